@@ -1,0 +1,34 @@
+// Text helpers between device data, library texts and C strings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/enums.h"
+
+namespace torva {
+
+// The text with every NUL character removed.
+std::string strip_nul_chars(std::string_view text);
+
+// A new malloc'ed NUL-terminated copy of strip_nul_chars(text); never NULL
+// unless the allocation itself fails. Released by the record's free function.
+char *to_c_string(std::string_view text);
+
+// Two Latin-1 characters per register, high byte first, as UTF-8.
+std::string registers_to_latin1(std::span<const uint16_t> regs);
+
+// registers_to_latin1, cut at the first NUL, with control characters
+// (U+0000-U+001F, U+007F-U+009F) trimmed from both ends.
+std::string registers_to_string(std::span<const uint16_t> regs);
+
+// The hardware type implied by a serial-number prefix; an unknown prefix
+// logs "Unknown SN format: {}" at Warn and gives Vorn2Basic.
+HardwareType hardware_type_from_sn(std::string_view sn);
+
+// Reads a host string as UTF-8, replacing invalid sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace torva

@@ -1,0 +1,32 @@
+/* Compiles the public header as C, pins the records' layout and calls a few
+ * exports through the shared library. */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "qv_torva_sdk.h"
+
+_Static_assert(sizeof(HardwareType) == 1, "enumerations travel as one byte");
+_Static_assert(sizeof(bool) == 1, "C bool is one byte");
+
+_Static_assert(offsetof(CDeviceInfo, sku_type) == 0, "CDeviceInfo.sku_type");
+_Static_assert(offsetof(CDeviceInfo, hand_type) == 1, "CDeviceInfo.hand_type");
+_Static_assert(offsetof(CDeviceInfo, hardware_type) == 2, "CDeviceInfo.hardware_type");
+_Static_assert(offsetof(CDeviceInfo, serial_number) == 8, "CDeviceInfo.serial_number");
+_Static_assert(offsetof(CDeviceInfo, firmware_version) == 16, "CDeviceInfo.firmware_version");
+_Static_assert(offsetof(CDeviceInfo, hardware_version) == 24, "CDeviceInfo.hardware_version");
+_Static_assert(sizeof(CDeviceInfo) == 32, "CDeviceInfo size");
+
+int header_c99_hardware_type_size(void);
+
+int main(void) {
+    CDeviceInfo info = {0};
+    int failures = 0;
+    info.hardware_type = HARDWARE_TYPE_VORN2_TOUCH_PRESSURE;
+    if (!device_info_uses_vorn2_touch_api(&info)) ++failures;
+    if (torva_uses_vorn2_touch_api(HARDWARE_TYPE_VORN2_TOUCH_PRESSURE)) ++failures;
+    if (torva_get_touch_sensor_type(HARDWARE_TYPE_VORN2_TOUCH_ARRAY_PRESSURE) != TOUCH_SENSOR_TYPE_ARRAY_PRESSURE)
+        ++failures;
+    if (header_c99_hardware_type_size() != 1) ++failures;
+    if (failures != 0) printf("header checks failed: %d\n", failures);
+    return failures == 0 ? 0 : 1;
+}
