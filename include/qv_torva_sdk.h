@@ -187,6 +187,41 @@ QV_TORVA_API bool torva_uses_vorn2_touch_api(uint8_t hardware_type);
 QV_TORVA_API bool torva_uses_pressure_touch_api(uint8_t hardware_type);
 QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 
+/* ---- Host callbacks ------------------------------------------------------
+ * A host can do the bus input and output itself. Each callback returns 0 on
+ * success and any other value on failure. */
+
+/* Reads `count` registers of `slave_id` from `start_address` into `out`. */
+typedef int (*ModbusReadCallback)(uint8_t slave_id, uint16_t start_address, uint16_t *out, uint16_t count);
+/* Writes `count` registers of `slave_id` from `start_address`. */
+typedef int (*ModbusWriteCallback)(uint8_t slave_id, uint16_t start_address, const uint16_t *values, uint16_t count);
+/* The library's completion of a raw Modbus operation: the reply frame, its
+ * length, status 0 when the host obtained a reply, and the context given. */
+typedef void (*ModbusOperationCompletion)(const uint8_t *reply, int reply_len, int status, void *context);
+/* Sends the Modbus RTU request `frame` and reports the reply through
+ * `completion(…, context)`, inline or later from any thread. A host that
+ * returns non-zero must not call the completion. */
+typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, ModbusOperationCompletion completion,
+                                       void *context);
+/* Sends one CAN / CAN FD frame. */
+typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
+/* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
+ * buffer `data`, reporting the received id and the length. */
+typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
+                             uint8_t *data, size_t *out_len);
+/* Firmware-update state and progress (0.0 to 1.0) notifications. */
+typedef void (*DfuStateCallback)(uint8_t slave_id, uint8_t state);
+typedef void (*DfuProgressCallback)(uint8_t slave_id, float progress);
+
+QV_TORVA_API void set_modbus_read_holding_callback(ModbusReadCallback callback);
+QV_TORVA_API void set_modbus_read_input_callback(ModbusReadCallback callback);
+QV_TORVA_API void set_modbus_write_callback(ModbusWriteCallback callback);
+QV_TORVA_API void set_modbus_operation_callback(ModbusOperationCallback callback);
+QV_TORVA_API void set_can_rx_callback(CanRxCallback callback);
+QV_TORVA_API void set_can_tx_callback(CanTxCallback callback);
+QV_TORVA_API void set_dfu_state_callback(DfuStateCallback callback);
+QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

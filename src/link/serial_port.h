@@ -1,0 +1,67 @@
+// Serial ports on Linux: our own small layer over termios2.
+//
+// Ports are opened non-blocking, exclusively (flock), in raw 8N1 mode with no
+// flow control, at any rate (BOTHER). Reads wait with poll() and a deadline
+// and return as soon as bytes arrive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace torva {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+class SerialPort {
+  public:
+    // Opens `name` at `baud` bit/s for low latency (the library's one way of
+    // opening a serial link). A port held elsewhere fails with a text that
+    // contains "busy"; rate 0 is refused (it would hang up the line).
+    static Result<std::shared_ptr<SerialPort>> open_low_latency(std::string_view name, uint32_t baud);
+
+    SerialPort(const SerialPort &) = delete;
+    SerialPort &operator=(const SerialPort &) = delete;
+    ~SerialPort();
+
+    // Writes every byte (partial writes repeated). Fails when the port stops
+    // accepting bytes before `deadline`.
+    Result<void> write_all(std::span<const uint8_t> data, Deadline deadline);
+
+    // Waits until some bytes are there or the deadline passes; returns the
+    // count read (0 = deadline passed with nothing). End of stream and read
+    // errors are errors. A stop request ends the wait like a deadline.
+    Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline, std::stop_token stop = {});
+
+    // Drops whatever input is pending (bytes already received).
+    void discard_input();
+
+    const std::string &name() const { return name_; }
+    uint32_t baud_rate() const { return baud_; }
+    int fd() const { return fd_; }
+
+    // Serialises whole exchanges on this port between its users.
+    std::mutex &exchange_mutex() { return exchange_mutex_; }
+
+  private:
+    SerialPort(std::string name, uint32_t baud, int fd);
+    std::string name_;
+    uint32_t baud_;
+    int fd_;
+    int wake_fd_; // eventfd: wakes a read blocked in poll() on a stop request
+    std::mutex exchange_mutex_;
+};
+
+// Formats bytes as "[01, 0A, FF]" (two-digit upper-case hex, comma separated).
+std::string hex_list(std::span<const uint8_t> bytes);
+
+} // namespace torva
