@@ -1,0 +1,45 @@
+// The generated message set and what the schema says beyond names: the
+// custom options the renderers read, JSON keys, and libprotobuf's log output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "torva_messages.pb.h"
+
+namespace torva::proto {
+
+namespace pb = ::qv_torva_sdk::torva_proto;
+namespace gpb = ::google::protobuf;
+
+// What renderings write in place of a masked field's value.
+inline constexpr std::string_view kMaskText = "********";
+
+// Where libprotobuf's own messages are logged.
+inline constexpr std::string_view kLibprotobufTarget = "qv_torva_sdk::proto::libprotobuf";
+
+// The value's debug text (its `debug_text` option; the proto name when unset).
+std::string_view enum_debug_text(const gpb::EnumValueDescriptor &value);
+
+// The type name debug renderings show (`shown_name`, else the message's name).
+std::string_view shown_message_name(const gpb::Descriptor &message);
+
+// The field name debug renderings and decode errors use (`shown_field_name`,
+// else the field's name).
+std::string_view shown_field_name(const gpb::FieldDescriptor &field);
+
+// True for fields whose value is never shown (`masked`).
+bool is_masked(const gpb::FieldDescriptor &field);
+
+// The JSON key of a field: underscores removed, a lower-case letter after one
+// upper-cased ("fin_2_mtr_map" -> "fin2MtrMap").
+std::string json_key(std::string_view field_name);
+
+// Sends libprotobuf's log output to our logger (once per process; later
+// calls do nothing). Every entry point of this folder calls it.
+void route_protobuf_logging();
+
+} // namespace torva::proto

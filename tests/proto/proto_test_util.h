@@ -1,0 +1,73 @@
+// Helpers shared by the protobuf link tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+
+namespace torva::proto::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// CRC-32/MPEG-2 computed bit by bit over each 4-byte group reversed: an
+// independent way to the frame CRC.
+inline uint32_t reference_frame_crc(const Bytes &data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t w = 0; w + 4 <= data.size(); w += 4) {
+        for (int k = 3; k >= 0; --k) {
+            crc ^= uint32_t(data[w + k]) << 24;
+            for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// The frame the hand expects around `payload`, built by hand.
+inline Bytes reference_frame(const Bytes &payload, uint8_t source, uint8_t destination) {
+    Bytes f = {'Q', 'x', 'V', 'F', destination, source, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    while (f.size() % 4) f.push_back(0);
+    uint32_t crc = reference_frame_crc(f);
+    for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(crc >> s));
+    return f;
+}
+
+// Captures log records at up to `level` while alive.
+class LogCapture {
+  public:
+    struct Record {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
+
+    explicit LogCapture(log::Level level = log::Level::Trace) : saved_(log::detail::g_max_level.load()) {
+        log::detail::g_max_level.store(static_cast<uint8_t>(level));
+        log::set_observer([this](log::Level l, std::string_view target, std::string_view message) {
+            records_.push_back({l, std::string(target), std::string(message)});
+        });
+    }
+    ~LogCapture() {
+        log::set_observer(nullptr);
+        log::detail::g_max_level.store(saved_);
+    }
+
+    // Records whose target is `target`.
+    std::vector<Record> on(std::string_view target) const {
+        std::vector<Record> out;
+        for (const auto &r : records_)
+            if (r.target == target) out.push_back(r);
+        return out;
+    }
+
+  private:
+    uint8_t saved_;
+    std::vector<Record> records_;
+};
+
+} // namespace torva::proto::test
