@@ -187,6 +187,40 @@ QV_TORVA_API bool torva_uses_vorn2_touch_api(uint8_t hardware_type);
 QV_TORVA_API bool torva_uses_pressure_touch_api(uint8_t hardware_type);
 QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 
+/* ---- Device handlers and connections ---------------------------------- */
+
+/* Opaque handle of one opened connection. */
+typedef struct DeviceHandler DeviceHandler;
+
+/* Handlers whose traffic goes through the CAN slots or the host callbacks
+ * (not Modbus or Protobuf: those open a port). NULL when refused. */
+QV_TORVA_API DeviceHandler *init_device_handler(ProtocolType protocol, uint8_t canfd_master_id);
+QV_TORVA_API DeviceHandler *init_device_handler_can(ProtocolType protocol, uint8_t canfd_master_id,
+                                                    uint32_t can_arb_baudrate, uint32_t can_data_baudrate);
+QV_TORVA_API DeviceHandler *init_device_handler_can_with_hw_type(ProtocolType protocol, uint8_t canfd_master_id,
+                                                                 uint8_t slave_id, uint32_t can_arb_baudrate,
+                                                                 uint32_t can_data_baudrate, uint8_t hardware_type);
+QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protocol, uint8_t canfd_master_id,
+                                                             uint8_t slave_id, uint8_t hardware_type);
+/* Modbus RTU on a serial port (opened exclusively). NULL on failure. */
+QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate);
+/* The protobuf serial link of a Vorn1 protobuf hand; baudrate 0 = 115200. */
+QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_id, uint32_t baudrate);
+/* Close functions: wait for the operation in flight, then release. */
+QV_TORVA_API void modbus_close(DeviceHandler *handle);
+QV_TORVA_API void protobuf_close(DeviceHandler *handle);
+QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType protocol);
+
+/* Logs the USB serial ports and the known USB-serial bridges among them. */
+QV_TORVA_API void list_available_ports(void);
+
+/* Raw register reads: one 100 ms try on the Modbus RTU link, nothing logged.
+ * 0 when exactly `count` values were written to `values`, else -1. */
+QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
+                                                  uint16_t count, uint16_t *values);
+QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
+                                                uint16_t count, uint16_t *values);
+
 /* ---- Host callbacks ------------------------------------------------------
  * A host can do the bus input and output itself. Each callback returns 0 on
  * success and any other value on failure. */

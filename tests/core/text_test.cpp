@@ -87,7 +87,9 @@ TEST(HardwareTypeFromSn, TableWithWarnings) {
         warnings.clear();
         EXPECT_EQ(hardware_type_from_sn(c.sn), c.expected) << c.sn;
         ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.sn;
-        if (c.warns) EXPECT_EQ(warnings[0], std::string("Unknown SN format: ") + c.sn);
+        if (c.warns) {
+            EXPECT_EQ(warnings[0], std::string("Unknown SN format: ") + c.sn);
+        }
     }
     torva::log::set_observer(nullptr);
 }

@@ -1,0 +1,190 @@
+// Opening and closing device handlers, port listing and raw register reads.
+#include "qv_torva_sdk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "link/device_handler.h"
+#include "link/port_list.h"
+
+namespace torva {
+namespace {
+
+constexpr auto T = log::kConnectionTarget;
+
+// The ZQWL adapter closes with CAN handlers; no adapter is open until that
+// driver exists, so there is nothing to close yet.
+void zqwl_close() {}
+
+// Name of a C hardware-type code for the log (empty where there is none).
+std::string_view hw_code_name(uint8_t code) {
+    if (code <= 4 || (code >= 10 && code <= 14)) return to_text(static_cast<HardwareType>(code));
+    return "";
+}
+
+DeviceHandler *init_context(uint8_t protocol, uint8_t master_id, uint32_t arb, uint32_t data, int slave,
+                            int hw_code, bool log_hw) {
+    if (protocol > static_cast<uint8_t>(ProtocolType::Protobuf)) return nullptr;
+    auto ctx = DeviceContext::create(static_cast<ProtocolType>(protocol), master_id);
+    if (!ctx) {
+        TLOG_ERROR(T, "{}", ctx.error().message);
+        return nullptr;
+    }
+    ctx->can_arb_baudrate = arb;
+    ctx->can_data_baudrate = data;
+    if (slave >= 0) {
+        if (slave >= static_cast<int>(kSlaveCount)) return nullptr;
+        ctx->slaves[slave].hardware_type = hardware_type_from_c(static_cast<uint8_t>(hw_code));
+        if (log_hw)
+            TLOG_INFO(T, "init_device_handler_with_hw_type: Set hw_type for slave {}: {}", slave,
+                      hw_code_name(static_cast<uint8_t>(hw_code)));
+    }
+    return wrap_context(std::move(*ctx));
+}
+
+void close_links_and_release(DeviceHandler *h) {
+    with_device(h, 0, [](DeviceContext &ctx) {
+        (void)ctx.close_modbus(); // a failed disconnect still releases the handler
+        return 0;
+    });
+    release_handler(h);
+}
+
+int32_t raw_read(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count, uint16_t *values, bool input) {
+    if (h == nullptr || values == nullptr) return -1;
+    auto regs = with_device(h, Result<std::vector<uint16_t>>(fail("")), [&](DeviceContext &ctx) {
+        return input ? ctx.read_input_registers_silent(slave, start, count)
+                     : ctx.read_holding_registers_silent(slave, start, count);
+    });
+    if (!regs || regs->size() != count) return -1;
+    std::copy(regs->begin(), regs->end(), values);
+    return 0;
+}
+
+} // namespace
+} // namespace torva
+
+using torva::DeviceContext;
+using torva::with_device;
+
+extern "C" {
+
+QV_TORVA_API DeviceHandler *init_device_handler(ProtocolType protocol, uint8_t master_id) {
+    try {
+        return torva::init_context(protocol, master_id, 0, 0, -1, 0, false);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_TORVA_API DeviceHandler *init_device_handler_can(ProtocolType protocol, uint8_t master_id, uint32_t arb,
+                                                    uint32_t data) {
+    try {
+        return torva::init_context(protocol, master_id, arb, data, -1, 0, false);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_TORVA_API DeviceHandler *init_device_handler_can_with_hw_type(ProtocolType protocol, uint8_t master_id,
+                                                                 uint8_t slave, uint32_t arb, uint32_t data,
+                                                                 uint8_t hw) {
+    try {
+        return torva::init_context(protocol, master_id, arb, data, slave, hw, false);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protocol, uint8_t master_id, uint8_t slave,
+                                                             uint8_t hw) {
+    try {
+        return torva::init_context(protocol, master_id, 0, 0, slave, hw, true);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate) {
+    if (port_name == nullptr) return nullptr;
+    if (baudrate == 0) {
+        TLOG_ERROR(torva::T, "modbus_open: baud rate 0 is not valid (it would hang up the line)");
+        return nullptr;
+    }
+    std::string name = torva::utf8_lossy(port_name);
+    return torva::block_on(
+        [&]() -> DeviceHandler * {
+            auto ctx = DeviceContext::open(name, baudrate);
+            if (!ctx) return nullptr;
+            return torva::wrap_context(std::move(*ctx));
+        },
+        static_cast<DeviceHandler *>(nullptr));
+}
+
+QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave, uint32_t baudrate) {
+    if (port_name == nullptr) {
+        TLOG_ERROR(torva::T, "Port name is null");
+        return nullptr;
+    }
+    std::string name = torva::utf8_lossy(port_name);
+    const uint32_t rate = baudrate == 0 ? 115200 : baudrate;
+    return torva::block_on(
+        [&]() -> DeviceHandler * {
+            auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(name, slave, rate);
+            if (!ctx) {
+                TLOG_ERROR(torva::T, "Failed to open Protobuf port {}: {}", name, ctx.error().message);
+                return nullptr;
+            }
+            TLOG_INFO(torva::T, "Protobuf device opened: port={}, slave_id={}, baudrate={}", name, slave, rate);
+            return torva::wrap_context(std::move(*ctx));
+        },
+        static_cast<DeviceHandler *>(nullptr));
+}
+
+QV_TORVA_API void modbus_close(DeviceHandler *h) {
+    if (h == nullptr) return;
+    torva::close_links_and_release(h);
+}
+
+QV_TORVA_API void protobuf_close(DeviceHandler *h) {
+    if (h == nullptr) return;
+    torva::close_links_and_release(h);
+}
+
+QV_TORVA_API void close_device_handler(DeviceHandler *h, ProtocolType protocol) {
+    if (h == nullptr) return;
+    switch (static_cast<torva::ProtocolType>(protocol)) {
+    case torva::ProtocolType::Can:
+    case torva::ProtocolType::CanFd:
+        torva::release_handler(h);
+        torva::zqwl_close();
+        break;
+    case torva::ProtocolType::Modbus:
+    case torva::ProtocolType::Protobuf: torva::close_links_and_release(h); break;
+    default: torva::release_handler(h); break;
+    }
+    torva::ProtocolType shown = protocol > 5 ? torva::ProtocolType::Auto : static_cast<torva::ProtocolType>(protocol);
+    TLOG_DEBUG(torva::T, "Device handler closed for protocol {}", shown);
+}
+
+QV_TORVA_API void list_available_ports(void) {
+    try {
+        (void)torva::filter_known_serial_adapters(torva::list_usb_serial_ports());
+    } catch (...) {
+    }
+}
+
+QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count,
+                                                  uint16_t *values) {
+    return torva::raw_read(h, slave, start, count, values, false);
+}
+
+QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count,
+                                                uint16_t *values) {
+    return torva::raw_read(h, slave, start, count, values, true);
+}
+
+} // extern "C"

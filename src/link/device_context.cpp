@@ -1,0 +1,319 @@
+#include "link/device_context.h"
+
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "link/canfd_path.h"
+#include "link/host_callbacks.h"
+
+namespace torva {
+namespace {
+
+constexpr auto T = log::kDeviceCtxTarget;
+constexpr uint16_t kCanFdReadChunk = 29;
+constexpr uint16_t kRawInputReadChunk = 1024;
+
+std::string decimal_list(std::span<const uint16_t> values) {
+    std::string s = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(values[i]);
+    }
+    return s + "]";
+}
+
+} // namespace
+
+// ---- constructors ---------------------------------------------------------
+
+Result<DeviceContext> DeviceContext::create(ProtocolType protocol, uint8_t canfd_master_id) {
+    if (protocol == ProtocolType::Modbus)
+        return fail("DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() instead.");
+    if (protocol == ProtocolType::Protobuf)
+        return fail("DeviceContext::new() cannot be used with Protobuf protocol. Use "
+                    "DeviceContext::open_protobuf_with_slave_and_baudrate() instead.");
+    DeviceContext ctx;
+    ctx.use_canfd = protocol == ProtocolType::CanFd;
+    ctx.canfd_master_id = canfd_master_id;
+    ctx.protocol = protocol;
+    return ctx;
+}
+
+DeviceContext DeviceContext::from_modbus_stream(std::shared_ptr<SerialPort> port, std::string_view name,
+                                                uint32_t baud, uint8_t initial_slave) {
+    DeviceContext ctx;
+    ctx.port_name = std::string(name);
+    ctx.rtu.emplace(std::move(port), initial_slave);
+    ctx.serial_baudrate = baud;
+    ctx.protocol = ProtocolType::Modbus;
+    ctx.last_slave = initial_slave;
+    return ctx;
+}
+
+Result<DeviceContext> DeviceContext::open(std::string_view port_name, uint32_t baud) {
+    auto port = SerialPort::open_low_latency(port_name, baud);
+    if (!port) return std::unexpected(port.error());
+    return from_modbus_stream(std::move(*port), port_name, baud, 1);
+}
+
+Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::string_view port_name, uint8_t slave,
+                                                                            uint32_t baud) {
+    // The slave id is checked first, so a refused open never holds the port.
+    if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
+    auto port = SerialPort::open_low_latency(port_name, baud);
+    if (!port) return std::unexpected(port.error());
+    DeviceContext ctx;
+    ctx.port_name = std::string(port_name);
+    ctx.protobuf = ProtobufLink{std::string(port_name), std::move(*port)};
+    ctx.serial_baudrate = baud;
+    ctx.protocol = ProtocolType::Protobuf;
+    ctx.last_slave = slave;
+    ctx.slaves[slave].hardware_type = HardwareType::Vorn1Protobuf;
+    return ctx;
+}
+
+Result<SlaveInfo *> DeviceContext::slave_info(uint8_t slave) {
+    if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
+    return &slaves[slave];
+}
+
+void DeviceContext::select_slave(uint8_t slave) {
+    if (!rtu || slave == last_slave) return;
+    rtu->set_slave(slave);
+    last_slave = slave;
+}
+
+Result<void> DeviceContext::close_modbus() {
+    if (rtu) {
+        if (auto r = rtu->disconnect(); !r) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (protobuf) {
+        protobuf.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+// ---- the RTU try-and-retry rule ---------------------------------------------
+
+Result<std::vector<uint16_t>>
+DeviceContext::rtu_request_with_retry(const std::string &label, int tries,
+                                      const std::function<RtuOutcome(Deadline)> &request) {
+    if (tries < 2) {
+        RtuOutcome o = request(Clock::now() + kRtuTryTimeout);
+        switch (o.kind) {
+        case RtuOutcome::Kind::Ok: return std::move(o.registers);
+        case RtuOutcome::Kind::Exception:
+            TLOG_WARN(T, "{} failed with exception: {}", label, modbus_exception_name(o.exception));
+            break;
+        case RtuOutcome::Kind::Timeout: TLOG_DEBUG(T, "{} timeout", label); break;
+        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}", label, o.error); break;
+        }
+        return failf("{} failed", label);
+    }
+    for (int i = 0; i < tries; ++i) {
+        RtuOutcome o = request(Clock::now() + kRtuTryTimeout);
+        switch (o.kind) {
+        case RtuOutcome::Kind::Ok: return std::move(o.registers);
+        case RtuOutcome::Kind::Exception:
+            TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label, modbus_exception_name(o.exception), i,
+                      tries);
+            break;
+        case RtuOutcome::Kind::Timeout: TLOG_WARN(T, "{} timeout, retry {}/{}", label, i, tries); break;
+        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}, retry {}/{}", label, o.error, i, tries); break;
+        }
+    }
+    return failf("{} failed after {} attempts", label, tries);
+}
+
+// ---- reads ------------------------------------------------------------------
+
+namespace {
+
+// A read must give exactly the registers asked for: callers index fixed
+// positions in the result.
+Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint16_t count) {
+    if (r && r->size() != count)
+        return failf("Expected {} registers in the reply, got {}", count, r->size());
+    return r;
+}
+
+} // namespace
+
+Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slave, uint16_t address, uint16_t count) {
+    if (use_canfd) return exact_count(canfd_read_chunked(canfd_master_id, slave, 3, address, count), count);
+    std::string label = fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
+    TLOG_TRACE(T, "{}", label);
+    if (has_read_holding_callback()) return invoke_modbus_read_holding_callback(slave, address, count);
+    if (has_operation_callback()) {
+        auto frame = encode_modbus_rtu_request({ModbusRequest::Kind::ReadHolding, address, count, {}}, slave);
+        if (!frame) return std::unexpected(frame.error());
+        return exact_count(callback_modbus_operation(std::move(*frame)), count);
+    }
+    if (!rtu) return fail("Modbus RTU context is not initialized");
+    select_slave(slave);
+    return exact_count(rtu_request_with_retry(label, 2,
+                                              [&](Deadline d) { return rtu->read_holding_registers(address, count, d); }),
+                       count);
+}
+
+Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
+                                                                  bool retry) {
+    if (use_canfd) return exact_count(canfd_read_chunked(canfd_master_id, slave, 4, address, count), count);
+    std::string label = fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
+    TLOG_TRACE(T, "{}", label);
+    if (has_read_input_callback()) return invoke_modbus_read_input_callback(slave, address, count);
+    if (has_operation_callback()) {
+        std::vector<uint16_t> out;
+        uint16_t start = address;
+        uint32_t remaining = count;
+        do {
+            uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(remaining, kRawInputReadChunk));
+            auto frame = encode_modbus_rtu_request({ModbusRequest::Kind::ReadInput, start, n, {}}, slave);
+            if (!frame) return std::unexpected(frame.error());
+            auto part = callback_modbus_operation(std::move(*frame));
+            if (!part) return part;
+            out.insert(out.end(), part->begin(), part->end());
+            start = static_cast<uint16_t>(start + n);
+            remaining -= n;
+        } while (remaining > 0);
+        return exact_count(std::move(out), count);
+    }
+    if (!rtu) return fail("Modbus RTU context is not initialized");
+    select_slave(slave);
+    return exact_count(rtu_request_with_retry(label, retry ? 2 : 1,
+                                              [&](Deadline d) { return rtu->read_input_registers(address, count, d); }),
+                       count);
+}
+
+Result<uint16_t> DeviceContext::read_holding_register(uint8_t slave, uint16_t address) {
+    auto r = read_holding_registers(slave, address, 1);
+    if (!r) return std::unexpected(r.error().prefixed("Failed, "));
+    if (r->empty())
+        return failf("No values returned when reading register at address {} from slave {}", address, slave);
+    return r->front();
+}
+
+Result<bool> DeviceContext::read_holding_register_bool(uint8_t slave, uint16_t address) {
+    auto r = read_holding_register(slave, address);
+    if (!r) return std::unexpected(r.error());
+    return *r != 0;
+}
+
+Result<uint16_t> DeviceContext::read_input_register(uint8_t slave, uint16_t address) {
+    auto r = read_input_registers(slave, address, 1, true);
+    if (!r) return std::unexpected(r.error().prefixed("Failed, "));
+    if (r->empty())
+        return failf("No values returned when reading register at address {:#04x} from slave {}", address, slave);
+    return r->front();
+}
+
+Result<std::string> DeviceContext::read_input_block(uint8_t slave, uint16_t address, uint16_t count) {
+    auto r = read_input_registers(slave, address, count, true);
+    if (!r) return std::unexpected(r.error());
+    return registers_to_string(*r);
+}
+
+Result<std::vector<uint16_t>> DeviceContext::read_silent(uint8_t slave, uint16_t address, uint16_t count,
+                                                         bool input) {
+    if (!rtu) return fail("Modbus RTU context is not initialized");
+    select_slave(slave);
+    auto deadline = Clock::now() + kRtuTryTimeout;
+    RtuOutcome o = input ? rtu->read_input_registers(address, count, deadline)
+                         : rtu->read_holding_registers(address, count, deadline);
+    if (o.kind != RtuOutcome::Kind::Ok) return fail("Read failed (silent mode for scanning)");
+    return std::move(o.registers);
+}
+
+Result<std::vector<uint16_t>> DeviceContext::read_holding_registers_silent(uint8_t slave, uint16_t address,
+                                                                           uint16_t count) {
+    return read_silent(slave, address, count, false);
+}
+
+Result<std::vector<uint16_t>> DeviceContext::read_input_registers_silent(uint8_t slave, uint16_t address,
+                                                                         uint16_t count) {
+    return read_silent(slave, address, count, true);
+}
+
+// ---- writes -----------------------------------------------------------------
+
+Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t address, uint16_t value, bool retry) {
+    std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave, address, value);
+    TLOG_TRACE(T, "{}", label);
+    const uint16_t one[1] = {value};
+    if (has_write_callback()) return invoke_modbus_write_callback(slave, address, one);
+    if (has_operation_callback()) {
+        auto frame = encode_modbus_rtu_request({ModbusRequest::Kind::WriteSingle, address, 0, {value}}, slave);
+        if (!frame) return std::unexpected(frame.error());
+        auto r = callback_modbus_operation(std::move(*frame));
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    if (use_canfd) return canfd_write_chunked(canfd_master_id, slave, address, one, true);
+    if (!rtu) return fail("Modbus RTU context is not initialized");
+    select_slave(slave);
+    auto r = rtu_request_with_retry(label, retry ? 2 : 1,
+                                    [&](Deadline d) { return rtu->write_single_register(address, value, d); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t address,
+                                                     std::span<const uint16_t> values, bool retry) {
+    std::string label =
+        fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address, decimal_list(values));
+    TLOG_TRACE(T, "{}", label);
+    if (has_write_callback()) return invoke_modbus_write_callback(slave, address, values);
+    if (has_operation_callback()) {
+        auto frame = encode_modbus_rtu_request(
+            {ModbusRequest::Kind::WriteMultiple, address, 0, std::vector<uint16_t>(values.begin(), values.end())},
+            slave);
+        if (!frame) return std::unexpected(frame.error());
+        auto r = callback_modbus_operation(std::move(*frame));
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    if (use_canfd) return canfd_write_chunked(canfd_master_id, slave, address, values, false);
+    if (!rtu) return fail("Modbus RTU context is not initialized");
+    select_slave(slave);
+    return rtu_write_multiple(label, values, address, retry);
+}
+
+// The multiple write's own rule: an exception ends it at once with the
+// exception's description; time-outs and transport errors are retried when
+// asked, and are failures when they use up the tries.
+Result<void> DeviceContext::rtu_write_multiple(const std::string &label, std::span<const uint16_t> values,
+                                               uint16_t address, bool retry) {
+    const int tries = retry ? 2 : 1;
+    for (int i = 0; i < tries; ++i) {
+        RtuOutcome o = rtu->write_multiple_registers(address, values, Clock::now() + kRtuTryTimeout);
+        switch (o.kind) {
+        case RtuOutcome::Kind::Ok: return {};
+        case RtuOutcome::Kind::Exception:
+            if (retry)
+                TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label, modbus_exception_name(o.exception), i,
+                          tries);
+            else
+                TLOG_WARN(T, "{} failed with exception: {}", label, modbus_exception_name(o.exception));
+            return fail(modbus_exception_description(o.exception));
+        case RtuOutcome::Kind::Timeout:
+            if (retry)
+                TLOG_WARN(T, "{} timeout, retry {}/{}", label, i, tries);
+            else
+                TLOG_WARN(T, "{} timeout", label);
+            break;
+        case RtuOutcome::Kind::ClientError:
+            if (retry)
+                TLOG_WARN(T, "{} failed: {}, retry {}/{}", label, o.error, i, tries);
+            else
+                TLOG_WARN(T, "{} failed: {}", label, o.error);
+            break;
+        }
+    }
+    if (!retry) return failf("{} failed", label);
+    return failf("{} failed after {} attempts", label, tries);
+}
+
+} // namespace torva

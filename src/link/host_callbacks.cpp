@@ -1,0 +1,275 @@
+#include "link/host_callbacks.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/crc.h"
+#include "core/log.h"
+
+namespace torva {
+namespace {
+
+template <typename Fn> struct Slot {
+    std::shared_mutex mutex;
+    Fn fn = nullptr;
+
+    void set(Fn f) {
+        std::unique_lock lock(mutex); // waits for running calls through the old pointer
+        fn = f;
+    }
+    bool present() {
+        std::shared_lock lock(mutex);
+        return fn != nullptr;
+    }
+};
+
+struct Slots {
+    Slot<ModbusReadCallback> read_holding;
+    Slot<ModbusReadCallback> read_input;
+    Slot<ModbusWriteCallback> write;
+    Slot<ModbusOperationCallback> operation;
+    Slot<CanRxCallback> can_rx;
+    Slot<CanTxCallback> can_tx;
+    Slot<DfuStateCallback> dfu_state;
+    Slot<DfuProgressCallback> dfu_progress;
+};
+
+Slots &slots() {
+    static Slots *s = new Slots; // process-wide, never destroyed
+    return *s;
+}
+
+Result<std::vector<uint16_t>> invoke_read(Slot<ModbusReadCallback> &slot, const char *what, uint8_t slave,
+                                          uint16_t start, uint16_t count) {
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn == nullptr) return failf("Modbus read {} callback not set", what);
+    std::vector<uint16_t> out(count, 0);
+    int r = slot.fn(slave, start, out.data(), count);
+    if (r != 0) return failf("Modbus read {} callback error: {}", what, r);
+    return out;
+}
+
+// Lower-case hex without leading zeros, as "[1, 3, a]".
+std::string short_hex_list(std::span<const uint8_t> bytes) {
+    std::string s = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) s += ", ";
+        s += fmt::format("{:x}", bytes[i]);
+    }
+    return s + "]";
+}
+
+// The state shared by one raw operation and the host's completion. Once a
+// state has been handed to a host it is never freed, so a late, repeated or
+// unexpected completion always finds valid memory.
+struct ModbusOperationState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<uint16_t>>> result;
+    bool completed = false;
+    bool taken = false;
+    uint8_t slave = 0;
+    uint8_t function = 0;
+    uint8_t echo[4] = {};
+};
+
+Result<std::vector<uint16_t>> check_reply(ModbusOperationState &st, const uint8_t *reply, int reply_len,
+                                          int status) {
+    if (status != 0) return failf("Modbus operation failed with status: {}", status);
+    if (reply_len < 0) return fail("Received data length is negative");
+    if (reply == nullptr && reply_len > 0) return fail("Received data is missing");
+    std::vector<uint8_t> data(reply, reply + reply_len);
+    TLOG_DEBUG(log::kDeviceCtxTarget, "Received data: {}", short_hex_list(data));
+    if (data.size() < 6) {
+        TLOG_WARN(log::kDeviceCtxTarget,
+                  "Received data length is less than 6 bytes, expected at least 6 bytes, data: {}",
+                  short_hex_list(data));
+        return fail("Received data length is less than 6 bytes");
+    }
+    TLOG_DEBUG(log::kDeviceCtxTarget, "Response slave ID: {}, function code: {}, byte count: {}", data[0], data[1],
+               data[2]);
+    if (data[0] != st.slave) {
+        TLOG_WARN(log::kDeviceCtxTarget, "Received data slave ID {} does not match expected slave ID {}", data[0],
+                  st.slave);
+        return failf("Slave ID mismatch: expected {}, got {}", st.slave, data[0]);
+    }
+    if (data[1] != st.function) {
+        TLOG_WARN(log::kDeviceCtxTarget, "Received data function code {} does not match expected function code {}",
+                  data[1], st.function);
+        return failf("Function code mismatch: expected {}, got {}", st.function, data[1]);
+    }
+    const uint8_t fc = data[1];
+    const size_t n = data.size();
+    if (fc == 6 || fc == 16) {
+        if (n != 8 || std::memcmp(&data[2], st.echo, 4) != 0)
+            return fail("Modbus write response does not echo the request");
+    } else if (fc == 3 || fc == 4) {
+        if (data[2] != n - 5) {
+            TLOG_WARN(log::kDeviceCtxTarget, "Received data byte count {} does not match expected length {}", data[2],
+                      n - 5);
+            return failf("Byte count mismatch: expected {}, got {}", n - 5, data[2]);
+        }
+    }
+    const uint16_t computed = crc16_modbus(data.data(), n - 2);
+    const uint16_t received = static_cast<uint16_t>(data[n - 2] | data[n - 1] << 8);
+    if (computed != received) {
+        TLOG_WARN(log::kDeviceCtxTarget, "CRC mismatch: expected {}, got {}", computed, received);
+        return fail("CRC mismatch");
+    }
+    if (fc == 6 || fc == 16) return std::vector<uint16_t>{};
+    if (fc == 3 || fc == 4) {
+        if (n % 2 == 0) {
+            TLOG_WARN(log::kDeviceCtxTarget, "Received data length is not even: {}", short_hex_list(data));
+            return fail("Received data length is not even");
+        }
+        std::vector<uint16_t> regs;
+        regs.reserve((n - 5) / 2);
+        for (size_t i = 3; i + 1 < n - 2; i += 2) regs.push_back(static_cast<uint16_t>(data[i] << 8 | data[i + 1]));
+        return regs;
+    }
+    return failf("Unknown function code: {}", fc);
+}
+
+} // namespace
+
+void set_read_holding_callback(ModbusReadCallback cb) { slots().read_holding.set(cb); }
+void set_read_input_callback(ModbusReadCallback cb) { slots().read_input.set(cb); }
+void set_write_callback(ModbusWriteCallback cb) { slots().write.set(cb); }
+void set_operation_callback(ModbusOperationCallback cb) { slots().operation.set(cb); }
+void set_can_rx_callback_slot(CanRxCallback cb) { slots().can_rx.set(cb); }
+void set_can_tx_callback_slot(CanTxCallback cb) { slots().can_tx.set(cb); }
+void set_dfu_state_callback_slot(DfuStateCallback cb) { slots().dfu_state.set(cb); }
+void set_dfu_progress_callback_slot(DfuProgressCallback cb) { slots().dfu_progress.set(cb); }
+
+bool has_read_holding_callback() { return slots().read_holding.present(); }
+bool has_read_input_callback() { return slots().read_input.present(); }
+bool has_write_callback() { return slots().write.present(); }
+bool has_operation_callback() { return slots().operation.present(); }
+
+Result<std::vector<uint16_t>> invoke_modbus_read_holding_callback(uint8_t slave, uint16_t start, uint16_t count) {
+    return invoke_read(slots().read_holding, "holding", slave, start, count);
+}
+
+Result<std::vector<uint16_t>> invoke_modbus_read_input_callback(uint8_t slave, uint16_t start, uint16_t count) {
+    return invoke_read(slots().read_input, "input", slave, start, count);
+}
+
+Result<void> invoke_modbus_write_callback(uint8_t slave, uint16_t start, std::span<const uint16_t> values) {
+    auto &slot = slots().write;
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn == nullptr) return fail("Modbus write callback not set");
+    if (slot.fn(slave, start, values.data(), static_cast<uint16_t>(values.size())) != 0)
+        return fail("Modbus write callback error");
+    return {};
+}
+
+Result<void> invoke_can_tx_callback(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
+    auto &slot = slots().can_tx;
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn == nullptr) return fail("CAN TX callback not set");
+    if (slot.fn(slave, can_id, data.data(), data.size()) != 0) return fail("CAN TX callback error");
+    return {};
+}
+
+Result<HostCanFrame> invoke_can_rx_callback(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) {
+    auto &slot = slots().can_rx;
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn == nullptr) return fail("CAN FD read callback not set");
+    uint8_t buffer[512] = {};
+    uint32_t id = 0;
+    size_t len = 0;
+    if (slot.fn(slave, expected_id, expected_frames, &id, buffer, &len) != 0) return fail("CAN FD read callback error");
+    if (len > sizeof buffer)
+        return failf("CAN FD read callback reported {} bytes, more than its 512-byte buffer", len);
+    return HostCanFrame{id, std::vector<uint8_t>(buffer, buffer + len)};
+}
+
+void notify_dfu_state(uint8_t slave, uint8_t state) {
+    auto &slot = slots().dfu_state;
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn) slot.fn(slave, state);
+}
+
+void notify_dfu_progress(uint8_t slave, float progress) {
+    auto &slot = slots().dfu_progress;
+    std::shared_lock lock(slot.mutex);
+    if (slot.fn) slot.fn(slave, progress);
+}
+
+Result<std::vector<uint8_t>> encode_modbus_rtu_request(const ModbusRequest &req, uint8_t slave) {
+    std::vector<uint8_t> f;
+    auto put16 = [&](uint16_t v) {
+        f.push_back(static_cast<uint8_t>(v >> 8));
+        f.push_back(static_cast<uint8_t>(v & 0xFF));
+    };
+    f.push_back(slave);
+    f.push_back(static_cast<uint8_t>(req.kind));
+    put16(req.address);
+    switch (req.kind) {
+    case ModbusRequest::Kind::ReadInput:
+    case ModbusRequest::Kind::ReadHolding: put16(req.count); break;
+    case ModbusRequest::Kind::WriteSingle:
+        if (req.values.size() != 1) return fail("Unsupported Modbus Request type");
+        put16(req.values[0]);
+        break;
+    case ModbusRequest::Kind::WriteMultiple:
+        if (req.values.size() > 127)
+            return failf("Modbus write of {} registers does not fit one request", req.values.size());
+        put16(static_cast<uint16_t>(req.values.size()));
+        f.push_back(static_cast<uint8_t>(req.values.size() * 2));
+        for (uint16_t v : req.values) put16(v);
+        break;
+    default: return fail("Unsupported Modbus Request type");
+    }
+    uint16_t crc = crc16_modbus(f);
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+}
+
+Result<std::vector<uint16_t>> callback_modbus_operation(std::vector<uint8_t> frame) {
+    if (frame.size() < 6) return fail("Modbus operation values must have at least 6 elements");
+    ModbusOperationCallback fn;
+    {
+        auto &slot = slots().operation;
+        std::shared_lock lock(slot.mutex);
+        fn = slot.fn;
+    }
+    if (fn == nullptr) return fail("Modbus write callback not set");
+    auto *state = new ModbusOperationState; // handed to the host for good
+    state->slave = frame[0];
+    state->function = frame[1];
+    std::memcpy(state->echo, &frame[2], 4);
+    int r = fn(frame.data(), static_cast<int>(frame.size()), &on_modbus_operation_complete, state);
+    if (r != 0) {
+        // The host refused: a completion it sends anyway must find nothing to
+        // wake, so the state is marked and kept.
+        std::lock_guard lock(state->mutex);
+        state->taken = true;
+        return failf("Modbus write operation failed with code: {}", r);
+    }
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->completed; });
+    if (state->taken || !state->result) return fail("Result not available");
+    state->taken = true;
+    auto out = std::move(*state->result);
+    state->result.reset();
+    return out;
+}
+
+extern "C" void on_modbus_operation_complete(const uint8_t *reply, int reply_len, int status, void *context) {
+    if (context == nullptr) return;
+    auto *st = static_cast<ModbusOperationState *>(context);
+    // The check runs outside the state lock; only storing the result needs it.
+    auto result = check_reply(*st, reply, reply_len, status);
+    std::lock_guard lock(st->mutex);
+    if (st->taken) return; // refused request or result already consumed: nothing waits for it
+    st->result = std::move(result);
+    st->completed = true;
+    st->cv.notify_all();
+}
+
+} // namespace torva

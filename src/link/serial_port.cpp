@@ -1,0 +1,146 @@
+#include "link/serial_port.h"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "core/log.h"
+
+namespace torva {
+namespace {
+
+std::string errno_text(int err) {
+    const char *d = strerrordesc_np(err);
+    return d ? d : fmt::format("error {}", err);
+}
+
+// Raw 8N1, no flow control, no time-out, at any rate (BOTHER).
+Result<void> configure(int fd, uint32_t baud) {
+    struct termios2 tio {};
+    if (ioctl(fd, TCGETS2, &tio) != 0) return fail(errno_text(errno));
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY | INPCK);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = baud;
+    tio.c_ospeed = baud;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (ioctl(fd, TCSETS2, &tio) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+} // namespace
+
+std::string hex_list(std::span<const uint8_t> bytes) {
+    std::string s = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) s += ", ";
+        s += fmt::format("{:02X}", bytes[i]);
+    }
+    return s + "]";
+}
+
+SerialPort::SerialPort(std::string name, uint32_t baud, int fd)
+    : name_(std::move(name)), baud_(baud), fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SerialPort::~SerialPort() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(fd_); // also drops the flock
+}
+
+Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_view name, uint32_t baud) {
+    // Linux timers already have sub-millisecond resolution: there is no
+    // system-wide resolution to request.
+    TLOG_DEBUG(log::kSerialTarget, "timer resolution: nothing to request on Linux");
+    TLOG_DEBUG(log::kSerialTarget, "opening serial_port: {}, baudrate: {}", name, baud);
+    if (baud == 0) return fail("Invalid baud rate 0: it would hang up the line");
+    std::string path(name);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failf("{}: {}", path, errno_text(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return failf("{}: port is busy (held by another connection)", path);
+        return failf("{}: {}", path, errno_text(err));
+    }
+    if (auto r = configure(fd, baud); !r) {
+        ::close(fd);
+        return failf("{}: {}", path, r.error().message);
+    }
+    // Ask the driver to hand bytes over at once (ASYNC_LOW_LATENCY).
+    struct serial_struct ss {};
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        if (ioctl(fd, TIOCSSERIAL, &ss) == 0)
+            TLOG_DEBUG(log::kSerialTarget, "Linux low latency mode set");
+        else
+            TLOG_WARN(log::kSerialTarget, "Linux failed to set low latency mode: {}", errno_text(errno));
+    } else {
+        TLOG_WARN(log::kSerialTarget, "Linux failed to set low latency mode: {}", errno_text(errno));
+    }
+    auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(path), baud, fd));
+    if (port->wake_fd_ < 0) return failf("{}: {}", port->name_, errno_text(errno));
+    return port;
+}
+
+Result<void> SerialPort::write_all(std::span<const uint8_t> data, Deadline deadline) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return fail(errno_text(errno));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return fail("Write incomplete: the port stopped accepting bytes");
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(errno_text(errno));
+    }
+    return {};
+}
+
+Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadline, std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    });
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return fail("end of stream");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return fail(errno_text(errno));
+        if (stop.stop_requested()) return size_t{0};
+        auto now = Clock::now();
+        if (now >= deadline) return size_t{0};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return fail(errno_text(errno));
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof v);
+        }
+        if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN)) return fail("end of stream");
+    }
+}
+
+void SerialPort::discard_input() {
+    uint8_t buf[256];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+}
+
+} // namespace torva
