@@ -1,0 +1,166 @@
+// The simulated hand: register banks, identity and fault knobs of several
+// slaves on one bus, and the log of every request the hands received.
+//
+// The model is generic: 65536 holding and 65536 input registers per slave,
+// whatever the hardware type (the register families differ only in which
+// addresses mean what). Carriers (the Modbus RTU line on a pseudo-terminal,
+// the host callbacks) answer from it; tests set registers, arm faults and
+// poll the request log. Every member is thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torva::sim {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum class Bank : uint8_t { Holding, Input };
+
+// Which way a request reached the hands.
+enum class Carrier : uint8_t { Rtu, ReadCallback, WriteCallback, OperationCallback };
+
+// One request as a hand received it.
+struct LoggedRequest {
+    Clock::time_point time;
+    Carrier carrier = Carrier::Rtu;
+    uint32_t rate = 0; // line rate in bit/s at the moment of the request (0: not a serial line)
+    uint8_t slave = 0;
+    uint8_t function = 0; // Modbus function code; 3 or 4 for the read callbacks, 16 for the write callback
+    uint16_t address = 0;
+    uint16_t count = 0;             // registers read or written
+    std::vector<uint16_t> values{}; // values written (empty for reads)
+};
+
+// Requests of all carriers in arrival order.
+class RequestLog {
+  public:
+    using Entries = std::vector<LoggedRequest>;
+
+    void add(LoggedRequest entry);
+    Entries entries() const;
+    size_t size() const;
+    void clear();
+
+    // Waits until `pred(entries)` holds or `deadline` passes; returns whether it held.
+    bool wait_for(const std::function<bool(const Entries &)> &pred, Clock::time_point deadline) const;
+    bool wait_for(const std::function<bool(const Entries &)> &pred, Clock::duration timeout) const {
+        return wait_for(pred, Clock::now() + timeout);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Entries entries_;
+};
+
+// A reply arrives after the client's 100 ms try was given up.
+inline constexpr std::chrono::milliseconds kLateReply{150};
+
+// What a slave does wrong when it answers. Armed per slave with set_faults.
+struct Faults {
+    bool silent = false;                    // never answers (the request is still logged)
+    std::chrono::milliseconds delay{0};     // answers after this delay
+    bool late = false;                      // answers after kLateReply
+    bool bad_crc = false;                   // reply CRC damaged
+    bool wrong_slave = false;               // reply names slave id + 1 (CRC made to match)
+    size_t cut = 0;                         // reply shortened by this many bytes at its end
+    size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
+    std::chrono::milliseconds chunk_gap{2}; // pause between pieces
+};
+
+// Identity registers (the same addresses in both register families).
+inline constexpr uint16_t kSkuRegister = 901;           // holding; low byte SkuType
+inline constexpr uint16_t kTouchVendorRegister = 970;   // holding; low byte TouchVendor
+inline constexpr uint16_t kFirmwareRegister = 3000;     // input, 10 registers of text
+inline constexpr uint16_t kSerialNumberRegister = 3010; // input, 10 registers of text
+inline constexpr uint16_t kIdentityTextRegisters = 10;
+
+struct Identity {
+    std::string serial_number;
+    std::string firmware;
+    uint8_t sku = 1;          // SkuType
+    uint8_t touch_vendor = 0; // TouchVendor
+};
+
+class HandModel {
+  public:
+    // Runs after a carrier stored a write to holding registers, outside the model's lock,
+    // so it may read and change the model (e.g. a command register moving status registers).
+    using WriteHook = std::function<void(uint8_t slave, uint16_t address, std::span<const uint16_t> values)>;
+
+    HandModel();
+    ~HandModel();
+
+    // Puts a hand with `slave` id on the bus (all registers 0). Hands not added never answer.
+    void add_slave(uint8_t slave, uint8_t hardware_type);
+    bool has_slave(uint8_t slave) const;
+
+    uint8_t hardware_type(uint8_t slave) const;
+    void set_hardware_type(uint8_t slave, uint8_t hardware_type);
+
+    // The hand's own line rate: with a rate set it answers on the RTU line only when the
+    // line runs at that rate. 0 (the default): answers at any rate.
+    void set_own_rate(uint8_t slave, uint32_t rate);
+    uint32_t own_rate(uint8_t slave) const;
+
+    // Raw register access (no hook, no log). Addresses past 65535 wrap.
+    uint16_t get(uint8_t slave, Bank bank, uint16_t address) const;
+    std::vector<uint16_t> get(uint8_t slave, Bank bank, uint16_t address, size_t count) const;
+    void set(uint8_t slave, Bank bank, uint16_t address, uint16_t value);
+    void set(uint8_t slave, Bank bank, uint16_t address, std::span<const uint16_t> values);
+    void set(uint8_t slave, Bank bank, uint16_t address, std::initializer_list<uint16_t> values) {
+        set(slave, bank, address, std::span<const uint16_t>(values.begin(), values.size()));
+    }
+
+    // Texts two characters per register, high byte first, padded with NUL to `registers`
+    // (longer texts are cut).
+    void put_text(uint8_t slave, Bank bank, uint16_t address, uint16_t registers, std::string_view text);
+    std::string text(uint8_t slave, Bank bank, uint16_t address, uint16_t registers) const;
+
+    // Stores the identity and writes it into the identity registers.
+    void set_identity(uint8_t slave, const Identity &identity);
+    Identity identity(uint8_t slave) const;
+
+    // A write that arrived from a carrier: stored in the holding registers, then the hook runs.
+    void bus_write(uint8_t slave, uint16_t address, std::span<const uint16_t> values);
+    void on_write(WriteHook hook);
+
+    // Arms `faults` for the next `times` requests to `slave` (-1: until changed).
+    void set_faults(uint8_t slave, Faults faults, int times = -1);
+    void clear_faults(uint8_t slave) { set_faults(slave, {}); }
+    // The faults that apply to the request being answered now (uses up one of `times`).
+    Faults take_faults(uint8_t slave);
+
+    // Makes any request touching register `address` of `slave` (either bank) answer with
+    // Modbus exception `code` until cleared with code 0.
+    void set_exception(uint8_t slave, uint16_t address, uint8_t code);
+    // The exception for a request of `count` registers from `address`, if one is set.
+    std::optional<uint8_t> exception_for(uint8_t slave, uint16_t address, uint16_t count) const;
+
+    RequestLog &log() { return log_; }
+    const RequestLog &log() const { return log_; }
+
+  private:
+    struct Slave;
+    Slave &slave_ref(uint8_t slave) const; // throws std::out_of_range for a hand not on the bus
+
+    mutable std::mutex mutex_;
+    std::array<std::unique_ptr<Slave>, 256> slaves_;
+    WriteHook write_hook_;
+    RequestLog log_;
+};
+
+} // namespace torva::sim
