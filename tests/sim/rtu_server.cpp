@@ -1,0 +1,115 @@
+#include "sim/rtu_server.h"
+
+// termios2 (any rate) comes from the kernel headers; <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <vector>
+
+namespace torva::sim {
+
+namespace {
+
+[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+
+} // namespace
+
+RtuServer::RtuServer(HandModel &model) : model_(model) {
+    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd_ < 0) fail("posix_openpt");
+    char name[64];
+    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0)
+        fail("pseudo-terminal set-up");
+    path_ = name;
+    hold_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (hold_fd_ < 0) fail("open pseudo-terminal slave");
+    fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) fail("eventfd");
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+RtuServer::~RtuServer() {
+    thread_.request_stop();
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    close(wake_fd_);
+    close(hold_fd_);
+    close(master_fd_);
+}
+
+uint32_t RtuServer::line_rate() const {
+    // On the master side the terminal ioctls reach the slave side's settings.
+    struct termios2 tio {};
+    if (ioctl(master_fd_, TCGETS2, &tio) != 0) return 0;
+    return tio.c_ospeed;
+}
+
+void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(master_fd_, bytes.data(), bytes.size()); }
+
+void RtuServer::run(std::stop_token stop) {
+    std::vector<uint8_t> in;                                    // bytes of requests not yet complete
+    Clock::time_point last_input;                               // arrival of the newest of them
+    std::multimap<Clock::time_point, std::vector<uint8_t>> out; // reply pieces by the time they go out
+
+    while (!stop.stop_requested()) {
+        auto now = Clock::now();
+        while (!out.empty() && out.begin()->first <= now) {
+            auto &piece = out.begin()->second;
+            (void)!write(master_fd_, piece.data(), piece.size()); // a full line drops bytes, like a UART
+            out.erase(out.begin());
+        }
+
+        // Sleep until input arrives, the next piece is due or a partial request expires.
+        Clock::time_point wake = Clock::time_point::max();
+        if (!out.empty()) wake = out.begin()->first;
+        if (!in.empty()) wake = std::min(wake, last_input + kFrameGap);
+        timespec ts{}, *timeout = nullptr;
+        if (wake != Clock::time_point::max()) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wake - now, Clock::duration{}));
+            ts.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+            timeout = &ts;
+        }
+        pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        now = Clock::now();
+
+        if (fds[0].revents & POLLIN) {
+            uint8_t buf[512];
+            ssize_t n;
+            while ((n = read(master_fd_, buf, sizeof buf)) > 0)
+                in.insert(in.end(), buf, buf + n);
+            last_input = now;
+        }
+
+        while (size_t len = ModbusEngine::request_length(in)) {
+            std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
+            in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
+            auto ex = engine_.serve(model_, frame, Carrier::Rtu, line_rate());
+            if (!ex || ex->reply.empty()) continue;
+            const Faults &f = ex->faults;
+            auto at = now + (f.late ? kLateReply : f.delay);
+            size_t step = f.chunk ? f.chunk : ex->reply.size();
+            for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
+                auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
+                out.emplace(at, std::vector<uint8_t>(
+                                    first, first + static_cast<ptrdiff_t>(std::min(step, ex->reply.size() - i))));
+            }
+        }
+        if (!in.empty() && now - last_input >= kFrameGap) in.clear();
+    }
+}
+
+} // namespace torva::sim

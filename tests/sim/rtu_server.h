@@ -1,0 +1,61 @@
+// The Modbus RTU line of the simulated hands: a pseudo-terminal whose slave
+// side the library opens like a serial port, served by a thread that answers
+// from a HandModel.
+//
+//   sim::HandModel model;
+//   model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
+//   model.set(1, sim::Bank::Input, 100, {7, 8});
+//   sim::RtuServer line(model);
+//   auto *handle = modbus_open(line.path().c_str(), 460800);
+//
+// Requests are cut from the byte stream by function code (a partial frame
+// is dropped after kFrameGap of silence) and answered through ModbusEngine.
+// Replies go out on a schedule, so a delayed or late reply does not hold up
+// the requests after it; faults are taken from the model per request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "sim/hand_model.h"
+#include "sim/modbus_engine.h"
+
+namespace torva::sim {
+
+// Silence after which an incomplete request is dropped (below the client's 100 ms try).
+inline constexpr std::chrono::milliseconds kFrameGap{20};
+
+class RtuServer {
+  public:
+    // Opens a pseudo-terminal and starts serving `model`, which must outlive the server.
+    explicit RtuServer(HandModel &model);
+    // Stops the thread and closes the pseudo-terminal.
+    ~RtuServer();
+    RtuServer(const RtuServer &) = delete;
+    RtuServer &operator=(const RtuServer &) = delete;
+
+    // The slave side for the library to open, e.g. "/dev/pts/7".
+    const std::string &path() const { return path_; }
+
+    // The rate in bit/s the line is set to now (by whoever opened the slave side).
+    uint32_t line_rate() const;
+
+    // Puts bytes on the line towards the library at once, as if a hand sent them unasked.
+    void send_raw(std::span<const uint8_t> bytes);
+
+  private:
+    void run(std::stop_token stop);
+
+    HandModel &model_;
+    ModbusEngine engine_;
+    std::string path_;
+    int master_fd_ = -1;
+    int hold_fd_ = -1; // our own open slave side: the line stays up while the library has it closed
+    int wake_fd_ = -1; // eventfd that ends the thread's wait
+    std::jthread thread_;
+};
+
+} // namespace torva::sim
