@@ -71,3 +71,27 @@ class LogCapture {
 };
 
 } // namespace torva::proto::test
+
+namespace torva::proto::test {
+
+// Wire pieces for building payloads by hand.
+inline Bytes varint(uint64_t v) {
+    Bytes out;
+    do {
+        uint8_t b = v & 0x7F;
+        v >>= 7;
+        out.push_back(v ? b | 0x80 : b);
+    } while (v);
+    return out;
+}
+inline Bytes key(uint32_t tag, uint8_t wire_type) { return varint(uint64_t(tag) << 3 | wire_type); }
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// A length-delimited record: key, length, content.
+inline Bytes ld(uint32_t tag, const Bytes &content) { return cat({key(tag, 2), varint(content.size()), content}); }
+inline Bytes vi(uint32_t tag, uint64_t value) { return cat({key(tag, 0), varint(value)}); }
+
+} // namespace torva::proto::test
