@@ -1,0 +1,209 @@
+#include "proto/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace torva::proto {
+
+namespace {
+
+using FD = gpb::FieldDescriptor;
+
+// Whether a field is written at all: scalars at their default and empty
+// lists are left out, present messages and set oneof members are written.
+bool is_written(const gpb::Message &msg, const FD &field) {
+    const auto *r = msg.GetReflection();
+    if (field.is_repeated()) return r->FieldSize(msg, &field) > 0;
+    if (field.cpp_type() == FD::CPPTYPE_MESSAGE || field.real_containing_oneof() != nullptr)
+        return r->HasField(msg, &field);
+    switch (field.cpp_type()) {
+    case FD::CPPTYPE_INT32: return r->GetInt32(msg, &field) != 0;
+    case FD::CPPTYPE_UINT32: return r->GetUInt32(msg, &field) != 0;
+    case FD::CPPTYPE_INT64: return r->GetInt64(msg, &field) != 0;
+    case FD::CPPTYPE_UINT64: return r->GetUInt64(msg, &field) != 0;
+    case FD::CPPTYPE_BOOL: return r->GetBool(msg, &field);
+    case FD::CPPTYPE_FLOAT: return r->GetFloat(msg, &field) != 0.0f;
+    case FD::CPPTYPE_DOUBLE: return r->GetDouble(msg, &field) != 0.0;
+    case FD::CPPTYPE_ENUM: return r->GetEnumValue(msg, &field) != 0;
+    case FD::CPPTYPE_STRING: return !r->GetStringReference(msg, &field, nullptr).empty();
+    default: return false;
+    }
+}
+
+Result<void> append_enum(std::string &out, const FD &field, int value) {
+    const auto *member = field.enum_type()->FindValueByNumber(value);
+    if (member == nullptr) return failf("Invalid variant {}", value);
+    append_json_string(out, member->name());
+    return {};
+}
+
+void append_double(std::string &out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    out += fmt::format("{}", value);
+}
+
+// One value of `field`: element `index` of a list, or the singular value
+// when index < 0.
+Result<void> append_value(std::string &out, const gpb::Message &msg, const FD &field, int index) {
+    const auto *r = msg.GetReflection();
+    bool rep = index >= 0;
+    switch (field.cpp_type()) {
+    case FD::CPPTYPE_INT32: out += fmt::format("{}", rep ? r->GetRepeatedInt32(msg, &field, index) : r->GetInt32(msg, &field)); break;
+    case FD::CPPTYPE_UINT32: out += fmt::format("{}", rep ? r->GetRepeatedUInt32(msg, &field, index) : r->GetUInt32(msg, &field)); break;
+    case FD::CPPTYPE_INT64: out += fmt::format("\"{}\"", rep ? r->GetRepeatedInt64(msg, &field, index) : r->GetInt64(msg, &field)); break;
+    case FD::CPPTYPE_UINT64: out += fmt::format("\"{}\"", rep ? r->GetRepeatedUInt64(msg, &field, index) : r->GetUInt64(msg, &field)); break;
+    case FD::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(msg, &field, index) : r->GetBool(msg, &field)) ? "true" : "false"; break;
+    case FD::CPPTYPE_FLOAT: append_json_float(out, rep ? r->GetRepeatedFloat(msg, &field, index) : r->GetFloat(msg, &field)); break;
+    case FD::CPPTYPE_DOUBLE: append_double(out, rep ? r->GetRepeatedDouble(msg, &field, index) : r->GetDouble(msg, &field)); break;
+    case FD::CPPTYPE_ENUM:
+        return append_enum(out, field, rep ? r->GetRepeatedEnumValue(msg, &field, index) : r->GetEnumValue(msg, &field));
+    case FD::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string &s = rep ? r->GetRepeatedStringReference(msg, &field, index, &scratch)
+                                   : r->GetStringReference(msg, &field, &scratch);
+        if (is_masked(field)) {
+            append_json_string(out, kMaskText);
+        } else if (field.type() == FD::TYPE_BYTES) {
+            out += '"';
+            append_base64(out, s);
+            out += '"';
+        } else {
+            append_json_string(out, s);
+        }
+        break;
+    }
+    case FD::CPPTYPE_MESSAGE:
+        return render_json(rep ? r->GetRepeatedMessage(msg, &field, index) : r->GetMessage(msg, &field), out);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> render_json(const gpb::Message &message, std::string &out) {
+    route_protobuf_logging();
+    const auto *desc = message.GetDescriptor();
+    const auto *r = message.GetReflection();
+    out += '{';
+    bool first = true;
+    for (int i = 0; i < desc->field_count(); ++i) {
+        const FD &field = *desc->field(i);
+        if (!is_written(message, field)) continue;
+        // A list of enumerations is checked whole before any of it is written.
+        if (field.is_repeated() && field.cpp_type() == FD::CPPTYPE_ENUM) {
+            for (int k = 0; k < r->FieldSize(message, &field); ++k) {
+                int v = r->GetRepeatedEnumValue(message, &field, k);
+                if (field.enum_type()->FindValueByNumber(v) == nullptr) return failf("Invalid variant {}", v);
+            }
+        }
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, json_key(field.name()));
+        out += ':';
+        if (!field.is_repeated()) {
+            if (auto ok = append_value(out, message, field, -1); !ok) return ok;
+            continue;
+        }
+        out += '[';
+        for (int k = 0; k < r->FieldSize(message, &field); ++k) {
+            if (k > 0) out += ',';
+            if (auto ok = append_value(out, message, field, k); !ok) return ok;
+        }
+        out += ']';
+    }
+    out += '}';
+    return {};
+}
+
+Result<std::string> to_json(const gpb::Message &message) {
+    std::string out;
+    out.reserve(128);
+    if (auto ok = render_json(message, out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+}
+
+void append_json_string(std::string &out, std::string_view text) {
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += ch;
+        }
+    }
+    out += '"';
+}
+
+void append_base64(std::string &out, std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 0x3F];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 0) return;
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+    out += alphabet[(v >> 18) & 0x3F];
+    out += alphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? alphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+}
+
+void append_json_float(std::string &out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest digits that read back as the same float, as d.ddde±x.
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, end - buf);
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e_at = sci.find('e');
+    int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    if (exp < -6 || exp > 12) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += fmt::format("e{}{}", exp < 0 ? '-' : '+', std::abs(exp));
+        return;
+    }
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<size_t>(exp) + 1);
+        out += '.';
+        out.append(digits, static_cast<size_t>(exp) + 1);
+    }
+}
+
+} // namespace torva::proto
