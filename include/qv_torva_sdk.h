@@ -29,129 +29,129 @@ extern "C" {
 
 /* ProtocolType: the transport of a connection. */
 typedef uint8_t ProtocolType;
-#define PROTOCOL_TYPE_AUTO ((ProtocolType)0)
-#define PROTOCOL_TYPE_MODBUS ((ProtocolType)1)
-#define PROTOCOL_TYPE_CAN ((ProtocolType)2)
-#define PROTOCOL_TYPE_CANFD ((ProtocolType)3)
-#define PROTOCOL_TYPE_ETHERCAT ((ProtocolType)4)
-#define PROTOCOL_TYPE_PROTOBUF ((ProtocolType)5)
+#define PROTOCOL_TYPE_AUTO ((uint8_t)0)
+#define PROTOCOL_TYPE_MODBUS ((uint8_t)1)
+#define PROTOCOL_TYPE_CAN ((uint8_t)2)
+#define PROTOCOL_TYPE_CANFD ((uint8_t)3)
+#define PROTOCOL_TYPE_ETHERCAT ((uint8_t)4)
+#define PROTOCOL_TYPE_PROTOBUF ((uint8_t)5)
 
 /* HardwareType: the hand variant of one slave. Over this interface only the
  * values 0-4 and 10-14 are reported. */
 typedef uint8_t HardwareType;
-#define HARDWARE_TYPE_VORN1_PROTOBUF ((HardwareType)0)
-#define HARDWARE_TYPE_VORN1_BASIC ((HardwareType)1)
-#define HARDWARE_TYPE_VORN1_TOUCH ((HardwareType)2)
-#define HARDWARE_TYPE_VORN1_ADVANCED ((HardwareType)3)
-#define HARDWARE_TYPE_VORN1_ADVANCED_TOUCH ((HardwareType)4)
-#define HARDWARE_TYPE_VORN2_BASIC ((HardwareType)10)
-#define HARDWARE_TYPE_VORN2_TOUCH ((HardwareType)11)
-#define HARDWARE_TYPE_VORN2_TOUCH_PRESSURE ((HardwareType)12)
-#define HARDWARE_TYPE_VORN2_TOUCH_FORCE3D ((HardwareType)13)
-#define HARDWARE_TYPE_VORN2_TOUCH_ARRAY_PRESSURE ((HardwareType)14)
+#define HARDWARE_TYPE_VORN1_PROTOBUF ((uint8_t)0)
+#define HARDWARE_TYPE_VORN1_BASIC ((uint8_t)1)
+#define HARDWARE_TYPE_VORN1_TOUCH ((uint8_t)2)
+#define HARDWARE_TYPE_VORN1_ADVANCED ((uint8_t)3)
+#define HARDWARE_TYPE_VORN1_ADVANCED_TOUCH ((uint8_t)4)
+#define HARDWARE_TYPE_VORN2_BASIC ((uint8_t)10)
+#define HARDWARE_TYPE_VORN2_TOUCH ((uint8_t)11)
+#define HARDWARE_TYPE_VORN2_TOUCH_PRESSURE ((uint8_t)12)
+#define HARDWARE_TYPE_VORN2_TOUCH_FORCE3D ((uint8_t)13)
+#define HARDWARE_TYPE_VORN2_TOUCH_ARRAY_PRESSURE ((uint8_t)14)
 
 /* SkuType: the hand's size and side. */
 typedef uint8_t SkuType;
-#define SKU_TYPE_MEDIUM_RIGHT ((SkuType)1)
-#define SKU_TYPE_MEDIUM_LEFT ((SkuType)2)
-#define SKU_TYPE_SMALL_RIGHT ((SkuType)3)
-#define SKU_TYPE_SMALL_LEFT ((SkuType)4)
+#define SKU_TYPE_MEDIUM_RIGHT ((uint8_t)1)
+#define SKU_TYPE_MEDIUM_LEFT ((uint8_t)2)
+#define SKU_TYPE_SMALL_RIGHT ((uint8_t)3)
+#define SKU_TYPE_SMALL_LEFT ((uint8_t)4)
 
 /* HandSide, the hand_type field of CDeviceInfo. */
 typedef uint8_t HandSide;
-#define HAND_SIDE_LEFT ((HandSide)0)
-#define HAND_SIDE_RIGHT ((HandSide)1)
+#define HAND_SIDE_LEFT ((uint8_t)0)
+#define HAND_SIDE_RIGHT ((uint8_t)1)
 
 /* FingerId: the finger argument of the motion functions. */
 typedef uint8_t FingerId;
-#define FINGER_ID_THUMB ((FingerId)1)
-#define FINGER_ID_THUMB_AUX ((FingerId)2)
-#define FINGER_ID_INDEX ((FingerId)3)
-#define FINGER_ID_MIDDLE ((FingerId)4)
-#define FINGER_ID_RING ((FingerId)5)
-#define FINGER_ID_PINKY ((FingerId)6)
+#define FINGER_ID_THUMB ((uint8_t)1)
+#define FINGER_ID_THUMB_AUX ((uint8_t)2)
+#define FINGER_ID_INDEX ((uint8_t)3)
+#define FINGER_ID_MIDDLE ((uint8_t)4)
+#define FINGER_ID_RING ((uint8_t)5)
+#define FINGER_ID_PINKY ((uint8_t)6)
 
 /* FingerUnitMode: the unit of finger values. */
 typedef uint8_t FingerUnitMode;
-#define FINGER_UNIT_MODE_NORMALIZED ((FingerUnitMode)0)
-#define FINGER_UNIT_MODE_PHYSICAL ((FingerUnitMode)1)
+#define FINGER_UNIT_MODE_NORMALIZED ((uint8_t)0)
+#define FINGER_UNIT_MODE_PHYSICAL ((uint8_t)1)
 
 /* TouchVendor: the touch sensor kind that the device reports. */
 typedef uint8_t TouchVendor;
-#define TOUCH_VENDOR_UNKNOWN ((TouchVendor)0)
-#define TOUCH_VENDOR_CAPACITIVE ((TouchVendor)1)
-#define TOUCH_VENDOR_PRESSURE ((TouchVendor)2)
-#define TOUCH_VENDOR_ARRAY_PRESSURE ((TouchVendor)3)
-#define TOUCH_VENDOR_FORCE3D ((TouchVendor)4)
+#define TOUCH_VENDOR_UNKNOWN ((uint8_t)0)
+#define TOUCH_VENDOR_CAPACITIVE ((uint8_t)1)
+#define TOUCH_VENDOR_PRESSURE ((uint8_t)2)
+#define TOUCH_VENDOR_ARRAY_PRESSURE ((uint8_t)3)
+#define TOUCH_VENDOR_FORCE3D ((uint8_t)4)
 
 /* TouchSensorType: the touch sensor kind implied by a hardware type. Note
  * that Force3D and ArrayPressure are ordered differently from TouchVendor. */
 typedef uint8_t TouchSensorType;
-#define TOUCH_SENSOR_TYPE_NONE ((TouchSensorType)0)
-#define TOUCH_SENSOR_TYPE_CAPACITIVE ((TouchSensorType)1)
-#define TOUCH_SENSOR_TYPE_PRESSURE ((TouchSensorType)2)
-#define TOUCH_SENSOR_TYPE_FORCE3D ((TouchSensorType)3)
-#define TOUCH_SENSOR_TYPE_ARRAY_PRESSURE ((TouchSensorType)4)
+#define TOUCH_SENSOR_TYPE_NONE ((uint8_t)0)
+#define TOUCH_SENSOR_TYPE_CAPACITIVE ((uint8_t)1)
+#define TOUCH_SENSOR_TYPE_PRESSURE ((uint8_t)2)
+#define TOUCH_SENSOR_TYPE_FORCE3D ((uint8_t)3)
+#define TOUCH_SENSOR_TYPE_ARRAY_PRESSURE ((uint8_t)4)
 
 /* DfuState: the state of a firmware update. */
 typedef uint8_t DfuState;
-#define DFU_STATE_IDLE ((DfuState)0)
-#define DFU_STATE_STARTING ((DfuState)1)
-#define DFU_STATE_STARTED ((DfuState)2)
-#define DFU_STATE_TRANSFER ((DfuState)3)
-#define DFU_STATE_COMPLETED ((DfuState)4)
-#define DFU_STATE_ABORTED ((DfuState)5)
+#define DFU_STATE_IDLE ((uint8_t)0)
+#define DFU_STATE_STARTING ((uint8_t)1)
+#define DFU_STATE_STARTED ((uint8_t)2)
+#define DFU_STATE_TRANSFER ((uint8_t)3)
+#define DFU_STATE_COMPLETED ((uint8_t)4)
+#define DFU_STATE_ABORTED ((uint8_t)5)
 
 /* Baudrate: the RS-485 baud-rate code (not in order of speed). */
 typedef uint8_t Baudrate;
-#define BAUDRATE_115200 ((Baudrate)0)
-#define BAUDRATE_57600 ((Baudrate)1)
-#define BAUDRATE_19200 ((Baudrate)2)
-#define BAUDRATE_460800 ((Baudrate)3)
-#define BAUDRATE_1MBPS ((Baudrate)4)
-#define BAUDRATE_2MBPS ((Baudrate)5)
-#define BAUDRATE_5MBPS ((Baudrate)6)
-#define BAUDRATE_6MBPS ((Baudrate)7)
-#define BAUDRATE_4MBPS ((Baudrate)8)
-#define BAUDRATE_3MBPS ((Baudrate)9)
+#define BAUDRATE_115200 ((uint8_t)0)
+#define BAUDRATE_57600 ((uint8_t)1)
+#define BAUDRATE_19200 ((uint8_t)2)
+#define BAUDRATE_460800 ((uint8_t)3)
+#define BAUDRATE_1MBPS ((uint8_t)4)
+#define BAUDRATE_2MBPS ((uint8_t)5)
+#define BAUDRATE_5MBPS ((uint8_t)6)
+#define BAUDRATE_6MBPS ((uint8_t)7)
+#define BAUDRATE_4MBPS ((uint8_t)8)
+#define BAUDRATE_3MBPS ((uint8_t)9)
 
 /* CanFdBaudrate: the CAN FD data-phase rate code. */
 typedef uint8_t CanFdBaudrate;
-#define CANFD_BAUDRATE_100KBPS ((CanFdBaudrate)0)
-#define CANFD_BAUDRATE_125KBPS ((CanFdBaudrate)1)
-#define CANFD_BAUDRATE_200KBPS ((CanFdBaudrate)2)
-#define CANFD_BAUDRATE_250KBPS ((CanFdBaudrate)3)
-#define CANFD_BAUDRATE_400KBPS ((CanFdBaudrate)4)
-#define CANFD_BAUDRATE_500KBPS ((CanFdBaudrate)5)
-#define CANFD_BAUDRATE_800KBPS ((CanFdBaudrate)6)
-#define CANFD_BAUDRATE_1MBPS ((CanFdBaudrate)7)
-#define CANFD_BAUDRATE_2MBPS ((CanFdBaudrate)8)
-#define CANFD_BAUDRATE_4MBPS ((CanFdBaudrate)9)
-#define CANFD_BAUDRATE_5MBPS ((CanFdBaudrate)10)
+#define CANFD_BAUDRATE_100KBPS ((uint8_t)0)
+#define CANFD_BAUDRATE_125KBPS ((uint8_t)1)
+#define CANFD_BAUDRATE_200KBPS ((uint8_t)2)
+#define CANFD_BAUDRATE_250KBPS ((uint8_t)3)
+#define CANFD_BAUDRATE_400KBPS ((uint8_t)4)
+#define CANFD_BAUDRATE_500KBPS ((uint8_t)5)
+#define CANFD_BAUDRATE_800KBPS ((uint8_t)6)
+#define CANFD_BAUDRATE_1MBPS ((uint8_t)7)
+#define CANFD_BAUDRATE_2MBPS ((uint8_t)8)
+#define CANFD_BAUDRATE_4MBPS ((uint8_t)9)
+#define CANFD_BAUDRATE_5MBPS ((uint8_t)10)
 
 /* ForceLevel: grip force level of the first hand generation. */
 typedef uint8_t ForceLevel;
-#define FORCE_LEVEL_SMALL ((ForceLevel)1)
-#define FORCE_LEVEL_NORMAL ((ForceLevel)2)
-#define FORCE_LEVEL_FULL ((ForceLevel)3)
+#define FORCE_LEVEL_SMALL ((uint8_t)1)
+#define FORCE_LEVEL_NORMAL ((uint8_t)2)
+#define FORCE_LEVEL_FULL ((uint8_t)3)
 
 /* ActionSequenceId: gesture slot 1-30. Slots 7-9 are CustomGesture22-24,
  * slots 10-30 CustomGesture1-21 (CustomGestureN = N + 9). */
 typedef uint8_t ActionSequenceId;
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_OPEN ((ActionSequenceId)1)
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_FIST ((ActionSequenceId)2)
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_TWO ((ActionSequenceId)3)
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_THREE ((ActionSequenceId)4)
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_SIDE ((ActionSequenceId)5)
-#define ACTION_SEQUENCE_DEFAULT_GESTURE_POINT ((ActionSequenceId)6)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_OPEN ((uint8_t)1)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_FIST ((uint8_t)2)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_TWO ((uint8_t)3)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_THREE ((uint8_t)4)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_PINCH_SIDE ((uint8_t)5)
+#define ACTION_SEQUENCE_DEFAULT_GESTURE_POINT ((uint8_t)6)
 
 /* LogLevel: argument of the logging initialisers (above 4 counts as Trace). */
 typedef uint8_t LogLevel;
-#define LOG_LEVEL_ERROR ((LogLevel)0)
-#define LOG_LEVEL_WARN ((LogLevel)1)
-#define LOG_LEVEL_INFO ((LogLevel)2)
-#define LOG_LEVEL_DEBUG ((LogLevel)3)
-#define LOG_LEVEL_TRACE ((LogLevel)4)
+#define LOG_LEVEL_ERROR ((uint8_t)0)
+#define LOG_LEVEL_WARN ((uint8_t)1)
+#define LOG_LEVEL_INFO ((uint8_t)2)
+#define LOG_LEVEL_DEBUG ((uint8_t)3)
+#define LOG_LEVEL_TRACE ((uint8_t)4)
 
 /* ---- Records ------------------------------------------------------------ */
 

@@ -116,12 +116,13 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     });
+    // In raw mode with VMIN = VTIME = 0 a tty read gives 0 when nothing is
+    // there, so readiness and hang-up come from poll().
     for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return fail("end of stream");
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return fail(errno_text(errno));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return fail(errno_text(errno));
         if (stop.stop_requested()) return size_t{0};
         auto now = Clock::now();
         if (now >= deadline) return size_t{0};
@@ -133,7 +134,7 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
             uint64_t v;
             (void)!::read(wake_fd_, &v, sizeof v);
         }
-        if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN)) return fail("end of stream");
+        if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN)) return fail("end of stream");
     }
 }
 

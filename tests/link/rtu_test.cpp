@@ -1,0 +1,193 @@
+// Register access over Modbus RTU against the simulated hand on a
+// pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "link/device_context.h"
+#include "link/device_handler.h"
+#include "log_capture.h"
+#include "qv_torva_sdk.h"
+#include "sim/rtu_server.h"
+
+using namespace torva;
+using torva::testing_support::LogCapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Rtu : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
+        model.add_slave(2, HARDWARE_TYPE_VORN1_BASIC);
+        model.set(1, sim::Bank::Holding, 100, {11, 12, 13});
+        model.set(1, sim::Bank::Input, 200, {21, 22});
+        model.set(1, sim::Bank::Input, 300, {31, 32});
+        model.set(2, sim::Bank::Holding, 100, {41, 42, 43});
+    }
+    DeviceContext open_ctx() {
+        auto ctx = DeviceContext::open(line.path(), 460800);
+        EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error().message);
+        return std::move(*ctx);
+    }
+    size_t requests_to(uint8_t slave) {
+        size_t n = 0;
+        for (auto &e : model.log().entries()) n += e.slave == slave;
+        return n;
+    }
+
+    sim::HandModel model;
+    sim::RtuServer line{model};
+};
+
+} // namespace
+
+TEST_F(Rtu, RawReadExportsReturnTheModelsValuesAtTheRateSet) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    uint16_t hold[3] = {}, in[2] = {};
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, hold), 0);
+    EXPECT_EQ(torva_read_input_registers(h, 1, 200, 2, in), 0);
+    EXPECT_EQ(std::vector<uint16_t>(hold, hold + 3), (std::vector<uint16_t>{11, 12, 13}));
+    EXPECT_EQ(std::vector<uint16_t>(in, in + 2), (std::vector<uint16_t>{21, 22}));
+    EXPECT_EQ(line.line_rate(), 460800u);
+    auto entries = model.log().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].rate, 460800u);
+    EXPECT_EQ(entries[0].function, 3);
+    EXPECT_EQ(entries[1].function, 4);
+    // A silent hand: -1, one try only, out untouched.
+    uint16_t out[1] = {0xBEEF};
+    EXPECT_EQ(torva_read_holding_registers(h, 9, 100, 1, out), -1);
+    EXPECT_EQ(out[0], 0xBEEF);
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 1, nullptr), -1);
+    modbus_close(h);
+}
+
+TEST_F(Rtu, PortInUseAndRateZeroAreRefused) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 115200);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(modbus_open(line.path().c_str(), 115200), nullptr);
+    auto second = SerialPort::open_low_latency(line.path(), 115200);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("busy"), std::string::npos);
+    modbus_close(h);
+    EXPECT_EQ(modbus_open(line.path().c_str(), 0), nullptr);
+    DeviceHandler *again = modbus_open(line.path().c_str(), 115200); // released by the close
+    EXPECT_NE(again, nullptr);
+    modbus_close(again);
+}
+
+TEST_F(Rtu, SilentFirstTryThenReplyRetriesOnce) {
+    LogCapture log;
+    auto ctx = open_ctx();
+    log.clear();
+    model.set_faults(1, sim::Faults{.silent = true}, 1);
+    auto r = ctx.read_holding_registers(1, 100, 3);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<uint16_t>{11, 12, 13}));
+    EXPECT_EQ(log.at(log::Level::Warn),
+              (std::vector<std::string>{"slave[1] read_holding_registers(address: 100, count: 3) timeout, retry 0/2"}));
+    EXPECT_EQ(requests_to(1), 2u);
+}
+
+TEST_F(Rtu, FailedTriesEndInTheSpecifiedErrors) {
+    LogCapture log;
+    auto ctx = open_ctx();
+    struct Case {
+        const char *name;
+        sim::Faults faults;
+    };
+    const Case cases[] = {
+        {"silent", {.silent = true}},
+        {"bad crc", {.bad_crc = true}},
+        {"wrong slave", {.wrong_slave = true}},
+        {"short", {.cut = 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.set_faults(1, c.faults);
+        log.clear();
+        auto r = ctx.read_holding_registers(1, 100, 3);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "slave[1] read_holding_registers(address: 100, count: 3) failed after 2 attempts");
+        EXPECT_EQ(log.at(log::Level::Warn).size(), 2u);
+        // Without the retry flag an input read makes one try and fails with "failed".
+        auto once = ctx.read_input_registers(1, 200, 2, false);
+        ASSERT_FALSE(once);
+        EXPECT_EQ(once.error().message, "slave[1] read_input_registers(address: 200, count: 2) failed");
+    }
+    model.clear_faults(1);
+    EXPECT_TRUE(ctx.read_holding_registers(1, 100, 3));
+}
+
+TEST_F(Rtu, LateReplyIsNeverTheDataOfALaterRequest) {
+    auto ctx = open_ctx();
+    model.set_faults(1, sim::Faults{.late = true}, 1);
+    EXPECT_FALSE(ctx.read_input_registers(1, 200, 2, false)); // abandoned; its reply comes later
+    auto r = ctx.read_input_registers(1, 300, 2, true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<uint16_t>{31, 32}));
+}
+
+TEST_F(Rtu, SplitRepliesAndSlaveSwitching) {
+    auto ctx = open_ctx();
+    model.set_faults(1, sim::Faults{.chunk = 3});
+    auto r = ctx.read_holding_registers(1, 100, 3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<uint16_t>{11, 12, 13}));
+    auto r2 = ctx.read_holding_registers(2, 100, 3);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, (std::vector<uint16_t>{41, 42, 43}));
+    EXPECT_EQ(ctx.last_slave, 2);
+}
+
+TEST_F(Rtu, WritesAndTheirFailureRules) {
+    LogCapture log;
+    auto ctx = open_ctx();
+    log.clear();
+    const uint16_t values[] = {5, 6, 7};
+    ASSERT_TRUE(ctx.write_multiple_registers(1, 400, values, false));
+    ASSERT_TRUE(ctx.write_single_register(1, 410, 99, true));
+    EXPECT_EQ(model.get(1, sim::Bank::Holding, 400, 3), (std::vector<uint16_t>{5, 6, 7}));
+    EXPECT_EQ(model.get(1, sim::Bank::Holding, 410), 99);
+
+    model.set_exception(1, 400, 2);
+    log.clear();
+    auto ex = ctx.write_multiple_registers(1, 400, values, true);
+    ASSERT_FALSE(ex);
+    EXPECT_EQ(ex.error().message, "Illegal data address");
+    EXPECT_EQ(log.at(log::Level::Warn),
+              (std::vector<std::string>{"slave[1] write_multiple_registers(address: 400, data: [5, 6, 7]) failed "
+                                        "with exception: IllegalDataAddress, retry 0/2"}));
+    model.set_exception(1, 400, 0);
+
+    // A multiple write without retry that times out is a failure.
+    model.set_faults(1, sim::Faults{.silent = true});
+    auto timed_out = ctx.write_multiple_registers(1, 400, values, false);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message, "slave[1] write_multiple_registers(address: 400, data: [5, 6, 7]) failed");
+    auto single = ctx.write_single_register(1, 410, 1, false);
+    EXPECT_EQ(single.error().message, "slave[1] write_single_register(address: 410, value: 1) failed");
+}
+
+TEST_F(Rtu, CloseWaitsForTheOperationInFlightAndQueuedCommandsStaySafe) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    model.set_faults(1, sim::Faults{.delay = 50ms});
+    std::atomic<int> result{-2};
+    std::thread reader([&] {
+        uint16_t v[3];
+        result = torva_read_holding_registers(h, 1, 100, 3, v);
+    });
+    ASSERT_TRUE(model.log().wait_for([](auto &e) { return !e.empty(); }, 5s));
+    // A queued command followed at once by the close: the command holds its own
+    // share of the context and runs after the read, before the close.
+    spawn_on_device(h, [](DeviceContext &ctx) { return ctx.write_single_register(1, 500, 77, false); });
+    modbus_close(h);
+    reader.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(model.get(1, sim::Bank::Holding, 500), 77);
+}
