@@ -1,0 +1,117 @@
+// The simulated hands on a CAN bus, behind the host's CAN transmit and
+// receive callbacks (or installed in the CAN slots as an adapter would be).
+//
+// Two personalities: the hand's own CAN 2.0 protocol (parameters, commands,
+// multi-frame reads) and Modbus requests in CAN FD frames, answered from the
+// same HandModel. The fault knobs of the model apply per slave (silent,
+// delay, late, bad CRC, wrong slave, cut short); host-side faults are armed
+// here. Every frame the library sends is kept in a request log.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/hand_model.h"
+#include "sim/modbus_engine.h"
+
+namespace torva::sim {
+
+// The label of Modbus-in-CAN-FD requests in the model's request log.
+inline constexpr Carrier kCanFdCarrier = static_cast<Carrier>(0x40);
+
+// One frame as the library handed it to the bus.
+struct CanRequest {
+    Clock::time_point time;
+    uint8_t slave = 0; // the slave id the library passed with the frame
+    uint32_t can_id = 0;
+    std::vector<uint8_t> data;
+};
+
+// What the simulated host does wrong towards the library.
+struct HostFaults {
+    int tx_result = 0;               // non-zero: the transmit callback reports failure
+    int rx_result = 0;               // non-zero: the receive callback reports failure
+    std::optional<size_t> rx_length; // length reported instead of the real one
+};
+
+class CanSim {
+  public:
+    enum class Personality : uint8_t { Can2, CanFd };
+
+    CanSim(HandModel &model, Personality personality);
+    ~CanSim(); // removes the callbacks or backends it installed
+    CanSim(const CanSim &) = delete;
+    CanSim &operator=(const CanSim &) = delete;
+
+    // Behind the host's CAN callbacks (one CanSim at a time).
+    void install_host_callbacks();
+    // In the CAN slots, buffering frames as an adapter does and dropping them on request.
+    void install_as_backend();
+
+    // CAN 2.0 parameter values (the bytes after the address byte). SkuType
+    // defaults to the identity's sku, DeviceId to the slave id, others to one 0 byte.
+    void set_param(uint8_t slave, uint8_t param, std::vector<uint8_t> value);
+    std::vector<uint8_t> param(uint8_t slave, uint8_t param) const;
+    // Reply frames (8 bytes or fewer each) to a data-less command such as
+    // PositionRead or TouchSensorRead; a command without them gets no reply.
+    void set_command_reply(uint8_t slave, uint8_t command, std::vector<std::vector<uint8_t>> frames);
+
+    // How long one receive waits for its reply (default 50 ms).
+    void set_receive_timeout(std::chrono::milliseconds timeout);
+    // CAN FD replies padded with zeros to the next CAN FD data length (default on).
+    void set_padding(bool on);
+    void set_host_faults(HostFaults faults);
+
+    std::vector<CanRequest> requests() const;
+    void clear_requests();
+    // Waits until at least `n` frames were sent or `timeout` passes.
+    bool wait_for_requests(size_t n, Clock::duration timeout) const;
+    // Frames on the bus that no receive has taken yet.
+    size_t pending() const;
+
+    // The callbacks' bodies (public for the C trampolines).
+    int transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
+    int receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames, uint32_t *out_id, uint8_t *buffer,
+                size_t *out_len);
+
+  private:
+    struct Frame {
+        uint32_t can_id = 0;
+        std::vector<uint8_t> data;
+        Clock::time_point visible;
+        bool held = false; // late: on the bus only once the receive that waits for it gave up
+    };
+
+    std::vector<std::vector<uint8_t>> answer_can2(uint8_t hand, uint8_t command, std::span<const uint8_t> data);
+    void answer_canfd(uint32_t can_id, std::span<const uint8_t> data);
+    void post(uint32_t can_id, std::vector<std::vector<uint8_t>> frames, const Faults &faults);
+    bool matches(uint32_t expected, uint32_t id) const;
+    // Takes the reply for a receive: nullopt while it is incomplete.
+    std::optional<std::pair<uint32_t, std::vector<uint8_t>>> take_reply(uint32_t expected, uint8_t frames,
+                                                                        bool give_up);
+    void discard(uint32_t can_id);
+
+    HandModel &model_;
+    const Personality personality_;
+    ModbusEngine engine_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Frame> bus_;
+    std::vector<CanRequest> requests_;
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> params_;
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<std::vector<uint8_t>>> command_replies_;
+    std::chrono::milliseconds timeout_{50};
+    bool padding_ = true;
+    HostFaults host_faults_;
+    bool host_installed_ = false;
+    bool backend_installed_ = false;
+};
+
+} // namespace torva::sim
