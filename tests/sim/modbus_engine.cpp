@@ -19,7 +19,9 @@ constexpr uint8_t kMaxSlaveId = 247; // highest unicast RTU address
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-LoggedRequest describe(std::span<const uint8_t> req, Carrier carrier, uint32_t rate, Clock::time_point time) {
+} // namespace
+
+LoggedRequest describe_request(std::span<const uint8_t> req, Carrier carrier, uint32_t rate, Clock::time_point time) {
     LoggedRequest r;
     r.time = time;
     r.carrier = carrier;
@@ -42,6 +44,8 @@ LoggedRequest describe(std::span<const uint8_t> req, Carrier carrier, uint32_t r
     }
     return r;
 }
+
+namespace {
 
 void damage(std::vector<uint8_t> &reply, const Faults &faults) {
     if (reply.size() < 3) return;
@@ -142,7 +146,7 @@ std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const ui
     if (req_len <= 0) return std::nullopt;
 
     Exchange ex;
-    ex.request = describe({req, size_t(req_len)}, carrier, rate, now);
+    ex.request = describe_request({req, size_t(req_len)}, carrier, rate, now);
     const LoggedRequest &r = ex.request;
     uint8_t slave = r.slave;
     bool answers = model.has_slave(slave);

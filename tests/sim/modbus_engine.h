@@ -55,6 +55,10 @@ class ModbusEngine {
     int feed_fd_ = -1;   // ours
 };
 
+// The log entry of a request frame (at least slave id and function code; CRC not checked).
+LoggedRequest describe_request(std::span<const uint8_t> frame, Carrier carrier, uint32_t rate,
+                               Clock::time_point time = Clock::now());
+
 // Appends the CRC-16/MODBUS of `frame`, low byte first.
 void append_crc(std::vector<uint8_t> &frame);
 
