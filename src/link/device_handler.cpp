@@ -33,4 +33,25 @@ DeviceHandler *wrap_context(DeviceContext ctx) {
 
 void release_handler(DeviceHandler *h) { delete h; }
 
+void drain_commands(std::shared_ptr<LockedContext> lc) {
+    for (;;) {
+        std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>> next;
+        {
+            std::lock_guard q(lc->queue_mutex);
+            if (lc->queued.empty()) {
+                lc->draining = false;
+                return;
+            }
+            next = std::move(lc->queued.front());
+            lc->queued.pop_front();
+        }
+        TicketGuard guard(*lc, next.first);
+        try {
+            next.second(lc->ctx);
+        } catch (...) {
+            // A failing command ends alone; the ones after it still run.
+        }
+    }
+}
+
 } // namespace torva

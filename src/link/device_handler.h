@@ -8,6 +8,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,13 @@ struct LockedContext {
     explicit LockedContext(DeviceContext c) : ctx(std::move(c)) {}
     DeviceLock lock;
     DeviceContext ctx;
+
+    // Fire-and-forget commands waiting for their turn, in ticket order. One
+    // drain task per handler runs them, so queued commands occupy one worker
+    // thread, not one each.
+    std::mutex queue_mutex;
+    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
+    bool draining = false;
 };
 
 // What a DeviceHandler* points to.
@@ -92,23 +101,26 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
         failure);
 }
 
+// Runs queued commands of one handler in ticket order until none is left.
+void drain_commands(std::shared_ptr<LockedContext> lc);
+
 // Queues `op(DeviceContext&)` as a fire-and-forget command. The ticket is
-// taken now, so commands on one handler run in call order; the task holds its
-// own share of the context, so closing the handler right after is safe.
+// taken now, so commands on one handler run in call order and a later
+// blocking call sees their effect; the queue holds its own share of the
+// context, so closing the handler right after is safe.
 template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
     if (h == nullptr) return;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return;
-    uint64_t ticket = lc->lock.take_ticket();
-    try {
-        spawn_detached([lc, ticket, op = std::forward<Op>(op)]() mutable {
-            TicketGuard guard(*lc, ticket);
-            (void)op(lc->ctx);
-        });
-    } catch (...) {
-        // Could not queue: serve the ticket here so later callers are not stuck.
-        TicketGuard guard(*lc, ticket);
+    bool start = false;
+    {
+        std::lock_guard q(lc->queue_mutex);
+        lc->queued.emplace_back(lc->lock.take_ticket(),
+                                [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
+        start = !lc->draining;
+        lc->draining = true;
     }
+    if (start) spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
 }
 
 } // namespace torva
