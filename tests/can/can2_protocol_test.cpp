@@ -7,6 +7,7 @@
 
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
+#include "core/log.h"
 #include "sim/can_sim.h"
 
 using namespace torva;
@@ -137,10 +138,34 @@ TEST_F(Can2, SilentOrWrongHandGivesNoResponseErrors) {
 }
 
 TEST_F(Can2, ParameterReplyForAnotherAddressFails) {
+    log::init_logging_with_options_impl(3, 0); // Debug
+    std::vector<std::string> debug;
+    log::set_observer([&](log::Level level, std::string_view, std::string_view msg) {
+        if (level == log::Level::Debug && msg.starts_with("get_can_params")) debug.emplace_back(msg);
+    });
+    Bytes reply;
     set_can_send_backend([](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> { return {}; });
-    set_can_receive_backend([](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, {5, 9}}; });
+    set_can_receive_backend([&](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, reply}; });
+    reply = {5, 9};
     EXPECT_EQ(get_can_params(1, CanParam::SkuType).error().message,
               "get_can_params: address mismatch, expected: 1, got: 5");
+    reply = {15, 9}; // 15 names no parameter
+    EXPECT_FALSE(get_can_params(1, CanParam::SkuType));
+    log::set_observer(nullptr);
+    EXPECT_EQ(debug, (std::vector<std::string>{"get_can_params, resp_can_id: 0xD6, AutoCalibration, data: [5, 9]",
+                                               "get_can_params, resp_can_id: 0xD6, Unknown, data: [15, 9]"}));
+}
+
+TEST_F(Can2, ReplyDelayedWithinTheReceiveTimeIsTaken) {
+    Faults slow;
+    slow.delay = std::chrono::milliseconds(20);
+    model_.set_faults(1, slow);
+    auto value = get_can_params(1, CanParam::SkuType);
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, Bytes{3});
+    auto fw = get_can_multi_frames(1, MultiFrameReadType::FirmwareVersion);
+    ASSERT_TRUE(fw) << fw.error().message;
+    EXPECT_EQ(std::string(fw->begin(), fw->end()), "V1.2.3");
 }
 
 TEST_F(Can2, HostFailuresPassThrough) {

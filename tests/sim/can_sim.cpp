@@ -288,7 +288,7 @@ int CanSim::receive(uint8_t, uint32_t expected_id, uint8_t expected_frames, uint
     }
     auto &[id, data] = *reply;
     const size_t n = std::min<size_t>(data.size(), 512);
-    std::memcpy(buffer, data.data(), n);
+    if (n > 0) std::memcpy(buffer, data.data(), n);
     *out_id = data.empty() ? 0 : id;
     *out_len = host.rx_length.value_or(n);
     return 0;
