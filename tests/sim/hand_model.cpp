@@ -1,6 +1,7 @@
 #include "sim/hand_model.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +69,9 @@ class RequestLog {
 inline constexpr std::chrono::milliseconds kLateReply{150};
 
 // What a slave does wrong when it answers. Armed per slave with set_faults.
+// The RTU line applies all of them; the raw-operation callback applies the
+// reply damage (bad_crc, wrong_slave, cut) and completes a silent slave with
+// status -1; the register callbacks return -1 for a silent slave.
 struct Faults {
     bool silent = false;                    // never answers (the request is still logged)
     std::chrono::milliseconds delay{0};     // answers after this delay
