@@ -8,7 +8,19 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+// The public C header names three force levels with macros that are also
+// value names of ForceControlLevel; keep them out of the generated header
+// whatever the include order.
+#pragma push_macro("FORCE_LEVEL_SMALL")
+#pragma push_macro("FORCE_LEVEL_NORMAL")
+#pragma push_macro("FORCE_LEVEL_FULL")
+#undef FORCE_LEVEL_SMALL
+#undef FORCE_LEVEL_NORMAL
+#undef FORCE_LEVEL_FULL
 #include "torva_messages.pb.h"
+#pragma pop_macro("FORCE_LEVEL_SMALL")
+#pragma pop_macro("FORCE_LEVEL_NORMAL")
+#pragma pop_macro("FORCE_LEVEL_FULL")
 
 namespace torva::proto {
 

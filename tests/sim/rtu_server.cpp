@@ -2,60 +2,35 @@
 
 // termios2 (any rate) comes from the kernel headers; <termios.h> must stay out of this file.
 #include <asm/termbits.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <system_error>
 #include <vector>
 
 namespace torva::sim {
 
-namespace {
-
-[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
-
-} // namespace
-
 RtuServer::RtuServer(HandModel &model) : model_(model) {
-    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd_ < 0) fail("posix_openpt");
-    char name[64];
-    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0)
-        fail("pseudo-terminal set-up");
-    path_ = name;
-    hold_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (hold_fd_ < 0) fail("open pseudo-terminal slave");
-    fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) fail("eventfd");
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 RtuServer::~RtuServer() {
     thread_.request_stop();
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    line_.wake();
     thread_.join();
-    close(wake_fd_);
-    close(hold_fd_);
-    close(master_fd_);
 }
 
 uint32_t RtuServer::line_rate() const {
     // On the master side the terminal ioctls reach the slave side's settings.
     struct termios2 tio {};
-    if (ioctl(master_fd_, TCGETS2, &tio) != 0) return 0;
+    if (ioctl(line_.master_fd(), TCGETS2, &tio) != 0) return 0;
     return tio.c_ospeed;
 }
 
-void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(master_fd_, bytes.data(), bytes.size()); }
+void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(line_.master_fd(), bytes.data(), bytes.size()); }
 
 void RtuServer::run(std::stop_token stop) {
     std::vector<uint8_t> in;                                    // bytes of requests not yet complete
@@ -66,7 +41,7 @@ void RtuServer::run(std::stop_token stop) {
         auto now = Clock::now();
         while (!out.empty() && out.begin()->first <= now) {
             auto &piece = out.begin()->second;
-            (void)!write(master_fd_, piece.data(), piece.size()); // a full line drops bytes, like a UART
+            (void)!write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
             out.erase(out.begin());
         }
 
@@ -81,7 +56,7 @@ void RtuServer::run(std::stop_token stop) {
             ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
             timeout = &ts;
         }
-        pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{line_.master_fd(), POLLIN, 0}, {line_.wake_fd(), POLLIN, 0}};
         if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         now = Clock::now();
@@ -89,7 +64,7 @@ void RtuServer::run(std::stop_token stop) {
         if (fds[0].revents & POLLIN) {
             uint8_t buf[512];
             ssize_t n;
-            while ((n = read(master_fd_, buf, sizeof buf)) > 0)
+            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
                 in.insert(in.end(), buf, buf + n);
             last_input = now;
         }

@@ -22,6 +22,7 @@
 
 #include "sim/hand_model.h"
 #include "sim/modbus_engine.h"
+#include "sim/pty_line.h"
 
 namespace torva::sim {
 
@@ -38,7 +39,7 @@ class RtuServer {
     RtuServer &operator=(const RtuServer &) = delete;
 
     // The slave side for the library to open, e.g. "/dev/pts/7".
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return line_.path(); }
 
     // The rate in bit/s the line is set to now (by whoever opened the slave side).
     uint32_t line_rate() const;
@@ -51,10 +52,7 @@ class RtuServer {
 
     HandModel &model_;
     ModbusEngine engine_;
-    std::string path_;
-    int master_fd_ = -1;
-    int hold_fd_ = -1; // our own open slave side: the line stays up while the library has it closed
-    int wake_fd_ = -1; // eventfd that ends the thread's wait
+    PtyLine line_;
     std::jthread thread_;
 };
 

@@ -1,0 +1,33 @@
+// A pseudo-terminal for a simulated hand: the library opens its slave side
+// like a serial port, the simulator reads and writes the master side.
+#pragma once
+
+#include <string>
+
+namespace torva::sim {
+
+class PtyLine {
+  public:
+    // Opens the pair (master non-blocking); throws std::system_error.
+    PtyLine();
+    ~PtyLine();
+    PtyLine(const PtyLine &) = delete;
+    PtyLine &operator=(const PtyLine &) = delete;
+
+    // The slave side, e.g. "/dev/pts/7".
+    const std::string &path() const { return path_; }
+    int master_fd() const { return master_fd_; }
+
+    // An eventfd that becomes readable once wake() was called: lets a
+    // simulator thread's poll() end.
+    int wake_fd() const { return wake_fd_; }
+    void wake();
+
+  private:
+    std::string path_;
+    int master_fd_ = -1;
+    int hold_fd_ = -1; // our own open slave side: the line stays up while the library has it closed
+    int wake_fd_ = -1;
+};
+
+} // namespace torva::sim
