@@ -65,9 +65,11 @@ TEST_F(CanFdConnection, SilentHandFailsBoth) {
     Faults silent;
     silent.silent = true;
     model_.set_faults(kSlave, silent);
-    EXPECT_FALSE(ctx_->read_input_registers_retry(kSlave, 100, 30));
-    EXPECT_FALSE(ctx_->write_multiple_registers(kSlave, 300, Regs(28, 1), true));
-    EXPECT_FALSE(ctx_->write_single_register(kSlave, 300, 1, false));
+    EXPECT_EQ(ctx_->read_input_registers_retry(kSlave, 100, 30).error().message, "No response from slave");
+    EXPECT_EQ(ctx_->write_multiple_registers(kSlave, 300, Regs(28, 1), true).error().message,
+              "No response from slave");
+    EXPECT_EQ(ctx_->write_single_register(kSlave, 300, 1, false).error().message, "No response from slave");
+    EXPECT_EQ(sim_.requests().size(), 3u); // the first unanswered chunk ends each operation
 }
 
 // The raw read exports use the RTU line only: on a CAN FD handler they fail
