@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/crc.h"
 #include "core/log.h"
@@ -62,9 +63,7 @@ std::string short_hex_list(std::span<const uint8_t> bytes) {
     return s + "]";
 }
 
-// The state shared by one raw operation and the host's completion. Once a
-// state has been handed to a host it is never freed, so a late, repeated or
-// unexpected completion always finds valid memory.
+// The state shared by one raw operation and the host's completion.
 struct ModbusOperationState {
     std::mutex mutex;
     std::condition_variable cv;
@@ -75,6 +74,33 @@ struct ModbusOperationState {
     uint8_t function = 0;
     uint8_t echo[4] = {};
 };
+
+// Pending operations by id. The host gets the id as its context, never a
+// pointer: a late, repeated or unexpected completion finds no entry and is
+// ignored, and no state has to outlive its operation.
+struct PendingOperations {
+    std::mutex mutex;
+    uint64_t next_id = 1;
+    std::unordered_map<uint64_t, std::shared_ptr<ModbusOperationState>> by_id;
+};
+
+PendingOperations &pending() {
+    static PendingOperations *p = new PendingOperations;
+    return *p;
+}
+
+std::shared_ptr<ModbusOperationState> find_pending(void *context) {
+    auto &p = pending();
+    std::lock_guard lock(p.mutex);
+    auto it = p.by_id.find(reinterpret_cast<uintptr_t>(context));
+    return it == p.by_id.end() ? nullptr : it->second;
+}
+
+void forget_pending(uint64_t id) {
+    auto &p = pending();
+    std::lock_guard lock(p.mutex);
+    p.by_id.erase(id);
+}
 
 Result<std::vector<uint16_t>> check_reply(ModbusOperationState &st, const uint8_t *reply, int reply_len,
                                           int status) {
@@ -239,34 +265,42 @@ Result<std::vector<uint16_t>> callback_modbus_operation(std::vector<uint8_t> fra
         fn = slot.fn;
     }
     if (fn == nullptr) return fail("Modbus write callback not set");
-    auto *state = new ModbusOperationState; // handed to the host for good
+    auto state = std::make_shared<ModbusOperationState>();
     state->slave = frame[0];
     state->function = frame[1];
     std::memcpy(state->echo, &frame[2], 4);
-    int r = fn(frame.data(), static_cast<int>(frame.size()), &on_modbus_operation_complete, state);
+    uint64_t id;
+    {
+        auto &p = pending();
+        std::lock_guard lock(p.mutex);
+        id = p.next_id++;
+        p.by_id.emplace(id, state);
+    }
+    void *context = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    int r = fn(frame.data(), static_cast<int>(frame.size()), &on_modbus_operation_complete, context);
     if (r != 0) {
-        // The host refused: a completion it sends anyway must find nothing to
-        // wake, so the state is marked and kept.
-        std::lock_guard lock(state->mutex);
-        state->taken = true;
+        forget_pending(id); // a completion the host sends anyway finds nothing
         return failf("Modbus write operation failed with code: {}", r);
     }
-    std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->completed; });
-    if (state->taken || !state->result) return fail("Result not available");
-    state->taken = true;
-    auto out = std::move(*state->result);
-    state->result.reset();
+    Result<std::vector<uint16_t>> out = fail("Result not available");
+    {
+        std::unique_lock lock(state->mutex);
+        state->cv.wait(lock, [&] { return state->completed; });
+        if (state->result) out = std::move(*state->result);
+        state->result.reset();
+        state->taken = true;
+    }
+    forget_pending(id);
     return out;
 }
 
 extern "C" void on_modbus_operation_complete(const uint8_t *reply, int reply_len, int status, void *context) {
-    if (context == nullptr) return;
-    auto *st = static_cast<ModbusOperationState *>(context);
+    auto st = find_pending(context);
+    if (!st) return; // refused, finished or unknown: nothing waits for it
     // The check runs outside the state lock; only storing the result needs it.
     auto result = check_reply(*st, reply, reply_len, status);
     std::lock_guard lock(st->mutex);
-    if (st->taken) return; // refused request or result already consumed: nothing waits for it
+    if (st->taken) return;
     st->result = std::move(result);
     st->completed = true;
     st->cv.notify_all();
