@@ -221,6 +221,15 @@ QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                 uint16_t count, uint16_t *values);
 
+/* ---- Motion, motor settings and motor status ---------------------------- */
+/* (end of motion section) */
+
+/* ---- Device information and settings ----------------------------------- */
+/* (end of device section) */
+
+/* ---- Touch sensors ------------------------------------------------------ */
+/* (end of touch section) */
+
 /* ---- Host callbacks ------------------------------------------------------
  * A host can do the bus input and output itself. Each callback returns 0 on
  * success and any other value on failure. */
