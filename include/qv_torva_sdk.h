@@ -222,6 +222,70 @@ QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t s
                                                 uint16_t count, uint16_t *values);
 
 /* ---- Motion, motor settings and motor status ---------------------------- */
+/* Motor status of one hand; index i is the finger with FingerId i + 1.
+ * Released by free_motor_status_data. */
+typedef struct CMotorStatusData {
+    uint16_t positions[6];
+    int16_t speeds[6];
+    int16_t currents[6];
+    uint8_t states[6]; /* 0-3 as the hand reports them, 255 for any other code */
+} CMotorStatusData;
+
+/* Blocking getters: NULL or 0 on failure (0 also reads as a valid value,
+ * and as Normalized for the unit mode). finger is a FingerId, 1-6. */
+QV_TORVA_API CMotorStatusData *torva_get_motor_status(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void free_motor_status_data(CMotorStatusData *data);
+QV_TORVA_API uint16_t torva_get_finger_max_speed(DeviceHandler *handle, uint8_t slave_id, FingerId finger);
+QV_TORVA_API uint16_t torva_get_finger_max_current(DeviceHandler *handle, uint8_t slave_id, FingerId finger);
+QV_TORVA_API uint16_t torva_get_finger_max_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger);
+QV_TORVA_API uint16_t torva_get_finger_min_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger);
+QV_TORVA_API uint16_t torva_get_finger_protected_current(DeviceHandler *handle, uint8_t slave_id, FingerId finger);
+QV_TORVA_API uint16_t torva_get_thumb_aux_lock_current(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *handle, uint8_t slave_id);
+
+/* Fire-and-forget commands: they return before anything is sent; commands on
+ * one handler reach the hand in call order. Failures go to the log only.
+ * A NULL handle or array, a count other than 6 or a finger outside 1-6 does
+ * nothing. Arrays are copied before the call returns. */
+QV_TORVA_API void torva_set_finger_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                            uint16_t position);
+QV_TORVA_API void torva_set_finger_position_with_millis(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                                        uint16_t position, uint16_t milliseconds);
+QV_TORVA_API void torva_set_finger_position_with_speed(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                                       uint16_t position, uint16_t speed);
+QV_TORVA_API void torva_set_finger_speed(DeviceHandler *handle, uint8_t slave_id, FingerId finger, int16_t speed);
+QV_TORVA_API void torva_set_finger_current(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                           int16_t current);
+QV_TORVA_API void torva_set_finger_pwm(DeviceHandler *handle, uint8_t slave_id, FingerId finger, int16_t pwm);
+QV_TORVA_API void torva_set_finger_positions(DeviceHandler *handle, uint8_t slave_id, const uint16_t *positions,
+                                             size_t len);
+QV_TORVA_API void torva_set_finger_speeds(DeviceHandler *handle, uint8_t slave_id, const int16_t *speeds, size_t len);
+QV_TORVA_API void torva_set_finger_currents(DeviceHandler *handle, uint8_t slave_id, const int16_t *currents,
+                                            size_t len);
+QV_TORVA_API void torva_set_finger_pwms(DeviceHandler *handle, uint8_t slave_id, const int16_t *pwms, size_t len);
+QV_TORVA_API void torva_set_finger_positions_and_durations(DeviceHandler *handle, uint8_t slave_id,
+                                                           const uint16_t *positions, const uint16_t *durations,
+                                                           size_t len);
+QV_TORVA_API void torva_set_finger_positions_and_speeds(DeviceHandler *handle, uint8_t slave_id,
+                                                        const uint16_t *positions, const uint16_t *speeds, size_t len);
+QV_TORVA_API void torva_set_finger_max_speed(DeviceHandler *handle, uint8_t slave_id, FingerId finger, uint16_t speed);
+QV_TORVA_API void torva_set_finger_max_current(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                               uint16_t current);
+QV_TORVA_API void torva_set_finger_max_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                                uint16_t position);
+QV_TORVA_API void torva_set_finger_min_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                                uint16_t position);
+QV_TORVA_API void torva_set_finger_protected_current(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
+                                                     uint16_t protected_current);
+QV_TORVA_API void torva_set_thumb_aux_lock_current(DeviceHandler *handle, uint8_t slave_id, uint16_t lock_current);
+/* Recorded for the slave's value scaling once the hand has accepted it. */
+QV_TORVA_API void torva_set_finger_unit_mode(DeviceHandler *handle, uint8_t slave_id, FingerUnitMode mode);
+
+/* Action sequences: `rows` rows of 27 values (long_rows, at most 32 rows) or
+ * of 20 values (at most 8 rows), row after row. Slots are 1-30. */
+QV_TORVA_API void torva_set_action_sequence(DeviceHandler *handle, uint8_t slave_id, bool long_rows,
+                                            ActionSequenceId action_id, const uint16_t *data, size_t rows);
+QV_TORVA_API void torva_run_action_sequence(DeviceHandler *handle, uint8_t slave_id, ActionSequenceId action_id);
 /* (end of motion section) */
 
 /* ---- Device information and settings ----------------------------------- */

@@ -16,6 +16,13 @@ _Static_assert(offsetof(CDeviceInfo, firmware_version) == 16, "CDeviceInfo.firmw
 _Static_assert(offsetof(CDeviceInfo, hardware_version) == 24, "CDeviceInfo.hardware_version");
 _Static_assert(sizeof(CDeviceInfo) == 32, "CDeviceInfo size");
 
+_Static_assert(offsetof(CMotorStatusData, positions) == 0, "CMotorStatusData.positions");
+_Static_assert(offsetof(CMotorStatusData, speeds) == 12, "CMotorStatusData.speeds");
+_Static_assert(offsetof(CMotorStatusData, currents) == 24, "CMotorStatusData.currents");
+_Static_assert(offsetof(CMotorStatusData, states) == 36, "CMotorStatusData.states");
+_Static_assert(sizeof(CMotorStatusData) == 42, "CMotorStatusData size");
+_Static_assert(_Alignof(CMotorStatusData) == 2, "CMotorStatusData alignment");
+
 int header_c99_hardware_type_size(void);
 
 int main(void) {
