@@ -2,7 +2,7 @@
 
 #include <array>
 #include <mutex>
-#include <thread>
+#include <condition_variable>
 
 #include "proto/frame.h"
 #include "proto/schema.h"
@@ -19,6 +19,14 @@ Deadline deadline_after(std::chrono::milliseconds timeout) {
     auto now = Clock::now();
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) return Deadline::max();
     return now + timeout;
+}
+
+// Waits `d`; false when a stop request ended the wait.
+bool pause(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 } // namespace
@@ -45,7 +53,7 @@ Result<std::vector<uint8_t>> ProtobufContext::request(std::span<const uint8_t> f
         port_->discard_input();
         if (auto ok = write_frame(frame); !ok) return std::unexpected(std::move(ok.error()));
     }
-    std::this_thread::sleep_for(kReplyPause);
+    if (!pause(kReplyPause, stop)) return fail("Request cancelled");
 
     std::lock_guard lock(port_->exchange_mutex());
     const Deadline deadline = deadline_after(timeout);
