@@ -157,3 +157,15 @@ TEST_F(ProtobufExchange, AStopRequestEndsTheWait) {
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message, "Request cancelled");
 }
+
+TEST_F(ProtobufExchange, AReplyLargerThanTheReplyBufferFails) {
+    model_.set_identity(kSlave, {std::string(1100, 'S'), "v1", 3, 0});
+    pb::UAppToMtr app;
+    app.mutable_hand_info_req()->set_req(true);
+    auto frame = encode_app_to_mtr(app, kSlave);
+    ASSERT_TRUE(frame);
+    auto payload = link_->request(*frame, kAppReplyTimeout);
+    ASSERT_FALSE(payload);
+    EXPECT_TRUE(payload.error().message.starts_with("Incomplete message: need ")) << payload.error().message;
+    EXPECT_TRUE(payload.error().message.ends_with(" bytes, have 1024")) << payload.error().message;
+}
