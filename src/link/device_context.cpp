@@ -2,16 +2,18 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "core/log.h"
 #include "core/text.h"
-#include "link/canfd_path.h"
+#include "can/can_slots.h"
+#include "can/canfd_modbus.h"
 #include "link/host_callbacks.h"
 
 namespace torva {
 namespace {
 
 constexpr auto T = log::kDeviceCtxTarget;
-constexpr uint16_t kCanFdReadChunk = 29;
 constexpr uint16_t kRawInputReadChunk = 1024;
 
 std::string decimal_list(std::span<const uint16_t> values) {
@@ -96,6 +98,19 @@ Result<void> DeviceContext::close_modbus() {
     return {};
 }
 
+Result<std::vector<uint8_t>> DeviceContext::can_transfer(uint8_t slave, std::span<const uint8_t> command) {
+    if (use_canfd) return canfd_transaction(canfd_master_id, CanFdMode::Raw, slave, command);
+    if (protocol != ProtocolType::Can) return fail("CAN interface not available");
+    if (slave > 15) return fail("Invalid slave ID");
+    if (auto s = can_send(slave, static_cast<uint32_t>(slave) << 7, command); !s) return std::unexpected(s.error());
+    auto frame = can_receive(slave, 0, 1);
+    if (!frame) return std::unexpected(frame.error());
+    TLOG_DEBUG(T, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, frame->can_id,
+               fmt::join(format_hex_bytes(frame->data), ", "));
+    if (frame->can_id != 0 && !frame->data.empty()) return std::move(frame->data);
+    return fail("No response from slave");
+}
+
 // ---- the RTU try-and-retry rule ---------------------------------------------
 
 Result<std::vector<uint16_t>>
@@ -143,7 +158,7 @@ Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint1
 } // namespace
 
 Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slave, uint16_t address, uint16_t count) {
-    if (use_canfd) return exact_count(canfd_read_chunked(canfd_master_id, slave, 3, address, count), count);
+    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count);
     std::string label = fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
     TLOG_TRACE(T, "{}", label);
     if (has_read_holding_callback()) return invoke_modbus_read_holding_callback(slave, address, count);
@@ -161,7 +176,7 @@ Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slav
 
 Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
                                                                   bool retry) {
-    if (use_canfd) return exact_count(canfd_read_chunked(canfd_master_id, slave, 4, address, count), count);
+    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count);
     std::string label = fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
     TLOG_TRACE(T, "{}", label);
     if (has_read_input_callback()) return invoke_modbus_read_input_callback(slave, address, count);
@@ -251,7 +266,7 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
         if (!r) return std::unexpected(r.error());
         return {};
     }
-    if (use_canfd) return canfd_write_chunked(canfd_master_id, slave, address, one, true);
+    if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, one, true);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     auto r = rtu_request_with_retry(label, retry ? 2 : 1,
@@ -275,7 +290,7 @@ Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t add
         if (!r) return std::unexpected(r.error());
         return {};
     }
-    if (use_canfd) return canfd_write_chunked(canfd_master_id, slave, address, values, false);
+    if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, values, false);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     return rtu_write_multiple(label, values, address, retry);

@@ -76,6 +76,9 @@ class DeviceContext {
     Result<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> values,
                                           bool retry);
 
+    // One firmware-update command and its reply over CAN FD (raw) or CAN 2.0.
+    Result<std::vector<uint8_t>> can_transfer(uint8_t slave, std::span<const uint8_t> command);
+
     // ---- links ---------------------------------------------------------
     void select_slave(uint8_t slave);
     // Disconnects the RTU client and releases the protobuf link (100 ms pause

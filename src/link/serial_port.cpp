@@ -134,7 +134,12 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
             uint64_t v;
             (void)!::read(wake_fd_, &v, sizeof v);
         }
-        if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN)) return fail("end of stream");
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // The line hung up: hand over what is left, then report the end.
+            ssize_t last = ::read(fd_, buffer.data(), buffer.size());
+            if (last > 0) return static_cast<size_t>(last);
+            return fail("end of stream");
+        }
     }
 }
 
