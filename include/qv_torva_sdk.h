@@ -292,6 +292,111 @@ QV_TORVA_API void torva_run_action_sequence(DeviceHandler *handle, uint8_t slave
 /* (end of device section) */
 
 /* ---- Touch sensors ------------------------------------------------------ */
+/* Finger mask of the touch commands: bit 0 thumb, 1 index, 2 middle, 3 ring,
+ * 4 pinky (0x1F all five); the thumb's auxiliary motor has no sensor. Finger
+ * indexes 0-4 follow the same order (they are not FingerId values). */
+
+/* One finger's touch status; fields the hand does not deliver are 0.
+ * Released by free_touch_finger_item. */
+typedef struct CTouchFingerItem {
+    uint16_t normal_force1;
+    uint16_t normal_force2;
+    uint16_t normal_force3;
+    uint16_t tangential_force1;
+    uint16_t tangential_force2;
+    uint16_t tangential_force3;
+    uint16_t tangential_direction1;
+    uint16_t tangential_direction2;
+    uint16_t tangential_direction3;
+    uint32_t self_proximity1;
+    uint32_t self_proximity2;
+    uint32_t mutual_proximity;
+    uint16_t status;
+} CTouchFingerItem;
+
+/* Thumb, index, middle, ring, pinky. Released by free_touch_finger_data. */
+typedef struct CTouchFingerData {
+    CTouchFingerItem fingers[5];
+} CTouchFingerData;
+
+/* Raw 24-bit channel values of the capacitive sensors (Vorn1 touch hands).
+ * Released by free_touch_raw_data. */
+typedef struct CTouchRawData {
+    uint32_t thumb[7];
+    uint32_t index[11];
+    uint32_t middle[11];
+    uint32_t ring[11];
+    uint32_t pinky[7];
+} CTouchRawData;
+
+/* Array-pressure sensor: status word, flag (1 when set), the first `count`
+ * of up to 25 values (the rest 0). Released by free_array_pressure_touch_data. */
+typedef struct CArrayPressureTouchData {
+    uint16_t status;
+    uint8_t flag;
+    uint16_t values[25];
+    uint16_t count;
+} CArrayPressureTouchData;
+
+/* One three-axis force sample: high and low byte of its first register, and
+ * its second register. */
+typedef struct CForce3dPoint {
+    uint8_t first_high;
+    uint8_t first_low;
+    uint16_t second;
+} CForce3dPoint;
+
+/* The first `count` of up to 31 points of one sensor (the rest 0). Released
+ * by free_force3d_finger_array. */
+typedef struct CForce3dFingerArray {
+    CForce3dPoint points[31];
+    uint16_t count;
+} CForce3dFingerArray;
+
+/* The summary point of each of the four sensors. Released by
+ * free_force3d_touch_summary. */
+typedef struct CForce3dTouchSummary {
+    CForce3dPoint sensors[4];
+} CForce3dTouchSummary;
+
+/* Switch the masked fingers' sensors on and the others off. Returns at once;
+ * the command runs in the background and failures go to the log only. */
+QV_TORVA_API void torva_enable_touch_sensor(DeviceHandler *handle, uint8_t slave_id, uint8_t finger_mask);
+/* The same, waiting for the outcome: 0 on success, -1 on failure. */
+QV_TORVA_API int32_t torva_enable_touch_sensor_with_status(DeviceHandler *handle, uint8_t slave_id,
+                                                           uint8_t finger_mask);
+/* Reset the masked fingers' sensors. Returns at once. */
+QV_TORVA_API void torva_reset_touch_sensor(DeviceHandler *handle, uint8_t slave_id, uint8_t finger_mask);
+/* Zero calibration of the masked fingers' sensors. Returns at once. */
+QV_TORVA_API void torva_calibrate_touch_sensor(DeviceHandler *handle, uint8_t slave_id, uint8_t finger_mask);
+/* The same, waiting for the outcome: 0 on success, -1 on failure. */
+QV_TORVA_API int32_t torva_calibrate_touch_sensor_with_status(DeviceHandler *handle, uint8_t slave_id,
+                                                              uint8_t finger_mask);
+
+/* Touch status of all five fingers; NULL on failure. */
+QV_TORVA_API CTouchFingerData *torva_get_touch_status(DeviceHandler *handle, uint8_t slave_id);
+/* Touch status of one finger (index 0-4); NULL on failure or an index above 4. */
+QV_TORVA_API CTouchFingerItem *torva_get_single_touch_status(DeviceHandler *handle, uint8_t slave_id,
+                                                             uint8_t finger_index);
+/* Raw channel values; NULL on failure and for hands whose lists are shorter
+ * than the record's arrays (hardware types 11-14). */
+QV_TORVA_API CTouchRawData *torva_get_touch_raw_data(DeviceHandler *handle, uint8_t slave_id);
+/* Array-pressure status and values; NULL on failure. */
+QV_TORVA_API CArrayPressureTouchData *torva_get_array_pressure_touch_data(DeviceHandler *handle, uint8_t slave_id);
+/* Puts the array-pressure sensor to sleep (true) or wakes it. Returns at once. */
+QV_TORVA_API void torva_set_array_pressure_sleep(DeviceHandler *handle, uint8_t slave_id, bool sleep);
+/* The 31 points of one three-axis force sensor (0-3); NULL on failure. */
+QV_TORVA_API CForce3dFingerArray *torva_get_force3d_finger_array(DeviceHandler *handle, uint8_t slave_id,
+                                                                 uint8_t sensor_index);
+/* The summary points of the four three-axis force sensors; NULL on failure. */
+QV_TORVA_API CForce3dTouchSummary *torva_get_force3d_touch_summary(DeviceHandler *handle, uint8_t slave_id);
+
+QV_TORVA_API void free_touch_finger_item(CTouchFingerItem *item);
+QV_TORVA_API void free_touch_finger_data(CTouchFingerData *data);
+QV_TORVA_API void free_touch_raw_data(CTouchRawData *data);
+QV_TORVA_API void free_array_pressure_touch_data(CArrayPressureTouchData *data);
+QV_TORVA_API void free_force3d_finger_array(CForce3dFingerArray *array);
+QV_TORVA_API void free_force3d_touch_summary(CForce3dTouchSummary *summary);
 /* (end of touch section) */
 
 /* ---- Host callbacks ------------------------------------------------------
