@@ -15,6 +15,25 @@ _Static_assert(offsetof(CDeviceInfo, serial_number) == 8, "CDeviceInfo.serial_nu
 _Static_assert(offsetof(CDeviceInfo, firmware_version) == 16, "CDeviceInfo.firmware_version");
 _Static_assert(offsetof(CDeviceInfo, hardware_version) == 24, "CDeviceInfo.hardware_version");
 _Static_assert(sizeof(CDeviceInfo) == 32, "CDeviceInfo size");
+_Static_assert(sizeof(CTouchFingerItem) == 36, "CTouchFingerItem size");
+_Static_assert(offsetof(CTouchFingerItem, tangential_direction3) == 16, "CTouchFingerItem.tangential_direction3");
+_Static_assert(offsetof(CTouchFingerItem, self_proximity1) == 20, "CTouchFingerItem.self_proximity1");
+_Static_assert(offsetof(CTouchFingerItem, mutual_proximity) == 28, "CTouchFingerItem.mutual_proximity");
+_Static_assert(offsetof(CTouchFingerItem, status) == 32, "CTouchFingerItem.status");
+_Static_assert(sizeof(CTouchFingerData) == 180, "CTouchFingerData size");
+_Static_assert(sizeof(CTouchRawData) == 188, "CTouchRawData size");
+_Static_assert(offsetof(CTouchRawData, index) == 28, "CTouchRawData.index");
+_Static_assert(offsetof(CTouchRawData, pinky) == 160, "CTouchRawData.pinky");
+_Static_assert(sizeof(CArrayPressureTouchData) == 56, "CArrayPressureTouchData size");
+_Static_assert(offsetof(CArrayPressureTouchData, flag) == 2, "CArrayPressureTouchData.flag");
+_Static_assert(offsetof(CArrayPressureTouchData, values) == 4, "CArrayPressureTouchData.values");
+_Static_assert(offsetof(CArrayPressureTouchData, count) == 54, "CArrayPressureTouchData.count");
+_Static_assert(sizeof(CForce3dPoint) == 4, "CForce3dPoint size");
+_Static_assert(offsetof(CForce3dPoint, first_low) == 1, "CForce3dPoint.first_low");
+_Static_assert(offsetof(CForce3dPoint, second) == 2, "CForce3dPoint.second");
+_Static_assert(sizeof(CForce3dFingerArray) == 126, "CForce3dFingerArray size");
+_Static_assert(offsetof(CForce3dFingerArray, count) == 124, "CForce3dFingerArray.count");
+_Static_assert(sizeof(CForce3dTouchSummary) == 16, "CForce3dTouchSummary size");
 
 _Static_assert(offsetof(CMotorStatusData, positions) == 0, "CMotorStatusData.positions");
 _Static_assert(offsetof(CMotorStatusData, speeds) == 12, "CMotorStatusData.speeds");

@@ -1,0 +1,220 @@
+#include "touch/touch_commands.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "can/can2_protocol.h"
+#include "can/can_slots.h"
+#include "core/log.h"
+#include "touch/touch_common.h"
+
+namespace torva {
+namespace {
+
+constexpr auto T = kTouchTarget;
+
+// Register blocks of one command kind for one hardware type.
+struct Block {
+    uint16_t start;
+    uint16_t count;
+};
+
+std::optional<Block> switch_block(HardwareType hw) {
+    switch (hw) {
+    case HardwareType::Vorn1Touch:
+    case HardwareType::Vorn1AdvancedTouch: return Block{4110, 5};
+    case HardwareType::Vorn2Touch: return Block{4000, 5};
+    case HardwareType::Vorn2TouchPressure: return Block{6200, 6};
+    case HardwareType::Vorn2TouchForce3D: return Block{7001, 4};
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Block> reset_block(HardwareType hw) {
+    switch (hw) {
+    case HardwareType::Vorn1Touch:
+    case HardwareType::Vorn1AdvancedTouch: return Block{4100, 5};
+    case HardwareType::Vorn2Touch: return Block{4005, 5};
+    case HardwareType::Vorn2TouchPressure: return Block{4005, 6};
+    case HardwareType::Vorn2TouchForce3D: return Block{7006, 4};
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Block> calibrate_block(HardwareType hw) {
+    switch (hw) {
+    case HardwareType::Vorn1Touch:
+    case HardwareType::Vorn1AdvancedTouch: return Block{4105, 5};
+    case HardwareType::Vorn2Touch: return Block{4010, 5};
+    case HardwareType::Vorn2TouchPressure: return Block{6310, 6};
+    case HardwareType::Vorn2TouchForce3D: return Block{7006, 4};
+    default: return std::nullopt;
+    }
+}
+
+// The array-pressure hand's registers.
+constexpr uint16_t kArraySwitchRegister = 8000;
+constexpr uint16_t kArrayZeroAllRegister = 8010;
+constexpr Block kArrayFingerBlock{8011, 5};
+constexpr uint16_t kArraySleepRegister = 8016;
+
+Result<void> write_one(DeviceContext &ctx, uint8_t slave, uint16_t address, uint16_t value) {
+    const uint16_t one[1] = {value};
+    return ctx.write_multiple_registers(slave, address, one, true);
+}
+
+// Reset and calibration share their shape: the array-pressure hand zeroes
+// all fingers through one register when all five are masked, every other
+// hand writes its block.
+Result<void> masked_block_command(DeviceContext &ctx, uint8_t slave, uint8_t mask, HardwareType hw,
+                                  std::string_view operation, std::string_view function, Block block) {
+    if (hw == HardwareType::Vorn2TouchArrayPressure) {
+        if ((mask & kAllTouchFingers) == kAllTouchFingers) {
+            TLOG_INFO(T, "ArrayPressure {}: using global ZeroAll (8010)", function);
+            return write_one(ctx, slave, kArrayZeroAllRegister, 1);
+        }
+        block = kArrayFingerBlock;
+    }
+    return touch_sensor_command(ctx, slave, mask, operation, block.start, block.count);
+}
+
+// ---- CAN 2.0 ------------------------------------------------------------
+
+// One touch parameter frame: its channel (a finger's or kCanChannelAll) and value.
+struct CanTouchFrame {
+    uint8_t channel;
+    uint8_t value;
+    std::string_view name; // finger name, or "All"
+};
+
+enum class CanTouchKind : uint8_t { Switch, Reset, Calibrate };
+
+struct CanTouchSpec {
+    CanParam param;
+    std::string_view label; // in "can_touch_sensor_{}" and "CAN touch sensor {}"
+};
+
+CanTouchSpec spec_of(CanTouchKind kind) {
+    switch (kind) {
+    case CanTouchKind::Switch: return {CanParam::TouchSwitch, "switch"};
+    case CanTouchKind::Reset: return {CanParam::TouchReset, "reset"};
+    case CanTouchKind::Calibrate: break;
+    }
+    return {CanParam::TouchCalibration, "calibrate"};
+}
+
+// The frames a command sends for `mask`, in sending order.
+std::vector<CanTouchFrame> can_touch_frames(CanTouchKind kind, uint8_t mask) {
+    const uint8_t m = mask & kAllTouchFingers;
+    std::vector<CanTouchFrame> frames;
+    if (m == kAllTouchFingers) return {{kCanChannelAll, 1, "All"}};
+    if (kind == CanTouchKind::Switch) {
+        // The switch states every finger: off too.
+        if (m == 0) return {{kCanChannelAll, 0, "All"}};
+        for (const auto &f : kTouchFingers)
+            frames.push_back({static_cast<uint8_t>(f.channel), static_cast<uint8_t>(m >> f.bit & 1), f.name});
+        return frames;
+    }
+    for (const auto &f : kTouchFingers)
+        if (m >> f.bit & 1) frames.push_back({static_cast<uint8_t>(f.channel), 1, f.name});
+    return frames;
+}
+
+// Sends the frames one after another, each after the hand acknowledged the
+// one before. The first missing acknowledgement ends the command; what was
+// acknowledged stays in force.
+Result<void> run_can_touch_command(uint8_t slave, CanTouchKind kind, uint8_t mask) {
+    const CanTouchSpec spec = spec_of(kind);
+    for (const CanTouchFrame &f : can_touch_frames(kind, mask)) {
+        auto id = can2_identifier(slave, CanCommand::ParamConfig, f.channel);
+        if (!id) return std::unexpected(id.error());
+        const std::array<uint8_t, 8> data{static_cast<uint8_t>(spec.param), f.value, 0, 0, 0, 0, 0, 0};
+        can_discard_pending(*id);
+        if (auto sent = can_send(slave, *id, data); !sent) return sent;
+        auto reply = can_receive(slave, *id, 1);
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->data.empty())
+            return failf("can_touch_sensor_{}: no response for {}, can_id: {:X}", spec.label, f.name, reply->can_id);
+        const bool all = f.channel == kCanChannelAll;
+        const std::string_view shown = all ? std::string_view("All fingers") : f.name;
+        if (kind == CanTouchKind::Switch)
+            TLOG_DEBUG(T, "CAN touch sensor switch: {} {}", shown, f.value ? "enabled" : "disabled");
+        else
+            TLOG_DEBUG(T, "CAN touch sensor {}: {}", spec.label, shown);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> touch_sensor_command(DeviceContext &ctx, uint8_t slave, uint8_t mask, std::string_view operation,
+                                  uint16_t start, uint16_t count) {
+    auto hw = touch_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    std::vector<uint16_t> values(count);
+    for (uint16_t i = 0; i < count; ++i) values[i] = i < 8 ? (mask >> i & 1) : 0;
+    TLOG_INFO(T, "touch_sensor_{}: slave_id={}, address=0x{:04X}, bits=0b{:05b}, values={}", operation, slave, start,
+              mask, value_list(values));
+    return ctx.write_multiple_registers(slave, start, values, true);
+}
+
+Result<void> touch_sensor_setup(DeviceContext &ctx, uint8_t slave, uint8_t mask) {
+    auto hw = touch_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    TLOG_INFO(T, "touch_sensor_setup: slave_id={}, bits=0b{:05b}", slave, mask);
+    auto route = touch_route(ctx, TouchRequest::Command, *hw);
+    if (!route) return std::unexpected(route.error());
+    if (*route == TouchRoute::Can2) return can_touch_sensor_switch(slave, mask);
+    if (*hw == HardwareType::Vorn2TouchArrayPressure) {
+        const uint16_t on = (mask & kAllTouchFingers) != 0 ? 1 : 0;
+        TLOG_INFO(T, "touch_sensor_setup: ArrayPressure global={} (address=0x{:04X})", on, kArraySwitchRegister);
+        return write_one(ctx, slave, kArraySwitchRegister, on);
+    }
+    const Block b = *switch_block(*hw);
+    return touch_sensor_command(ctx, slave, mask, "enable", b.start, b.count);
+}
+
+Result<void> touch_sensor_reset(DeviceContext &ctx, uint8_t slave, uint8_t mask) {
+    auto hw = touch_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    TLOG_INFO(T, "touch_sensor_reset: slave_id={}, bits=0b{:05b}", slave, mask);
+    auto route = touch_route(ctx, TouchRequest::Reset, *hw);
+    if (!route) return std::unexpected(route.error());
+    if (*route == TouchRoute::Can2) return can_touch_sensor_reset(slave, mask);
+    return masked_block_command(ctx, slave, mask, *hw, "reset", "touch_sensor_reset",
+                                reset_block(*hw).value_or(kArrayFingerBlock));
+}
+
+Result<void> touch_sensor_calibrate(DeviceContext &ctx, uint8_t slave, uint8_t mask) {
+    auto hw = touch_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    TLOG_INFO(T, "touch_sensor_calibrate: slave_id={}, bits=0b{:05b}", slave, mask);
+    auto route = touch_route(ctx, TouchRequest::Command, *hw);
+    if (!route) return std::unexpected(route.error());
+    if (*route == TouchRoute::Can2) return can_touch_sensor_calibrate(slave, mask);
+    return masked_block_command(ctx, slave, mask, *hw, "calibrate", "touch_sensor_calibrate",
+                                calibrate_block(*hw).value_or(kArrayFingerBlock));
+}
+
+Result<void> set_array_pressure_sleep(DeviceContext &ctx, uint8_t slave, bool sleep) {
+    auto hw = touch_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    if (auto w = write_one(ctx, slave, kArraySleepRegister, sleep ? 1 : 0); !w) return w;
+    TLOG_INFO(T, "ArrayPressure sleep: {}", sleep ? "on" : "off");
+    return {};
+}
+
+Result<void> can_touch_sensor_switch(uint8_t slave, uint8_t mask) {
+    return run_can_touch_command(slave, CanTouchKind::Switch, mask);
+}
+
+Result<void> can_touch_sensor_reset(uint8_t slave, uint8_t mask) {
+    return run_can_touch_command(slave, CanTouchKind::Reset, mask);
+}
+
+Result<void> can_touch_sensor_calibrate(uint8_t slave, uint8_t mask) {
+    return run_can_touch_command(slave, CanTouchKind::Calibrate, mask);
+}
+
+} // namespace torva
