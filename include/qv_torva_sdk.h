@@ -289,6 +289,103 @@ QV_TORVA_API void torva_run_action_sequence(DeviceHandler *handle, uint8_t slave
 /* (end of motion section) */
 
 /* ---- Device information and settings ----------------------------------- */
+
+/* LED state, released by free_led_info. */
+typedef struct CLedInfo {
+    uint8_t color; /* 0-7 */
+    uint8_t mode;  /* 0-6 */
+} CLedInfo;
+
+/* The last button event, released by free_button_event. */
+typedef struct CButtonEvent {
+    int32_t timestamp;    /* as the hand reports it; 0 when the transport carries none */
+    int32_t reserved;     /* always 0 */
+    uint8_t press_status; /* 1 or 2 as the hand reports it, 0 for anything else */
+} CButtonEvent;
+
+/* The two turbo parameters, released by free_turbo_config. */
+typedef struct CTurboConfig {
+    uint16_t param1;
+    uint16_t param2;
+} CTurboConfig;
+
+/* Identity: reading it also records the slave's hardware type, which every
+ * later operation on that slave follows. NULL on failure. */
+QV_TORVA_API CDeviceInfo *torva_get_device_info(DeviceHandler *handle, uint8_t slave_id);
+/* Releases the record and its three strings. */
+QV_TORVA_API void free_device_info(CDeviceInfo *info);
+/* TouchVendor of a touch hand (cached after the first known answer); 0 for
+ * a hand without touch sensors and on failure. */
+QV_TORVA_API TouchVendor torva_get_touch_vendor(DeviceHandler *handle, uint8_t slave_id);
+
+/* Switches. Setters return at once; getters return false on failure. */
+QV_TORVA_API void set_led_enabled(DeviceHandler *handle, uint8_t slave_id, bool enabled);
+QV_TORVA_API void set_buzzer_enabled(DeviceHandler *handle, uint8_t slave_id, bool enabled);
+QV_TORVA_API void set_vibration_enabled(DeviceHandler *handle, uint8_t slave_id, bool enabled);
+QV_TORVA_API bool get_led_enabled(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API bool get_buzzer_enabled(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API bool get_vibration_enabled(DeviceHandler *handle, uint8_t slave_id);
+
+/* Supply voltage in millivolts (Vorn1 and protobuf hands); 0 on failure. */
+QV_TORVA_API uint16_t torva_get_voltage(DeviceHandler *handle, uint8_t slave_id);
+/* ForceLevel 1-3 (Vorn1 and protobuf hands); 0 on failure. The setter
+ * ignores levels outside 1-3 (Error line, nothing sent). */
+QV_TORVA_API uint8_t torva_get_force_level(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void torva_set_force_level(DeviceHandler *handle, uint8_t slave_id, uint8_t level);
+/* NULL on failure. */
+QV_TORVA_API CButtonEvent *torva_get_button_event(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void free_button_event(CButtonEvent *event);
+QV_TORVA_API CLedInfo *torva_get_led_info(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void free_led_info(CLedInfo *info);
+
+/* Link settings of the hand. The setters return at once; the hand may
+ * restart, and reaching it under its new settings is up to the host.
+ * torva_set_rs485_baudrate takes a Baudrate code (0-9) and
+ * torva_set_canfd_baudrate a CanFdBaudrate code (0-10); other codes are
+ * ignored (Error line, nothing sent). The CAN FD rate exists only on
+ * hardware types 3 and above. The getters return bit/s and kbit/s, 0 on
+ * failure. */
+QV_TORVA_API void torva_set_slave_id(DeviceHandler *handle, uint8_t slave_id, uint8_t new_id);
+QV_TORVA_API void torva_set_rs485_baudrate(DeviceHandler *handle, uint8_t slave_id, uint32_t baudrate_code);
+QV_TORVA_API void torva_set_canfd_baudrate(DeviceHandler *handle, uint8_t slave_id, uint32_t canfd_baudrate_code);
+QV_TORVA_API uint32_t torva_get_rs485_baudrate(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API uint16_t torva_get_canfd_baudrate(DeviceHandler *handle, uint8_t slave_id);
+
+/* Turbo mode, calibration, backlash and resets. Setters return at once. */
+QV_TORVA_API void torva_set_turbo_mode_enabled(DeviceHandler *handle, uint8_t slave_id, bool enabled);
+QV_TORVA_API bool torva_get_turbo_mode_enabled(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void torva_set_turbo_config(DeviceHandler *handle, uint8_t slave_id, uint16_t param1, uint16_t param2);
+QV_TORVA_API CTurboConfig *torva_get_turbo_config(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void free_turbo_config(CTurboConfig *config);
+QV_TORVA_API void torva_set_auto_calibration(DeviceHandler *handle, uint8_t slave_id, bool enabled);
+QV_TORVA_API bool torva_get_auto_calibration(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void torva_send_calibrate_position(DeviceHandler *handle, uint8_t slave_id);
+/* Exactly six values, copied before the call returns; otherwise nothing. */
+QV_TORVA_API void torva_factory_set_backlash(DeviceHandler *handle, uint8_t slave_id, const uint16_t *values,
+                                             uint16_t count);
+/* The six backlash values, their number stored in *count when count is not
+ * NULL. The host releases the array with free(). NULL on failure (*count
+ * untouched). */
+QV_TORVA_API uint16_t *torva_factory_get_backlash(DeviceHandler *handle, uint8_t slave_id, uint16_t *count);
+/* finger_index 0-5. */
+QV_TORVA_API void torva_factory_backlash_self_check(DeviceHandler *handle, uint8_t slave_id, uint8_t finger_index);
+QV_TORVA_API void torva_reset_default_gesture(DeviceHandler *handle, uint8_t slave_id);
+QV_TORVA_API void torva_reset_default_settings(DeviceHandler *handle, uint8_t slave_id);
+
+/* What the connection was opened with (no bus traffic). */
+/* Serial baud rate of a Modbus or protobuf connection, else 0. */
+QV_TORVA_API uint32_t torva_get_baudrate(DeviceHandler *handle);
+/* A copy of the port name, released by the host with free(); NULL when the
+ * connection has none. */
+QV_TORVA_API char *torva_get_port_name(DeviceHandler *handle);
+/* ProtocolType of the connection; PROTOCOL_TYPE_MODBUS for a NULL handle. */
+QV_TORVA_API ProtocolType torva_get_protocol_type(DeviceHandler *handle);
+/* CAN bit rates of a CAN or CAN FD connection, else 0. */
+QV_TORVA_API uint32_t torva_get_can_arb_baudrate(DeviceHandler *handle);
+QV_TORVA_API uint32_t torva_get_can_data_baudrate(DeviceHandler *handle);
+/* Records the slave's hardware type (5-10 and codes above 14 store
+ * Vorn2Basic); returns once it is stored. */
+QV_TORVA_API void torva_set_hardware_type(DeviceHandler *handle, uint8_t slave_id, uint8_t hardware_type);
 /* (end of device section) */
 
 /* ---- Touch sensors ------------------------------------------------------ */

@@ -1,8 +1,8 @@
 #include "proto/serial_context.h"
 
 #include <array>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 
 #include "proto/frame.h"
 #include "proto/schema.h"
@@ -26,7 +26,8 @@ bool pause(std::chrono::milliseconds d, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 } // namespace

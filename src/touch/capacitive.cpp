@@ -160,7 +160,7 @@ Result<std::vector<TouchFingerItem>> get_touch_sensor_status(DeviceContext &ctx,
     if (!hw) return std::unexpected(hw.error());
     auto route = touch_route(ctx, TouchRequest::StatusRead, *hw);
     if (!route) return std::unexpected(route.error());
-    if (*route == TouchRoute::Can2) return status_over_can(slave);
+    if (*route == Path::Can2) return status_over_can(slave);
     const bool v1 = is_vorn1_touch(*hw);
     auto values = ctx.read_input_registers(slave, v1 ? kVorn1StatusBase : kVorn2StatusBase,
                                            v1 ? kVorn1StatusCount : kVorn2StatusCount, false);

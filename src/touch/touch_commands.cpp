@@ -165,7 +165,7 @@ Result<void> touch_sensor_setup(DeviceContext &ctx, uint8_t slave, uint8_t mask)
     TLOG_INFO(T, "touch_sensor_setup: slave_id={}, bits=0b{:05b}", slave, mask);
     auto route = touch_route(ctx, TouchRequest::Command, *hw);
     if (!route) return std::unexpected(route.error());
-    if (*route == TouchRoute::Can2) return can_touch_sensor_switch(slave, mask);
+    if (*route == Path::Can2) return can_touch_sensor_switch(slave, mask);
     if (*hw == HardwareType::Vorn2TouchArrayPressure) {
         const uint16_t on = (mask & kAllTouchFingers) != 0 ? 1 : 0;
         TLOG_INFO(T, "touch_sensor_setup: ArrayPressure global={} (address=0x{:04X})", on, kArraySwitchRegister);
@@ -181,7 +181,7 @@ Result<void> touch_sensor_reset(DeviceContext &ctx, uint8_t slave, uint8_t mask)
     TLOG_INFO(T, "touch_sensor_reset: slave_id={}, bits=0b{:05b}", slave, mask);
     auto route = touch_route(ctx, TouchRequest::Reset, *hw);
     if (!route) return std::unexpected(route.error());
-    if (*route == TouchRoute::Can2) return can_touch_sensor_reset(slave, mask);
+    if (*route == Path::Can2) return can_touch_sensor_reset(slave, mask);
     return masked_block_command(ctx, slave, mask, *hw, "reset", "touch_sensor_reset",
                                 reset_block(*hw).value_or(kArrayFingerBlock));
 }
@@ -192,7 +192,7 @@ Result<void> touch_sensor_calibrate(DeviceContext &ctx, uint8_t slave, uint8_t m
     TLOG_INFO(T, "touch_sensor_calibrate: slave_id={}, bits=0b{:05b}", slave, mask);
     auto route = touch_route(ctx, TouchRequest::Command, *hw);
     if (!route) return std::unexpected(route.error());
-    if (*route == TouchRoute::Can2) return can_touch_sensor_calibrate(slave, mask);
+    if (*route == Path::Can2) return can_touch_sensor_calibrate(slave, mask);
     return masked_block_command(ctx, slave, mask, *hw, "calibrate", "touch_sensor_calibrate",
                                 calibrate_block(*hw).value_or(kArrayFingerBlock));
 }

@@ -13,21 +13,19 @@ Result<HardwareType> touch_hardware_type(DeviceContext &ctx, uint8_t slave) {
     return hw;
 }
 
-Result<TouchRoute> touch_route(const DeviceContext &ctx, TouchRequest request, HardwareType hw) {
+Result<Path> touch_route(const DeviceContext &ctx, TouchRequest request, HardwareType hw) {
     const bool can2 = ctx.protocol == ProtocolType::Can;
-    const bool register_client = ctx.rtu.has_value() || ctx.use_canfd;
     switch (request) {
-    case TouchRequest::Command: return can2 ? TouchRoute::Can2 : TouchRoute::Registers;
-    case TouchRequest::Reset:
-        if (can2) return TouchRoute::Can2;
-        break;
+    // These go to whatever register transport the connection has (host
+    // callbacks included); the register access reports when there is none.
+    case TouchRequest::Command: return can2 ? Path::Can2 : Path::Registers;
     case TouchRequest::StatusRead:
-        return can2 && hw == HardwareType::Vorn1AdvancedTouch ? TouchRoute::Can2 : TouchRoute::Registers;
+        return can2 && hw == HardwareType::Vorn1AdvancedTouch ? Path::Can2 : Path::Registers;
+    // These need a Modbus RTU client or CAN FD.
+    case TouchRequest::Reset: return choose_path(ctx, kCan2OrRegisters);
     case TouchRequest::PressureRead: break;
-    case TouchRequest::RegisterRead: return TouchRoute::Registers;
     }
-    if (!register_client) return fail("Operation requires Modbus or CAN FD protocol");
-    return TouchRoute::Registers;
+    return choose_path(ctx, kRegistersOnly);
 }
 
 std::string value_list(std::span<const uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }

@@ -11,6 +11,7 @@
 
 #include "core/enums.h"
 #include "core/result.h"
+#include "device/paths.h"
 #include "link/device_context.h"
 
 namespace torva {
@@ -45,20 +46,19 @@ constexpr bool is_vorn1_touch(HardwareType t) {
     return t == HardwareType::Vorn1Touch || t == HardwareType::Vorn1AdvancedTouch;
 }
 
-// The kinds of touch request that differ in how they may travel.
+// The kinds of touch request that differ in how they may travel. Every other
+// touch read goes to whatever register transport the connection offers.
 enum class TouchRequest : uint8_t {
     Command,       // switch and zero calibration: CAN 2.0 on a CAN connection, else any register transport
     Reset,         // CAN 2.0 on a CAN connection, else a Modbus RTU client or CAN FD only
     StatusRead,    // all fingers' status: CAN 2.0 for a type-4 hand on a CAN connection, else registers
     PressureRead,  // Modbus RTU client or CAN FD only
-    RegisterRead,  // every other read: whatever register transport the connection offers
 };
 
-enum class TouchRoute : uint8_t { Can2, Registers };
-
-// Which way `request` for a hand of type `hw` goes on this connection, or
+// Which way `request` for a hand of type `hw` goes on this connection (the
+// CAN 2.0 protocol or the register path; touch has no protobuf path), or
 // "Operation requires Modbus or CAN FD protocol" when it cannot go at all.
-Result<TouchRoute> touch_route(const DeviceContext &ctx, TouchRequest request, HardwareType hw);
+Result<Path> touch_route(const DeviceContext &ctx, TouchRequest request, HardwareType hw);
 
 // "[1, 2, 3]": the list form of log lines.
 std::string value_list(std::span<const uint16_t> values);

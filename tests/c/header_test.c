@@ -15,6 +15,7 @@ _Static_assert(offsetof(CDeviceInfo, serial_number) == 8, "CDeviceInfo.serial_nu
 _Static_assert(offsetof(CDeviceInfo, firmware_version) == 16, "CDeviceInfo.firmware_version");
 _Static_assert(offsetof(CDeviceInfo, hardware_version) == 24, "CDeviceInfo.hardware_version");
 _Static_assert(sizeof(CDeviceInfo) == 32, "CDeviceInfo size");
+
 _Static_assert(sizeof(CTouchFingerItem) == 36, "CTouchFingerItem size");
 _Static_assert(offsetof(CTouchFingerItem, tangential_direction3) == 16, "CTouchFingerItem.tangential_direction3");
 _Static_assert(offsetof(CTouchFingerItem, self_proximity1) == 20, "CTouchFingerItem.self_proximity1");
@@ -41,6 +42,17 @@ _Static_assert(offsetof(CMotorStatusData, currents) == 24, "CMotorStatusData.cur
 _Static_assert(offsetof(CMotorStatusData, states) == 36, "CMotorStatusData.states");
 _Static_assert(sizeof(CMotorStatusData) == 42, "CMotorStatusData size");
 _Static_assert(_Alignof(CMotorStatusData) == 2, "CMotorStatusData alignment");
+
+_Static_assert(offsetof(CLedInfo, color) == 0, "CLedInfo.color");
+_Static_assert(offsetof(CLedInfo, mode) == 1, "CLedInfo.mode");
+_Static_assert(sizeof(CLedInfo) == 2, "CLedInfo size");
+_Static_assert(offsetof(CButtonEvent, timestamp) == 0, "CButtonEvent.timestamp");
+_Static_assert(offsetof(CButtonEvent, reserved) == 4, "CButtonEvent.reserved");
+_Static_assert(offsetof(CButtonEvent, press_status) == 8, "CButtonEvent.press_status");
+_Static_assert(sizeof(CButtonEvent) == 12, "CButtonEvent size");
+_Static_assert(offsetof(CTurboConfig, param1) == 0, "CTurboConfig.param1");
+_Static_assert(offsetof(CTurboConfig, param2) == 2, "CTurboConfig.param2");
+_Static_assert(sizeof(CTurboConfig) == 4, "CTurboConfig size");
 
 int header_c99_hardware_type_size(void);
 
