@@ -82,8 +82,4 @@ std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string hex_byte_list(std::span<const uint8_t> bytes) { return fmt::format("[{:02X}]", fmt::join(bytes, ", ")); }
-
-std::string dec_byte_list(std::span<const uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
-
 } // namespace torva

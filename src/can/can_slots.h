@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text.h" // the byte-list forms of the log lines
 
 namespace torva {
 
@@ -50,9 +51,5 @@ void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard = {});
 
 // "0x0a"-style texts, one per byte; callers join them with ", ".
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes);
-// "[0A, FF]": two upper-case hex digits per byte.
-std::string hex_byte_list(std::span<const uint8_t> bytes);
-// "[10, 255]": decimal byte values.
-std::string dec_byte_list(std::span<const uint8_t> bytes);
 
 } // namespace torva

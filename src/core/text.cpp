@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/ranges.h>
+
 #include "core/log.h"
 
 namespace torva {
@@ -85,6 +87,11 @@ HardwareType hardware_type_from_sn(std::string_view sn) {
     TLOG_WARN(log::kConfigTarget, "Unknown SN format: {}", sn);
     return HardwareType::Vorn2Basic;
 }
+
+std::string hex_byte_list(std::span<const uint8_t> bytes) { return fmt::format("[{:02X}]", fmt::join(bytes, ", ")); }
+std::string short_hex_byte_list(std::span<const uint8_t> bytes) { return fmt::format("[{:x}]", fmt::join(bytes, ", ")); }
+std::string dec_byte_list(std::span<const uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+std::string dec_value_list(std::span<const uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
 std::string utf8_lossy(std::string_view in) {
     std::string out;

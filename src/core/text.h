@@ -28,6 +28,13 @@ std::string registers_to_string(std::span<const uint16_t> regs);
 // logs "Unknown SN format: {}" at Warn and gives Vorn2Basic.
 HardwareType hardware_type_from_sn(std::string_view sn);
 
+// Byte and value lists for log lines: "[01, 0A, FF]" (two-digit upper-case
+// hex), "[1, a, ff]" (lower-case hex without padding), "[10, 255]" (decimal).
+std::string hex_byte_list(std::span<const uint8_t> bytes);
+std::string short_hex_byte_list(std::span<const uint8_t> bytes);
+std::string dec_byte_list(std::span<const uint8_t> bytes);
+std::string dec_value_list(std::span<const uint16_t> values);
+
 // Reads a host string as UTF-8, replacing invalid sequences with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -16,15 +16,6 @@ namespace {
 constexpr auto T = log::kDeviceCtxTarget;
 constexpr uint16_t kRawInputReadChunk = 1024;
 
-std::string decimal_list(std::span<const uint16_t> values) {
-    std::string s = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(values[i]);
-    }
-    return s + "]";
-}
-
 } // namespace
 
 // ---- constructors ---------------------------------------------------------
@@ -278,7 +269,7 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
 Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t address,
                                                      std::span<const uint16_t> values, bool retry) {
     std::string label =
-        fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address, decimal_list(values));
+        fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address, dec_value_list(values));
     TLOG_TRACE(T, "{}", label);
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, values);
     if (has_operation_callback()) {

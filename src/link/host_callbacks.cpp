@@ -9,6 +9,7 @@
 
 #include "core/crc.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace torva {
 namespace {
@@ -51,16 +52,6 @@ Result<std::vector<uint16_t>> invoke_read(Slot<ModbusReadCallback> &slot, const 
     int r = slot.fn(slave, start, out.data(), count);
     if (r != 0) return failf("Modbus read {} callback error: {}", what, r);
     return out;
-}
-
-// Lower-case hex without leading zeros, as "[1, 3, a]".
-std::string short_hex_list(std::span<const uint8_t> bytes) {
-    std::string s = "[";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) s += ", ";
-        s += fmt::format("{:x}", bytes[i]);
-    }
-    return s + "]";
 }
 
 // The state shared by one raw operation and the host's completion.
@@ -108,11 +99,11 @@ Result<std::vector<uint16_t>> check_reply(ModbusOperationState &st, const uint8_
     if (reply_len < 0) return fail("Received data length is negative");
     if (reply == nullptr && reply_len > 0) return fail("Received data is missing");
     std::vector<uint8_t> data(reply, reply + reply_len);
-    TLOG_DEBUG(log::kDeviceCtxTarget, "Received data: {}", short_hex_list(data));
+    TLOG_DEBUG(log::kDeviceCtxTarget, "Received data: {}", short_hex_byte_list(data));
     if (data.size() < 6) {
         TLOG_WARN(log::kDeviceCtxTarget,
                   "Received data length is less than 6 bytes, expected at least 6 bytes, data: {}",
-                  short_hex_list(data));
+                  short_hex_byte_list(data));
         return fail("Received data length is less than 6 bytes");
     }
     TLOG_DEBUG(log::kDeviceCtxTarget, "Response slave ID: {}, function code: {}, byte count: {}", data[0], data[1],
@@ -148,7 +139,7 @@ Result<std::vector<uint16_t>> check_reply(ModbusOperationState &st, const uint8_
     if (fc == 6 || fc == 16) return std::vector<uint16_t>{};
     if (fc == 3 || fc == 4) {
         if (n % 2 == 0) {
-            TLOG_WARN(log::kDeviceCtxTarget, "Received data length is not even: {}", short_hex_list(data));
+            TLOG_WARN(log::kDeviceCtxTarget, "Received data length is not even: {}", short_hex_byte_list(data));
             return fail("Received data length is not even");
         }
         std::vector<uint16_t> regs;

@@ -5,6 +5,7 @@
 
 #include "core/crc.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "link/host_callbacks.h"
 
 namespace torva {
@@ -112,7 +113,7 @@ RtuOutcome ModbusRtuClient::exchange(std::vector<uint8_t> frame, size_t read_cou
             if (buf.size() < need) break;
             if (!crc_ok(buf.data(), need)) {
                 out.kind = RtuOutcome::Kind::ClientError;
-                out.error = fmt::format("Protocol(InvalidCrc {})", hex_list(std::span(buf.data(), need)));
+                out.error = fmt::format("Protocol(InvalidCrc {})", hex_byte_list(std::span(buf.data(), need)));
                 return out;
             }
             if (buf[1] == (fc | 0x80)) {

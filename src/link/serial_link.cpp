@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/runtime.h"
 
 namespace torva {
@@ -24,7 +25,7 @@ Result<std::pair<SerialReader, SerialWriter>> open_serial_port(std::string_view 
 Result<void> serial_write(const SerialWriter &writer, std::span<const uint8_t> bytes) {
     std::lock_guard lock(writer->lock);
     if (auto r = writer->port->write_all(bytes, Clock::now() + kSerialWriteStall); !r) return r;
-    TLOG_DEBUG(T, "serial_write {} bytes: {}", bytes.size(), hex_list(bytes));
+    TLOG_DEBUG(T, "serial_write {} bytes: {}", bytes.size(), hex_byte_list(bytes));
     return {};
 }
 
@@ -36,7 +37,7 @@ Result<void> serial_write_and_pause(const SerialWriter &writer, std::span<const 
 
 void serial_write_spawn(const SerialWriter &writer, std::span<const uint8_t> bytes) {
     std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    TLOG_DEBUG(T, "serial_write_spawn called with {} bytes: {}", copy.size(), hex_list(copy));
+    TLOG_DEBUG(T, "serial_write_spawn called with {} bytes: {}", copy.size(), hex_byte_list(copy));
     spawn_detached([writer, copy = std::move(copy)] {
         if (auto r = serial_write(writer, copy); !r) TLOG_ERROR(T, "serial_write failed: {}", r.error().message);
     });

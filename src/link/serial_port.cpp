@@ -41,15 +41,6 @@ Result<void> configure(int fd, uint32_t baud) {
 
 } // namespace
 
-std::string hex_list(std::span<const uint8_t> bytes) {
-    std::string s = "[";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) s += ", ";
-        s += fmt::format("{:02X}", bytes[i]);
-    }
-    return s + "]";
-}
-
 SerialPort::SerialPort(std::string name, uint32_t baud, int fd)
     : name_(std::move(name)), baud_(baud), fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

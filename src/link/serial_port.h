@@ -61,7 +61,5 @@ class SerialPort {
     std::mutex exchange_mutex_;
 };
 
-// Formats bytes as "[01, 0A, FF]" (two-digit upper-case hex, comma separated).
-std::string hex_list(std::span<const uint8_t> bytes);
 
 } // namespace torva
