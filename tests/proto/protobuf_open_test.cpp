@@ -30,7 +30,7 @@ TEST(ProtobufOpen, OpensTheSimulatedHandAndExchangesThroughItsPort) {
         query.mutable_bat_volt_req()->set_req(true);
         auto frame = encode_mcu_to_mtr(query, 1);
         ASSERT_TRUE(frame);
-        auto payload = link.request(*frame, kMainBoardReplyTimeout);
+        auto payload = link.request(*frame, std::chrono::milliseconds(2000));
         ASSERT_TRUE(payload) << payload.error().message;
         auto reply = decode_as<pb::UMtrToMain>(*payload);
         ASSERT_TRUE(reply) << reply.error().to_string();

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kSlave = 1;
+// For exchanges whose time-out is not what a test is about: long enough for a
+// loaded machine, so only a fault can make them fail.
+constexpr auto kAmpleTimeout = 2000ms;
 
 class ProtobufExchange : public testing::Test {
   protected:
@@ -44,7 +47,7 @@ class ProtobufExchange : public testing::Test {
     }
 
     pb::UMtrToMain ask_main(const Frame &frame) {
-        auto payload = link_->request(frame, kMainBoardReplyTimeout);
+        auto payload = link_->request(frame, kAmpleTimeout);
         EXPECT_TRUE(payload) << payload.error().message;
         if (!payload) return {};
         auto reply = decode_as<pb::UMtrToMain>(*payload);
@@ -75,7 +78,7 @@ TEST_F(ProtobufExchange, QueriesOfBothRolesReturnTheDecodedReply) {
     app.mutable_hand_info_req()->set_req(true);
     auto frame = encode_app_to_mtr(app, kSlave);
     ASSERT_TRUE(frame);
-    auto payload = link_->request(*frame, kAppReplyTimeout);
+    auto payload = link_->request(*frame, kAmpleTimeout);
     ASSERT_TRUE(payload) << payload.error().message;
     auto info = decode_as<pb::UMtrToApp>(*payload);
     ASSERT_TRUE(info);
@@ -107,19 +110,19 @@ TEST_F(ProtobufExchange, ASilentHandFailsAfterTheTimeOut) {
 
 TEST_F(ProtobufExchange, AReplyThatIsNoValidFrameIsAFailureNotAPayload) {
     hand_.set_faults({.bad_crc = true});
-    auto payload = link_->request(voltage_query(), kMainBoardReplyTimeout);
+    auto payload = link_->request(voltage_query(), 1000ms);
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message, "CRC32 validation failed");
 }
 
 TEST_F(ProtobufExchange, ALateReplyCannotAnswerTheNextRequest) {
-    hand_.set_faults({.delay = kReplyPause + kMainBoardReplyTimeout + 150ms});
+    hand_.set_faults({.delay = kReplyPause + kMainBoardReplyTimeout + 700ms});
     auto first = link_->request(voltage_query(), kMainBoardReplyTimeout);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message, "deadline has elapsed");
 
     // Wait until the late voltage reply sits in the port's input.
-    ASSERT_TRUE(hand_.wait_for_replies(1, 2s));
+    ASSERT_TRUE(hand_.wait_for_replies(1, 5s));
     int pending = 0;
     for (auto until = Clock::now() + 2s; pending == 0 && Clock::now() < until;) {
         ASSERT_EQ(ioctl(link_->port()->fd(), FIONREAD, &pending), 0);
@@ -164,7 +167,7 @@ TEST_F(ProtobufExchange, AReplyLargerThanTheReplyBufferFails) {
     app.mutable_hand_info_req()->set_req(true);
     auto frame = encode_app_to_mtr(app, kSlave);
     ASSERT_TRUE(frame);
-    auto payload = link_->request(*frame, kAppReplyTimeout);
+    auto payload = link_->request(*frame, kAmpleTimeout);
     ASSERT_FALSE(payload);
     EXPECT_TRUE(payload.error().message.starts_with("Incomplete message: need ")) << payload.error().message;
     EXPECT_TRUE(payload.error().message.ends_with(" bytes, have 1024")) << payload.error().message;
