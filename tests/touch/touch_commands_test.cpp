@@ -150,7 +150,7 @@ TEST_F(TouchCommands, NonTouchHandsAndBadSlaveIdsSendNothing) {
     EXPECT_EQ(model.log().size(), 0u);
     EXPECT_TRUE(log.at(torva::log::Level::Info).empty());
     auto &ctx = h->box.shared->ctx;
-    EXPECT_EQ(torva::touch_sensor_calibrate(ctx, 1, 1).error().message, "Operation requires Tactile sensor device");
+    EXPECT_EQ(error_of(torva::touch_sensor_calibrate(ctx, 1, 1)), "Operation requires Tactile sensor device");
 }
 
 TEST(TouchCommandsNullHandle, FailOrDoNothing) {
@@ -180,7 +180,7 @@ TEST(TouchCommandsHostCallbacks, SwitchReachesTheCallbacksResetIsRefused) {
     EXPECT_EQ(w[0].carrier, torva::sim::Carrier::WriteCallback);
     EXPECT_EQ(w[0].address, 4000);
     EXPECT_EQ(w[1].address, 4010);
-    EXPECT_EQ(torva::touch_sensor_reset(h->box.shared->ctx, 1, 0x1F).error().message,
+    EXPECT_EQ(error_of(torva::touch_sensor_reset(h->box.shared->ctx, 1, 0x1F)),
               "Operation requires Modbus or CAN FD protocol");
     close_device_handler(h, PROTOCOL_TYPE_AUTO);
 }
@@ -289,14 +289,14 @@ TEST_F(TouchCommandsCan2, AMissingAcknowledgementEndsTheCommand) {
     EXPECT_EQ(hand.requests().size(), 3u);
     auto &ctx = h->box.shared->ctx;
     hand.silence_request(3); // the thumb's calibration frame
-    EXPECT_EQ(torva::touch_sensor_calibrate(ctx, 1, 0x05).error().message,
+    EXPECT_EQ(error_of(torva::touch_sensor_calibrate(ctx, 1, 0x05)),
               "can_touch_sensor_calibrate: no response for Thumb, can_id: 0");
     EXPECT_EQ(hand.requests().size(), 4u); // the middle finger's frame never went out
     hand.silence_request(4);
-    EXPECT_EQ(torva::touch_sensor_reset(ctx, 1, 0x1F).error().message,
+    EXPECT_EQ(error_of(torva::touch_sensor_reset(ctx, 1, 0x1F)),
               "can_touch_sensor_reset: no response for All, can_id: 0");
     hand.silence_request(5);
-    EXPECT_EQ(torva::touch_sensor_setup(ctx, 2, 0x02).error().message,
+    EXPECT_EQ(error_of(torva::touch_sensor_setup(ctx, 2, 0x02)),
               "can_touch_sensor_switch: no response for Thumb, can_id: 0");
 }
 

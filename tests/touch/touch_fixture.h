@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "link/device_handler.h"
@@ -29,6 +30,9 @@ inline std::vector<LoggedRequest> writes(const torva::sim::HandModel &model) {
         if (e.function == 16 || e.function == 6) out.push_back(e);
     return out;
 }
+
+// The failure text of an operation's result, or "(success)".
+template <typename R> std::string error_of(const R &r) { return r ? std::string("(success)") : r.error().message; }
 
 // Waits until the log holds at least `n` requests.
 inline bool wait_requests(const torva::sim::HandModel &model, size_t n) {
