@@ -2,6 +2,9 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <random>
+#include <set>
+
 #include "proto/decoder.h"
 #include "proto_test_util.h"
 
@@ -224,4 +227,55 @@ TEST(StrictDecoder, ErrorTextNamesThePathAndTheFault) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
               "BatVoltResp.bat_volt: UMtrToMain.bat_volt_resp: invalid wire type: Varint (expected ThirtyTwoBit)");
+}
+
+TEST(StrictDecoder, ArbitraryBytesEndInAMessageOrAKnownError) {
+    // Mutations of real payloads and plain noise, with a fixed seed.
+    const std::set<std::string> known = {"invalid varint",
+                                         "invalid tag value: 0",
+                                         "buffer underflow",
+                                         "delimited length exceeded",
+                                         "invalid string value: data is not UTF-8 encoded",
+                                         "unexpected end group tag",
+                                         "recursion limit reached"};
+    auto is_known = [&](const std::string &d) {
+        return known.contains(d) || d.starts_with("invalid key value: ") || d.starts_with("invalid wire type value: ") ||
+               d.starts_with("invalid wire type: ");
+    };
+    pb::UMtrToApp seed;
+    seed.mutable_ota_resp()->mutable_cmd_extra_info()->set_next_offset_expected(77);
+    auto *info = seed.mutable_hand_info_resp();
+    info->set_board_sn("SN-1");
+    info->set_bat_volt(7.5f);
+    info->mutable_force_control_paras()->add_pwm_limit_force_full(-5);
+    info->mutable_hand_defs_vars()->mutable_motor_gears()->add_motor_stall_cur_vs_pwms(300);
+    std::string wire = seed.SerializeAsString();
+
+    std::mt19937 rng(12345);
+    int decoded_ok = 0, refused = 0;
+    for (int round = 0; round < 4000; ++round) {
+        Bytes payload(wire.begin(), wire.end());
+        if (round % 2) {
+            payload.resize(rng() % 64);
+            for (auto &b : payload) b = static_cast<uint8_t>(rng());
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k) payload[rng() % payload.size()] = static_cast<uint8_t>(rng());
+            payload.resize(payload.size() - rng() % 4);
+        }
+        pb::UMtrToApp app;
+        pb::UMtrToMain main_board;
+        pb::UAppToMainStd std_msg;
+        for (gpb::Message *m : {static_cast<gpb::Message *>(&app), static_cast<gpb::Message *>(&main_board),
+                                static_cast<gpb::Message *>(&std_msg)}) {
+            auto got = decode_message(payload, *m);
+            if (got) {
+                ++decoded_ok;
+            } else {
+                ++refused;
+                EXPECT_TRUE(is_known(got.error().description)) << got.error().to_string();
+            }
+        }
+    }
+    EXPECT_GT(decoded_ok, 100); // both ways were exercised
+    EXPECT_GT(refused, 100);
 }
