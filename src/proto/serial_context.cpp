@@ -11,6 +11,9 @@ namespace torva::proto {
 
 namespace {
 
+// SerialPort::read_some's error when the line hangs up.
+constexpr std::string_view kEndOfStream = "end of stream";
+
 // How long a frame may take to leave: the port's own buffer takes it at once
 // unless the line is stuck.
 constexpr std::chrono::seconds kWriteTimeout{2};
@@ -64,6 +67,11 @@ Result<std::vector<uint8_t>> ProtobufContext::request(std::span<const uint8_t> f
     // A reply may arrive in pieces: read until it is whole or time is up.
     while (filled < buffer.size()) {
         auto n = port_->read_some(std::span(buffer).subspan(filled), deadline, stop);
+        if (!n && n.error().message == kEndOfStream) {
+            // The line hung up: judge what came before, if anything did.
+            if (filled == 0) return fail("No response received");
+            break;
+        }
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) {
             if (stop.stop_requested()) return fail("Request cancelled");

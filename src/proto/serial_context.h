@@ -45,7 +45,8 @@ class ProtobufContext {
     // pause the reply is read until a whole valid frame is in (stray bytes
     // before it are skipped) or `timeout` has passed since the read began;
     // time spent waiting for the port does not count. Errors: the port's
-    // write or read error; "deadline has elapsed" when nothing arrived; the
+    // write or read error; "deadline has elapsed" when nothing arrived; "No
+    // response received" when the line hung up before anything arrived; the
     // unpacking error ("Protobuf header not found", "Incomplete message: ...",
     // "CRC32 validation failed", ...) when bytes arrived but no valid frame;
     // "Request cancelled" on a stop request.

@@ -22,6 +22,20 @@ constexpr uint8_t kSlave = 1;
 // loaded machine, so only a fault can make them fail.
 constexpr auto kAmpleTimeout = 2000ms;
 
+Frame main_query(void (*set)(pb::UMainToMtr &)) {
+    pb::UMainToMtr m;
+    set(m);
+    auto frame = encode_mcu_to_mtr(m, kSlave);
+    EXPECT_TRUE(frame);
+    return frame ? *frame : Frame{};
+}
+Frame voltage_query() {
+    return main_query([](pb::UMainToMtr &m) { m.mutable_bat_volt_req()->set_req(true); });
+}
+Frame hand_type_query() {
+    return main_query([](pb::UMainToMtr &m) { m.mutable_hand_type_req()->set_req(true); });
+}
+
 class ProtobufExchange : public testing::Test {
   protected:
     void SetUp() override {
@@ -30,20 +44,6 @@ class ProtobufExchange : public testing::Test {
         auto port = SerialPort::open_low_latency(hand_.path(), 115200);
         ASSERT_TRUE(port) << port.error().message;
         link_.emplace(*port, hand_.path());
-    }
-
-    static Frame main_query(void (*set)(pb::UMainToMtr &)) {
-        pb::UMainToMtr m;
-        set(m);
-        auto frame = encode_mcu_to_mtr(m, kSlave);
-        EXPECT_TRUE(frame);
-        return frame ? *frame : Frame{};
-    }
-    static Frame voltage_query() {
-        return main_query([](pb::UMainToMtr &m) { m.mutable_bat_volt_req()->set_req(true); });
-    }
-    static Frame hand_type_query() {
-        return main_query([](pb::UMainToMtr &m) { m.mutable_hand_type_req()->set_req(true); });
     }
 
     pb::UMtrToMain ask_main(const Frame &frame) {
@@ -171,4 +171,21 @@ TEST_F(ProtobufExchange, AReplyLargerThanTheReplyBufferFails) {
     ASSERT_FALSE(payload);
     EXPECT_TRUE(payload.error().message.starts_with("Incomplete message: need ")) << payload.error().message;
     EXPECT_TRUE(payload.error().message.ends_with(" bytes, have 1024")) << payload.error().message;
+}
+
+TEST(ProtobufHangUp, ALineThatHangsUpBeforeAnyReplyGivesNoResponse) {
+    sim::HandModel model;
+    model.add_slave(kSlave, HARDWARE_TYPE_VORN1_PROTOBUF);
+    auto hand = std::make_unique<sim::ProtoServer>(model, kSlave);
+    hand->set_faults({.silent = true});
+    auto port = SerialPort::open_low_latency(hand->path(), 115200);
+    ASSERT_TRUE(port) << port.error().message;
+    ProtobufContext link(*port, hand->path());
+    std::jthread hang_up([&] {
+        hand->wait_for_requests(1, 5s);
+        hand.reset(); // closes the line's far end
+    });
+    auto payload = link.request(voltage_query(), 5s);
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().message, "No response received");
 }
