@@ -119,31 +119,27 @@ Result<TouchFingerItem> parse_touch_channel_data(TouchChannel channel, std::span
         }
         break;
     case TouchChannel::Thumb:
+    case TouchChannel::Pinky: {
+        const bool thumb = channel == TouchChannel::Thumb;
+        const std::string_view name = channel_name(channel);
         if (force.size() >= 12) {
             fill_forces(it, force, false);
-            TLOG_DEBUG(T,
-                       "Thumb parsed: normal1={}, tangential1={}, dir1={}, normal2={}, tangential2={}, dir2={}",
-                       it.normal_force1, it.tangential_force1, it.tangential_direction1, it.normal_force2,
-                       it.tangential_force2, it.tangential_direction2);
-        } else {
+            if (thumb)
+                TLOG_DEBUG(T,
+                           "Thumb parsed: normal1={}, tangential1={}, dir1={}, normal2={}, tangential2={}, dir2={}",
+                           it.normal_force1, it.tangential_force1, it.tangential_direction1, it.normal_force2,
+                           it.tangential_force2, it.tangential_direction2);
+        } else if (thumb) {
             TLOG_DEBUG(T, "Thumb force_data too short: {} bytes, need 12", force.size());
         }
         if (proximity.size() >= 4) {
             it.self_proximity1 = le32(proximity, 0);
-            TLOG_DEBUG(T, "Thumb self_proximity1={}", it.self_proximity1);
+            TLOG_DEBUG(T, "{} self_proximity1={}", name, it.self_proximity1);
         } else {
-            TLOG_DEBUG(T, "Thumb proximity_data too short: {} bytes, need 4", proximity.size());
+            TLOG_DEBUG(T, "{} proximity_data too short: {} bytes, need 4", name, proximity.size());
         }
         break;
-    case TouchChannel::Pinky:
-        if (force.size() >= 12) fill_forces(it, force, false);
-        if (proximity.size() >= 4) {
-            it.self_proximity1 = le32(proximity, 0);
-            TLOG_DEBUG(T, "Pinky self_proximity1={}", it.self_proximity1);
-        } else {
-            TLOG_DEBUG(T, "Pinky proximity_data too short: {} bytes, need 4", proximity.size());
-        }
-        break;
+    }
     default: return failf("Invalid channel: {}", channel_name(channel));
     }
     if (status.size() >= 2) it.status = le16(status, 0);

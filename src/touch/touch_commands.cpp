@@ -1,7 +1,6 @@
 #include "touch/touch_commands.h"
 
 #include <array>
-#include <optional>
 #include <vector>
 
 #include "can/can2_protocol.h"
@@ -14,50 +13,39 @@ namespace {
 
 constexpr auto T = kTouchTarget;
 
-// Register blocks of one command kind for one hardware type.
+// The array-pressure hand's registers.
+constexpr uint16_t kArraySwitchRegister = 8000;
+constexpr uint16_t kArrayZeroAllRegister = 8010;
+constexpr uint16_t kArraySleepRegister = 8016;
+
+// A register block: one register per finger channel from `start`.
 struct Block {
     uint16_t start;
     uint16_t count;
 };
 
-std::optional<Block> switch_block(HardwareType hw) {
-    switch (hw) {
-    case HardwareType::Vorn1Touch:
-    case HardwareType::Vorn1AdvancedTouch: return Block{4110, 5};
-    case HardwareType::Vorn2Touch: return Block{4000, 5};
-    case HardwareType::Vorn2TouchPressure: return Block{6200, 6};
-    case HardwareType::Vorn2TouchForce3D: return Block{7001, 4};
-    default: return std::nullopt;
-    }
-}
+// The switch, reset and calibration blocks of each touch hardware type. The
+// array-pressure hand switches with one register and resets or calibrates all
+// five fingers through another; these are its per-finger blocks.
+struct TypeBlocks {
+    HardwareType hw;
+    Block enable, reset, calibrate;
+};
+constexpr TypeBlocks kTypeBlocks[] = {
+    {HardwareType::Vorn1Touch, {4110, 5}, {4100, 5}, {4105, 5}},
+    {HardwareType::Vorn1AdvancedTouch, {4110, 5}, {4100, 5}, {4105, 5}},
+    {HardwareType::Vorn2Touch, {4000, 5}, {4005, 5}, {4010, 5}},
+    {HardwareType::Vorn2TouchPressure, {6200, 6}, {4005, 6}, {6310, 6}},
+    {HardwareType::Vorn2TouchForce3D, {7001, 4}, {7006, 4}, {7006, 4}},
+    {HardwareType::Vorn2TouchArrayPressure, {kArraySwitchRegister, 1}, {8011, 5}, {8011, 5}},
+};
 
-std::optional<Block> reset_block(HardwareType hw) {
-    switch (hw) {
-    case HardwareType::Vorn1Touch:
-    case HardwareType::Vorn1AdvancedTouch: return Block{4100, 5};
-    case HardwareType::Vorn2Touch: return Block{4005, 5};
-    case HardwareType::Vorn2TouchPressure: return Block{4005, 6};
-    case HardwareType::Vorn2TouchForce3D: return Block{7006, 4};
-    default: return std::nullopt;
-    }
+// The blocks of a touch type (the caller checked that it is one).
+const TypeBlocks &blocks_of(HardwareType hw) {
+    for (const auto &b : kTypeBlocks)
+        if (b.hw == hw) return b;
+    return kTypeBlocks[0];
 }
-
-std::optional<Block> calibrate_block(HardwareType hw) {
-    switch (hw) {
-    case HardwareType::Vorn1Touch:
-    case HardwareType::Vorn1AdvancedTouch: return Block{4105, 5};
-    case HardwareType::Vorn2Touch: return Block{4010, 5};
-    case HardwareType::Vorn2TouchPressure: return Block{6310, 6};
-    case HardwareType::Vorn2TouchForce3D: return Block{7006, 4};
-    default: return std::nullopt;
-    }
-}
-
-// The array-pressure hand's registers.
-constexpr uint16_t kArraySwitchRegister = 8000;
-constexpr uint16_t kArrayZeroAllRegister = 8010;
-constexpr Block kArrayFingerBlock{8011, 5};
-constexpr uint16_t kArraySleepRegister = 8016;
 
 Result<void> write_one(DeviceContext &ctx, uint8_t slave, uint16_t address, uint16_t value) {
     const uint16_t one[1] = {value};
@@ -66,15 +54,12 @@ Result<void> write_one(DeviceContext &ctx, uint8_t slave, uint16_t address, uint
 
 // Reset and calibration share their shape: the array-pressure hand zeroes
 // all fingers through one register when all five are masked, every other
-// hand writes its block.
+// hand writes its block (the array-pressure hand its per-finger block).
 Result<void> masked_block_command(DeviceContext &ctx, uint8_t slave, uint8_t mask, HardwareType hw,
                                   std::string_view operation, std::string_view function, Block block) {
-    if (hw == HardwareType::Vorn2TouchArrayPressure) {
-        if ((mask & kAllTouchFingers) == kAllTouchFingers) {
-            TLOG_INFO(T, "ArrayPressure {}: using global ZeroAll (8010)", function);
-            return write_one(ctx, slave, kArrayZeroAllRegister, 1);
-        }
-        block = kArrayFingerBlock;
+    if (hw == HardwareType::Vorn2TouchArrayPressure && (mask & kAllTouchFingers) == kAllTouchFingers) {
+        TLOG_INFO(T, "ArrayPressure {}: using global ZeroAll (8010)", function);
+        return write_one(ctx, slave, kArrayZeroAllRegister, 1);
     }
     return touch_sensor_command(ctx, slave, mask, operation, block.start, block.count);
 }
@@ -171,7 +156,7 @@ Result<void> touch_sensor_setup(DeviceContext &ctx, uint8_t slave, uint8_t mask)
         TLOG_INFO(T, "touch_sensor_setup: ArrayPressure global={} (address=0x{:04X})", on, kArraySwitchRegister);
         return write_one(ctx, slave, kArraySwitchRegister, on);
     }
-    const Block b = *switch_block(*hw);
+    const Block b = blocks_of(*hw).enable;
     return touch_sensor_command(ctx, slave, mask, "enable", b.start, b.count);
 }
 
@@ -182,8 +167,7 @@ Result<void> touch_sensor_reset(DeviceContext &ctx, uint8_t slave, uint8_t mask)
     auto route = touch_route(ctx, TouchRequest::Reset, *hw);
     if (!route) return std::unexpected(route.error());
     if (*route == Path::Can2) return can_touch_sensor_reset(slave, mask);
-    return masked_block_command(ctx, slave, mask, *hw, "reset", "touch_sensor_reset",
-                                reset_block(*hw).value_or(kArrayFingerBlock));
+    return masked_block_command(ctx, slave, mask, *hw, "reset", "touch_sensor_reset", blocks_of(*hw).reset);
 }
 
 Result<void> touch_sensor_calibrate(DeviceContext &ctx, uint8_t slave, uint8_t mask) {
@@ -194,7 +178,7 @@ Result<void> touch_sensor_calibrate(DeviceContext &ctx, uint8_t slave, uint8_t m
     if (!route) return std::unexpected(route.error());
     if (*route == Path::Can2) return can_touch_sensor_calibrate(slave, mask);
     return masked_block_command(ctx, slave, mask, *hw, "calibrate", "touch_sensor_calibrate",
-                                calibrate_block(*hw).value_or(kArrayFingerBlock));
+                                blocks_of(*hw).calibrate);
 }
 
 Result<void> set_array_pressure_sleep(DeviceContext &ctx, uint8_t slave, bool sleep) {
