@@ -55,7 +55,7 @@ void listen_serial_stream(const SerialReader &reader, std::stop_token stop, cons
         // Wake at least once a second so a missed stop cannot keep the task forever.
         auto n = reader->port->read_some(buffer, Clock::now() + std::chrono::seconds(1), stop);
         if (!n) {
-            if (n.error().message == "end of stream")
+            if (is_end_of_stream(n.error()))
                 TLOG_WARN(T, "serial_read EOF，end of stream");
             else
                 TLOG_ERROR(T, "failed to read from serial: {}", n.error().message);

@@ -129,7 +129,7 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
             // The line hung up: hand over what is left, then report the end.
             ssize_t last = ::read(fd_, buffer.data(), buffer.size());
             if (last > 0) return static_cast<size_t>(last);
-            return fail("end of stream");
+            return fail(std::string(kEndOfStream));
         }
     }
 }

@@ -20,6 +20,10 @@
 namespace torva {
 
 using Clock = std::chrono::steady_clock;
+
+// The error text of a read on a line that hung up.
+inline constexpr std::string_view kEndOfStream = "end of stream";
+inline bool is_end_of_stream(const Error &e) { return e.message == kEndOfStream; }
 using Deadline = Clock::time_point;
 
 class SerialPort {

@@ -12,7 +12,6 @@ namespace torva::proto {
 namespace {
 
 // SerialPort::read_some's error when the line hangs up.
-constexpr std::string_view kEndOfStream = "end of stream";
 
 // How long a frame may take to leave: the port's own buffer takes it at once
 // unless the line is stuck.
@@ -67,7 +66,7 @@ Result<std::vector<uint8_t>> ProtobufContext::request(std::span<const uint8_t> f
     // A reply may arrive in pieces: read until it is whole or time is up.
     while (filled < buffer.size()) {
         auto n = port_->read_some(std::span(buffer).subspan(filled), deadline, stop);
-        if (!n && n.error().message == kEndOfStream) {
+        if (!n && is_end_of_stream(n.error())) {
             // The line hung up: judge what came before, if anything did.
             if (filled == 0) return fail("No response received");
             break;
