@@ -9,6 +9,7 @@
 #include "link/device_handler.h"
 #include "log_capture.h"
 #include "qv_torva_sdk.h"
+#include "sim/host_callbacks_sim.h"
 #include "sim/rtu_server.h"
 
 using namespace torva;
@@ -190,4 +191,51 @@ TEST_F(Rtu, CloseWaitsForTheOperationInFlightAndQueuedCommandsStaySafe) {
     reader.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(model.get(1, sim::Bank::Holding, 500), 77);
+}
+
+// Every read and write reaches exactly the transport the order picks, all of
+// them backed by the same hand, and never falls back: the carrier of each
+// request in the hand's log tells which transport served it.
+TEST_F(Rtu, TransportOrderWithEveryCarrierPresent) {
+    using sim::Carrier;
+    struct Case {
+        const char *name;
+        bool registers, operation;
+        std::vector<Carrier> expected; // read holding, read input, write multiple, write single
+    };
+    const Case cases[] = {
+        {"register callbacks first", true, true,
+         {Carrier::ReadCallback, Carrier::ReadCallback, Carrier::WriteCallback, Carrier::WriteCallback}},
+        {"raw operation next", false, true,
+         {Carrier::OperationCallback, Carrier::OperationCallback, Carrier::OperationCallback,
+          Carrier::OperationCallback}},
+        {"RTU last", false, false, {Carrier::Rtu, Carrier::Rtu, Carrier::Rtu, Carrier::Rtu}},
+    };
+    auto ctx = open_ctx();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::HostCallbacks host(model);
+        if (c.registers) host.install_register_callbacks();
+        if (c.operation) host.install_operation_callback();
+        model.log().clear();
+        EXPECT_EQ(*ctx.read_holding_registers(1, 100, 3), (std::vector<uint16_t>{11, 12, 13}));
+        EXPECT_EQ(*ctx.read_input_registers(1, 200, 2, true), (std::vector<uint16_t>{21, 22}));
+        const uint16_t values[] = {1, 2};
+        EXPECT_TRUE(ctx.write_multiple_registers(1, 600, values, true));
+        EXPECT_TRUE(ctx.write_single_register(1, 610, 3, true));
+        std::vector<Carrier> seen;
+        for (auto &e : model.log().entries()) seen.push_back(e.carrier);
+        EXPECT_EQ(seen, c.expected);
+    }
+    // A failing register callback is the read's failure: the raw operation
+    // and the RTU line are not tried.
+    sim::HostCallbacks host(model);
+    host.install_register_callbacks();
+    host.install_operation_callback();
+    host.set_register_result(-1);
+    model.log().clear();
+    EXPECT_EQ(ctx.read_holding_registers(1, 100, 3).error().message, "Modbus read holding callback error: -1");
+    auto entries = model.log().entries();
+    ASSERT_LE(entries.size(), 1u); // at most the refused callback call itself
+    for (auto &e : entries) EXPECT_EQ(e.carrier, sim::Carrier::ReadCallback);
 }
