@@ -46,38 +46,42 @@ Result<bool> percent_condition(DeviceContext &ctx, uint8_t slave) {
     return ctx.protocol == ProtocolType::Can || (uses_first_register_family(s.hardware_type) && ctx.rtu.has_value());
 }
 
+namespace {
+
+// Clamped, and divided by 10 under the slave's percent condition.
+template <typename V> Result<std::vector<V>> unit_scaled(DeviceContext &ctx, uint8_t slave, std::span<const V> values) {
+    auto divide = percent_condition(ctx, slave);
+    if (!divide) return std::unexpected(divide.error());
+    std::vector<V> out;
+    out.reserve(values.size());
+    for (V v : values) out.push_back(*divide ? percent(v) : clamp_command(v));
+    return out;
+}
+
+template <typename V>
+Result<std::vector<uint8_t>> unit_scaled_bytes(DeviceContext &ctx, uint8_t slave, std::span<const V> values) {
+    auto scaled = unit_scaled(ctx, slave, values);
+    if (!scaled) return std::unexpected(scaled.error());
+    return command_bytes(*scaled);
+}
+
+} // namespace
+
 Result<std::vector<uint16_t>> scale_unsigned_command_values(DeviceContext &ctx, uint8_t slave,
                                                             std::span<const uint16_t> values) {
-    auto divide = percent_condition(ctx, slave);
-    if (!divide) return std::unexpected(divide.error());
-    std::vector<uint16_t> out;
-    out.reserve(values.size());
-    for (uint16_t v : values) out.push_back(*divide ? percent(v) : clamp_unsigned(v));
-    return out;
+    return unit_scaled(ctx, slave, values);
 }
-
 Result<std::vector<uint8_t>> scale_unsigned_command_bytes(DeviceContext &ctx, uint8_t slave,
                                                           std::span<const uint16_t> values) {
-    auto scaled = scale_unsigned_command_values(ctx, slave, values);
-    if (!scaled) return std::unexpected(scaled.error());
-    return command_bytes(*scaled);
+    return unit_scaled_bytes(ctx, slave, values);
 }
-
 Result<std::vector<int16_t>> scale_signed_command_values(DeviceContext &ctx, uint8_t slave,
                                                           std::span<const int16_t> values) {
-    auto divide = percent_condition(ctx, slave);
-    if (!divide) return std::unexpected(divide.error());
-    std::vector<int16_t> out;
-    out.reserve(values.size());
-    for (int16_t v : values) out.push_back(*divide ? percent(v) : clamp_signed(v));
-    return out;
+    return unit_scaled(ctx, slave, values);
 }
-
 Result<std::vector<uint8_t>> scale_signed_command_bytes(DeviceContext &ctx, uint8_t slave,
                                                         std::span<const int16_t> values) {
-    auto scaled = scale_signed_command_values(ctx, slave, values);
-    if (!scaled) return std::unexpected(scaled.error());
-    return command_bytes(*scaled);
+    return unit_scaled_bytes(ctx, slave, values);
 }
 
 std::vector<uint16_t> copy_i16_values(std::span<const int16_t> values) {

@@ -56,11 +56,12 @@ Error six_values_error(std::string_view name, size_t len);
 
 // ---- value forms ---------------------------------------------------------
 
-inline uint16_t clamp_unsigned(uint16_t v) { return v > 1000 ? 1000 : v; }
-inline int16_t clamp_signed(int16_t v) { return v > 1000 ? 1000 : (v < -1000 ? -1000 : v); }
+// Limited to the command range: 0-1000, or -1000 to 1000 for signed values.
+inline uint16_t clamp_command(uint16_t v) { return v > 1000 ? 1000 : v; }
+inline int16_t clamp_command(int16_t v) { return v > 1000 ? 1000 : (v < -1000 ? -1000 : v); }
 // Clamped and divided by 10 (rounding toward zero).
-inline uint16_t percent(uint16_t v) { return clamp_unsigned(v) / 10; }
-inline int16_t percent(int16_t v) { return static_cast<int16_t>(clamp_signed(v) / 10); }
+inline uint16_t percent(uint16_t v) { return clamp_command(v) / 10; }
+inline int16_t percent(int16_t v) { return static_cast<int16_t>(clamp_command(v) / 10); }
 // The low 8 bits, two's complement for a negative value.
 inline uint8_t command_byte(int32_t v) { return static_cast<uint8_t>(v & 0xFF); }
 // A signed value as its 16-bit register value.
