@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "device/paths.h"
 #include "device/protobuf_requests.h"
+#include "proto/json.h"
 
 namespace torva {
 
@@ -31,25 +32,6 @@ std::string quoted(std::string_view text) {
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
             else out += static_cast<char>(c);
         }
     }
@@ -210,10 +192,15 @@ std::string device_info_json(const DeviceInfo &info) {
     auto sku = static_cast<uint8_t>(info.sku_type);
     std::string_view sku_name = (sku >= 2 && sku <= 4) ? to_text(info.sku_type) : "MediumRight";
     std::string_view side = info.hand_type == HandSide::Right ? "Right" : "Left";
-    return fmt::format(R"({{"sku_type":"{}","hand_type":"{}","hardware_type":"{}","serial_number":{},)"
-                       R"("firmware_version":{},"hardware_version":{}}})",
-                       sku_name, side, info.hardware_type, json_string(info.serial_number),
-                       json_string(info.firmware_version), json_string(info.hardware_version));
+    std::string out = fmt::format(R"({{"sku_type":"{}","hand_type":"{}","hardware_type":"{}")", sku_name, side,
+                                  info.hardware_type);
+    for (auto [key, text] : {std::pair{"serial_number", &info.serial_number},
+                             {"firmware_version", &info.firmware_version},
+                             {"hardware_version", &info.hardware_version}}) {
+        out += fmt::format(R"(,"{}":)", key);
+        proto::append_json_string(out, *text);
+    }
+    return out + "}";
 }
 
 Result<DeviceInfo> get_device_info(DeviceContext &ctx, uint8_t slave) {

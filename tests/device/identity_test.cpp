@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device/hand_fixture.h"
+#include "device/identity.h"
 #include "link/log_capture.h"
 
 using namespace torva;
@@ -243,4 +244,39 @@ TEST(TouchVendor, OnlyKnownVendorsAreCached) {
     other.model.set_exception(2, 970, 2);
     EXPECT_EQ(torva_get_touch_vendor(other.h, 2), TOUCH_VENDOR_UNKNOWN);
     EXPECT_EQ(other.slave_entry(2).touch_vendor, 0);
+}
+
+// The light identity reads that scanning and serial detection use: one try on
+// the RTU line (or the CAN 2.0 parameter), no other transport.
+TEST(ScanReads, SizeCodeSerialNumberAndFirmwareOnTheRtuLineOnly) {
+    LogCapture log;
+    sim::HandModel model;
+    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+    model.set_identity(kSlave, {"QVXR01", "V9", 4, 0});
+    sim::RtuServer line(model);
+    auto ctx = DeviceContext::open(line.path(), kRtuRate);
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    EXPECT_EQ(get_sku_type(*ctx, kSlave), torva::SkuType::SmallLeft);
+    EXPECT_TRUE(has_line(log, log::Level::Debug, "GetSkuType, values: [4]"));
+    EXPECT_EQ(read_serial_number(*ctx, kSlave), "QVXR01");
+    EXPECT_EQ(read_firmware_version(*ctx, kSlave), "V9");
+    EXPECT_EQ(get_hand_type(*ctx, kSlave), torva::SkuType::SmallLeft);
+
+    sim::Faults silent;
+    silent.silent = true;
+    model.set_faults(kSlave, silent);
+    log.clear();
+    EXPECT_EQ(get_sku_type(*ctx, kSlave).error().message, "Read failed (silent mode for scanning)");
+    EXPECT_EQ(read_serial_number(*ctx, kSlave).error().message, "Timeout while reading SN");
+    EXPECT_EQ(read_firmware_version(*ctx, kSlave).error().message, "Timeout while reading FW version");
+    EXPECT_TRUE(log.lines().empty());
+
+    // A CAN FD connection has no RTU line for them.
+    sim::CanSim can(model, sim::CanSim::Personality::CanFd);
+    can.install_host_callbacks();
+    auto fd = DeviceContext::create(torva::ProtocolType::CanFd, 1);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(get_sku_type(*fd, kSlave).error().message, "Modbus RTU context is not initialized");
+    EXPECT_EQ(read_serial_number(*fd, kSlave).error().message, "Modbus context not available");
+    EXPECT_TRUE(can.requests().empty());
 }
