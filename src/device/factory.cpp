@@ -27,14 +27,20 @@ Result<uint16_t> register_of(DeviceContext &ctx, uint8_t slave, FamilyRegisters 
 }
 
 // A one-register flag: CAN 2.0 parameter byte or the family's register.
-Result<void> write_flag(DeviceContext &ctx, uint8_t slave, CanParam param, FamilyRegisters regs, bool on) {
+// `after_register_write` runs once the register path wrote the flag.
+template <typename After>
+Result<void> write_flag(DeviceContext &ctx, uint8_t slave, CanParam param, FamilyRegisters regs, bool on,
+                        After after_register_write) {
     auto path = choose_path(ctx, kCan2OrRegisters);
     if (!path) return std::unexpected(path.error());
     if (*path == Path::Can2) return set_can_param_byte(slave, param, on ? 1 : 0);
     auto reg = register_of(ctx, slave, regs);
     if (!reg) return std::unexpected(reg.error());
-    return ctx.write_single_register(slave, *reg, on ? 1 : 0, true);
+    if (auto ok = ctx.write_single_register(slave, *reg, on ? 1 : 0, true); !ok) return ok;
+    return after_register_write();
 }
+
+Result<void> nothing_more() { return {}; }
 
 // CAN 2.0: on only for a first value byte of 1; registers: on when not 0.
 // `register_read` sees the outcome of the register read, success or not.
@@ -67,7 +73,7 @@ Result<void> require_register_path(const DeviceContext &ctx) {
 
 Result<void> set_turbo_mode_enabled(DeviceContext &ctx, uint8_t slave, bool on) {
     TLOG_DEBUG(T, "set_turbo_mode_enabled, slave_id: {}, enabled: {}", slave, on);
-    return write_flag(ctx, slave, CanParam::TurboSwitch, kTurboMode, on);
+    return write_flag(ctx, slave, CanParam::TurboSwitch, kTurboMode, on, nothing_more);
 }
 
 Result<bool> get_turbo_mode_enabled(DeviceContext &ctx, uint8_t slave) {
@@ -108,12 +114,8 @@ Result<TurboConfig> get_turbo_config(DeviceContext &ctx, uint8_t slave) {
 }
 
 Result<void> set_auto_calibration_enabled(DeviceContext &ctx, uint8_t slave, bool on) {
-    if (auto ok = write_flag(ctx, slave, CanParam::AutoCalibration, kAutoCalibration, on); !ok) return ok;
-    if (ctx.protocol == ProtocolType::Can) return {}; // the CAN 2.0 path takes effect without a reboot
-    auto hw = recorded_hardware_type(ctx, slave);
-    if (!hw) return std::unexpected(hw.error());
-    if (uses_first_register_family(*hw)) return send_reboot_command(ctx, slave);
-    return {};
+    return write_flag(ctx, slave, CanParam::AutoCalibration, kAutoCalibration, on,
+                      [&] { return reboot_if_first_family(ctx, slave); });
 }
 
 Result<bool> get_auto_calibration_enabled(DeviceContext &ctx, uint8_t slave) {

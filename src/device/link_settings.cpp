@@ -23,14 +23,6 @@ constexpr uint32_t kMaxCanFdCode = static_cast<uint32_t>(CanFdBaudrate::Baud5Mbp
 // CAN identifiers carry four bits of the slave id; 15 is not a hand.
 constexpr uint8_t kMaxCanSlave = 14;
 
-// Reboots a hand of hardware type below 3 after a register change.
-Result<void> reboot_if_vorn1(DeviceContext &ctx, uint8_t slave) {
-    auto hw = recorded_hardware_type(ctx, slave);
-    if (!hw) return std::unexpected(hw.error());
-    if (uses_first_register_family(*hw)) return send_reboot_command(ctx, slave);
-    return {};
-}
-
 // Register 1002 is a CAN FD rate only on hands of hardware type 3 and above.
 Result<void> require_canfd_rate_register(DeviceContext &ctx, uint8_t slave) {
     auto hw = recorded_hardware_type(ctx, slave);
@@ -41,6 +33,13 @@ Result<void> require_canfd_rate_register(DeviceContext &ctx, uint8_t slave) {
 }
 
 } // namespace
+
+Result<void> reboot_if_first_family(DeviceContext &ctx, uint8_t slave) {
+    auto hw = recorded_hardware_type(ctx, slave);
+    if (!hw) return std::unexpected(hw.error());
+    if (uses_first_register_family(*hw)) return send_reboot_command(ctx, slave);
+    return {};
+}
 
 Result<void> send_reboot_command(DeviceContext &ctx, uint8_t slave) {
     TLOG_WARN(T, "send reboot command");
@@ -78,7 +77,7 @@ Result<void> set_slave_id(DeviceContext &ctx, uint8_t slave, uint8_t new_id) {
     case Path::Registers:
         if (new_id < 1 || new_id > 247) return failf("invalid slave id: {}", new_id);
         if (auto ok = ctx.write_single_register(slave, kSlaveIdRegister, new_id, false); !ok) return ok;
-        return reboot_if_vorn1(ctx, slave);
+        return reboot_if_first_family(ctx, slave);
     }
     return {};
 }
@@ -101,7 +100,7 @@ Result<void> set_serialport_baudrate(DeviceContext &ctx, uint8_t slave, uint32_t
     if (rate == Baudrate::Baud3Mbps) return fail("Baudrate 3Mbps not supported by Vorn1/2");
     if (auto ok = ctx.write_single_register(slave, kRs485RateRegister, static_cast<uint16_t>(code), true); !ok)
         return ok;
-    return reboot_if_vorn1(ctx, slave);
+    return reboot_if_first_family(ctx, slave);
 }
 
 Result<Baudrate> get_serial_port_baudrate(DeviceContext &ctx, uint8_t slave) {

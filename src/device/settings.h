@@ -71,6 +71,9 @@ Result<CanFdBaudrate> get_canfd_baudrate(DeviceContext &ctx, uint8_t slave);
 
 // Restarts the hand: the CAN 2.0 StoreAndReboot frame, or register 1009 = 1.
 Result<void> send_reboot_command(DeviceContext &ctx, uint8_t slave);
+// Hands recorded below hardware type 3 take a register setting only after a
+// restart: sends the reboot command to those, nothing to the others.
+Result<void> reboot_if_first_family(DeviceContext &ctx, uint8_t slave);
 
 // ---- turbo, calibration, backlash, resets ------------------------------
 
