@@ -15,6 +15,7 @@
 #include "libmodbus_reader.h"
 #include "qv_torva_sdk.h"
 #include "ratios.h"
+#include "raw_round_trip.h"
 #include "sim/rtu_server.h"
 
 namespace {
@@ -64,53 +65,9 @@ void BM_LibmodbusRead(benchmark::State &state) {
 }
 BENCHMARK(BM_LibmodbusRead)->UseRealTime();
 
-// The floor: the request's 8 bytes one way and the reply's 53 bytes back,
-// answered by a thread that does nothing else.
+// The floor: the request's 8 bytes one way and the reply's 53 bytes back.
 void BM_RawRoundTrip(benchmark::State &state) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    std::vector<uint8_t> request = {1, 4, 0, kAddress, 0, kCount};
-    uint16_t c = torva::crc16_modbus(request);
-    request.push_back(static_cast<uint8_t>(c & 0xFF));
-    request.push_back(static_cast<uint8_t>(c >> 8));
-    std::vector<uint8_t> reply(5 + 2 * kCount, 0);
-    std::atomic<bool> stop{false};
-    std::thread responder([&] {
-        uint8_t buf[64];
-        size_t got = 0;
-        while (!stop) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) continue;
-            got += static_cast<size_t>(n);
-            if (got >= request.size()) {
-                got = 0;
-                (void)!write(master, reply.data(), reply.size());
-            }
-        }
-    });
-    uint8_t in[128];
-    for (auto _ : state) {
-        (void)!write(slave, request.data(), request.size());
-        size_t have = 0;
-        while (have < reply.size()) {
-            pollfd p{slave, POLLIN, 0};
-            poll(&p, 1, 1000);
-            ssize_t n = read(slave, in, sizeof in);
-            if (n > 0) have += static_cast<size_t>(n);
-        }
-    }
-    stop = true;
-    responder.join();
-    close(slave);
-    close(master);
+    bench::raw_round_trip(state, {1, 4, 0, kAddress, 0, kCount}, 5 + 2 * kCount);
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 
