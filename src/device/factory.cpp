@@ -1,6 +1,7 @@
 // Turbo mode, calibration, backlash, resets and the recorded hardware type.
 #include "can/can2_protocol.h"
 #include "core/log.h"
+#include "device/flags.h"
 #include "device/paths.h"
 #include "device/settings.h"
 
@@ -10,9 +11,6 @@ namespace {
 
 constexpr auto T = kMotorConfigTarget;
 
-struct FamilyRegisters {
-    uint16_t first, second; // hardware types below 3 / the others
-};
 constexpr FamilyRegisters kTurboMode{1030, 1065};
 constexpr FamilyRegisters kTurboConfig{1031, 1066};
 constexpr FamilyRegisters kAutoCalibration{1033, 1068};
@@ -21,47 +19,6 @@ constexpr uint16_t kBacklashRegister = 980;
 constexpr uint16_t kBacklashSelfCheckRegister = 986;
 constexpr uint16_t kResetGestureRegister = 902;
 constexpr uint16_t kResetSettingsRegister = 903;
-
-Result<uint16_t> register_of(DeviceContext &ctx, uint8_t slave, FamilyRegisters r) {
-    return family_register(ctx, slave, r.first, r.second);
-}
-
-// A one-register flag: CAN 2.0 parameter byte or the family's register.
-// `after_register_write` runs once the register path wrote the flag.
-template <typename After>
-Result<void> write_flag(DeviceContext &ctx, uint8_t slave, CanParam param, FamilyRegisters regs, bool on,
-                        After after_register_write) {
-    auto path = choose_path(ctx, kCan2OrRegisters);
-    if (!path) return std::unexpected(path.error());
-    if (*path == Path::Can2) return set_can_param_byte(slave, param, on ? 1 : 0);
-    auto reg = register_of(ctx, slave, regs);
-    if (!reg) return std::unexpected(reg.error());
-    if (auto ok = ctx.write_single_register(slave, *reg, on ? 1 : 0, true); !ok) return ok;
-    return after_register_write();
-}
-
-Result<void> nothing_more() { return {}; }
-
-// CAN 2.0: on only for a first value byte of 1; registers: on when not 0.
-// `register_read` sees the outcome of the register read, success or not.
-template <typename OnRegisterRead>
-Result<bool> read_flag(DeviceContext &ctx, uint8_t slave, CanParam param, FamilyRegisters regs,
-                       OnRegisterRead register_read) {
-    auto path = choose_path(ctx, kCan2OrRegisters);
-    if (!path) return std::unexpected(path.error());
-    if (*path == Path::Can2) {
-        auto value = get_can_params(slave, param);
-        if (!value) return std::unexpected(value.error());
-        auto first = first_value_byte(*value, param);
-        if (!first) return std::unexpected(first.error());
-        return *first == 1;
-    }
-    auto reg = register_of(ctx, slave, regs);
-    if (!reg) return std::unexpected(reg.error());
-    auto on = ctx.read_holding_register_bool(slave, *reg);
-    register_read(on);
-    return on;
-}
 
 Result<void> require_register_path(const DeviceContext &ctx) {
     auto path = choose_path(ctx, kRegistersOnly);

@@ -3,6 +3,7 @@
 
 #include "can/can2_protocol.h"
 #include "core/log.h"
+#include "device/flags.h"
 #include "device/paths.h"
 #include "device/protobuf_requests.h"
 #include "device/settings.h"
@@ -17,18 +18,18 @@ namespace {
 constexpr auto T = kPeripheralTarget;
 
 struct SwitchSpec {
-    uint16_t reg;
+    FamilyRegisters reg; // one register for all hands
     CanParam param;
     std::string_view getter;
 };
 
 constexpr SwitchSpec spec_of(Switch s) {
     switch (s) {
-    case Switch::Led: return {904, CanParam::LedSwitch, "get_led_enabled"};
-    case Switch::Buzzer: return {905, CanParam::BuzzerSwitch, "get_buzzer_enabled"};
+    case Switch::Led: return {{904, 904}, CanParam::LedSwitch, "get_led_enabled"};
+    case Switch::Buzzer: return {{905, 905}, CanParam::BuzzerSwitch, "get_buzzer_enabled"};
     case Switch::Vibration: break;
     }
-    return {906, CanParam::VibrationSwitch, "get_vibration_enabled"};
+    return {{906, 906}, CanParam::VibrationSwitch, "get_vibration_enabled"};
 }
 
 constexpr uint16_t kVoltageRegister = 2024;     // input, millivolts
@@ -58,27 +59,14 @@ uint16_t millivolts(float volts) {
 
 Result<void> set_switch(DeviceContext &ctx, uint8_t slave, Switch which, bool on) {
     const SwitchSpec s = spec_of(which);
-    auto path = choose_path(ctx, kCan2OrRegisters);
-    if (!path) return std::unexpected(path.error());
-    if (*path == Path::Can2) return set_can_param_byte(slave, s.param, on ? 1 : 0);
-    return ctx.write_single_register(slave, s.reg, on ? 1 : 0, true);
+    return write_flag(ctx, slave, s.param, s.reg, on, nothing_more);
 }
 
 Result<bool> get_switch(DeviceContext &ctx, uint8_t slave, Switch which) {
     const SwitchSpec s = spec_of(which);
-    auto path = choose_path(ctx, kCan2OrRegisters);
-    if (!path) return std::unexpected(path.error());
-    if (*path == Path::Can2) {
-        auto value = get_can_params(slave, s.param);
-        if (!value) return std::unexpected(value.error());
-        auto first = first_value_byte(*value, s.param);
-        if (!first) return std::unexpected(first.error());
-        return *first == 1;
-    }
-    auto on = ctx.read_holding_register_bool(slave, s.reg);
-    if (!on) return std::unexpected(on.error());
-    TLOG_DEBUG(T, "{}: {}", s.getter, *on);
-    return *on;
+    return read_flag(ctx, slave, s.param, s.reg, [&](const Result<bool> &on) {
+        if (on) TLOG_DEBUG(T, "{}: {}", s.getter, *on);
+    });
 }
 
 Result<uint16_t> get_voltage(DeviceContext &ctx, uint8_t slave) {
