@@ -321,3 +321,17 @@ TEST(CommandLog, SpeedsAreLoggedTwiceOnTheRegisterPathCurrentsOnce) {
     EXPECT_EQ(count("set_finger_position, finger: Pinky, position: 600"), 1);
     EXPECT_EQ(count("set_finger_position, finger: Pinky, position: 600, milliseconds: 1000ms"), 1);
 }
+
+// The two frames of a six-finger timed move: when the first cannot be sent,
+// the second is not tried.
+TEST(Can2TimedMove, FailedPositionsFrameKeepsTheDurationsBack) {
+    Can2Hand hand(kType10);
+    sim::HostFaults refuse;
+    refuse.tx_result = -1;
+    hand.sim.set_host_faults(refuse);
+    const uint16_t p[6] = {1, 2, 3, 4, 5, 6};
+    torva_set_finger_positions_and_durations(hand.h, kSlave, p, p, 6);
+    auto frames = hand.settled_frames();
+    ASSERT_EQ(frames.size(), 1u); // the host refused it
+    EXPECT_EQ(frames[0].data[0], 0x12);
+}
