@@ -33,7 +33,7 @@ Result<void> set_action_cmd(DeviceContext &ctx, uint8_t slave, ActionSequenceCom
 }
 
 Result<void> transfer_action_sequence(DeviceContext &ctx, uint8_t slave, uint8_t id, const std::vector<ActionRow> &rows) {
-    auto type = slave_hardware_type(ctx, slave);
+    auto type = recorded_hardware_type(ctx, slave);
     if (!type) return std::unexpected(type.error());
     if (id < kFirstSlot || id > kLastSlot) {
         TLOG_ERROR(T, "transfer_action_sequence: invalid action id {}, expected 1 to 30", id);

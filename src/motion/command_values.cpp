@@ -16,22 +16,9 @@ template <typename T> std::vector<uint8_t> command_bytes(const std::vector<T> &v
 }
 } // namespace
 
-Result<Path> choose_path(const DeviceContext &ctx, PathsOffered offered) {
-    if (offered.protobuf && ctx.protobuf) return Path::Protobuf;
-    if (offered.can2 && ctx.protocol == ProtocolType::Can) return Path::Can2;
-    if (ctx.rtu || ctx.use_canfd) return Path::Registers;
-    return fail(std::string(kNoTransportError));
-}
-
 Result<FingerId> check_finger(uint8_t finger) {
     if (finger < 1 || finger > kFingerCount) return failf("Invalid finger id: {}", finger);
     return static_cast<FingerId>(finger);
-}
-
-Result<HardwareType> slave_hardware_type(DeviceContext &ctx, uint8_t slave) {
-    auto info = ctx.slave_info(slave);
-    if (!info) return std::unexpected(info.error());
-    return (*info)->hardware_type;
 }
 
 Error six_values_error(std::string_view name, size_t len) {

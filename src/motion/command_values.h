@@ -12,6 +12,7 @@
 
 #include "core/enums.h"
 #include "core/result.h"
+#include "device/paths.h"
 #include "link/device_context.h"
 
 namespace torva::motion {
@@ -22,22 +23,9 @@ inline constexpr std::string_view kMotorConfigTarget = "qv_torva_sdk::torva::api
 inline constexpr std::string_view kActionTarget = "qv_torva_sdk::torva::api::action";
 inline constexpr std::string_view kMotorCapiTarget = "qv_torva_sdk::modbus::modbus_c::motor_v1v2";
 
-inline constexpr std::string_view kNoTransportError = "Operation requires Modbus or CAN FD protocol";
 
 // ---- transport ---------------------------------------------------------
-
-enum class Path : uint8_t { Protobuf, Can2, Registers };
-
-// The paths an operation has besides the register path.
-struct PathsOffered {
-    bool protobuf = false;
-    bool can2 = false;
-};
-
-// The transport of one request, in the fixed order protobuf link, CAN 2.0,
-// register path (Modbus RTU client or CAN FD); an operation that lacks a path
-// skips it. "Operation requires Modbus or CAN FD protocol" when none is left.
-Result<Path> choose_path(const DeviceContext &ctx, PathsOffered offered);
+// The transport of each request is picked by choose_path (device/paths.h).
 
 // ---- arguments -----------------------------------------------------------
 
@@ -47,9 +35,6 @@ inline constexpr size_t kFingerCount = 6;
 Result<FingerId> check_finger(uint8_t finger);
 // The finger index of command blocks and CAN channels (Thumb 0 ... Pinky 5).
 inline uint8_t finger_index(FingerId f) { return static_cast<uint8_t>(f) - 1; }
-
-// The slave's hardware type; an error for a slave id of 248 or more.
-Result<HardwareType> slave_hardware_type(DeviceContext &ctx, uint8_t slave);
 
 // "{name} must contain exactly 6 values, got {len}".
 Error six_values_error(std::string_view name, size_t len);

@@ -89,7 +89,7 @@ Result<void> set_six_signed(DeviceContext &ctx, uint8_t slave, std::span<const i
     if (k.log_on_registers) TLOG_DEBUG(T, "set_finger_{}: {}", k.name, values);
     uint16_t address = k.six_first_family;
     if (k.six_first_family != k.six_second_family) {
-        auto type = slave_hardware_type(ctx, slave);
+        auto type = recorded_hardware_type(ctx, slave);
         if (!type) return std::unexpected(type.error());
         if (!uses_first_register_family(*type)) address = k.six_second_family;
     }
@@ -117,7 +117,7 @@ Result<void> set_one_signed(DeviceContext &ctx, uint8_t slave, uint8_t finger, i
     case Path::Registers: break;
     }
     if (k.one_first_family_base != 0) {
-        auto type = slave_hardware_type(ctx, slave);
+        auto type = recorded_hardware_type(ctx, slave);
         if (!type) return std::unexpected(type.error());
         if (uses_first_register_family(*type)) {
             auto scaled = scale_signed_command_values(ctx, slave, std::span<const int16_t>(&value, 1));
@@ -161,7 +161,7 @@ Result<void> set_finger_positions(DeviceContext &ctx, uint8_t slave, std::span<c
     }
     case Path::Registers: break;
     }
-    auto type = slave_hardware_type(ctx, slave);
+    auto type = recorded_hardware_type(ctx, slave);
     if (!type) return std::unexpected(type.error());
     if (uses_first_register_family(*type)) {
         auto scaled = scale_unsigned_command_values(ctx, slave, positions);
@@ -222,7 +222,7 @@ Result<void> set_finger_position(DeviceContext &ctx, uint8_t slave, uint8_t fing
     case Path::Registers: break;
     }
     TLOG_DEBUG(T, "set_finger_position, finger: {}, position: {}", *f, position);
-    auto type = slave_hardware_type(ctx, slave);
+    auto type = recorded_hardware_type(ctx, slave);
     if (!type) return std::unexpected(type.error());
     if (!uses_first_register_family(*type))
         return set_finger_position_with_millis(ctx, slave, finger, position, kSinglePositionMillis);
@@ -270,7 +270,7 @@ Result<std::optional<Path>> combined_move_path(DeviceContext &ctx, uint8_t slave
                                                bool can2) {
     if (auto ok = check_six("positions", positions); !ok) return std::unexpected(ok.error());
     if (auto ok = check_six(second_name, second); !ok) return std::unexpected(ok.error());
-    auto type = slave_hardware_type(ctx, slave);
+    auto type = recorded_hardware_type(ctx, slave);
     if (!type) return std::unexpected(type.error());
     if (uses_first_register_family(*type)) {
         if (auto ok = set_finger_positions(ctx, slave, positions); !ok) return std::unexpected(ok.error());

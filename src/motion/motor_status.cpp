@@ -19,7 +19,7 @@ constexpr size_t kCanReplyBytes = 8;
 constexpr size_t kCanValueOffset = 2;
 
 Result<uint16_t> status_factor(DeviceContext &ctx, uint8_t slave) {
-    auto type = slave_hardware_type(ctx, slave);
+    auto type = recorded_hardware_type(ctx, slave);
     if (!type) return std::unexpected(type.error());
     const bool times_ten =
         (uses_first_register_family(*type) && ctx.rtu.has_value()) || ctx.protocol == ProtocolType::Can;
