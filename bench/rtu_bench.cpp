@@ -71,7 +71,44 @@ void BM_RawRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 
+// The same request bytes written straight to the simulated hand's line and
+// its reply read back, with no client at all: the hand's own share of every
+// read above, so the library's share can be told apart from it.
+void BM_SimulatedHandRawExchange(benchmark::State &state) {
+    torva::sim::HandModel model;
+    fill(model);
+    torva::sim::RtuServer line(model);
+    int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetspeed(&t, B460800);
+    tcsetattr(fd, TCSANOW, &t);
+    std::vector<uint8_t> request = {1, 4, 0, kAddress, 0, kCount};
+    uint16_t c = torva::crc16_modbus(request);
+    request.push_back(static_cast<uint8_t>(c & 0xFF));
+    request.push_back(static_cast<uint8_t>(c >> 8));
+    const size_t reply_len = 5 + 2 * kCount;
+    uint8_t in[256];
+    for (auto _ : state) {
+        (void)!write(fd, request.data(), request.size());
+        size_t have = 0;
+        while (have < reply_len) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) {
+                state.SkipWithError("the simulated hand did not answer");
+                break;
+            }
+            ssize_t n = read(fd, in, sizeof in);
+            if (n > 0) have += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+}
+BENCHMARK(BM_SimulatedHandRawExchange)->UseRealTime();
+
 bench::RegisterRatio vs_raw("BM_LibraryRead/real_time", "BM_RawRoundTrip/real_time", 1.2);
 bench::RegisterRatio vs_libmodbus("BM_LibraryRead/real_time", "BM_LibmodbusRead/real_time", 1.0);
+bench::RegisterRatio vs_hand("BM_LibraryRead/real_time", "BM_SimulatedHandRawExchange/real_time");
 
 } // namespace
