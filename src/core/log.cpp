@@ -138,7 +138,9 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::once_flag g_once;
-std::shared_ptr<spdlog::logger> g_logger_owner; // set once under g_once, never released
+// Set once under g_once and never released: worker threads may still log
+// while the process exits.
+std::shared_ptr<spdlog::logger> *g_logger_owner = nullptr;
 std::atomic<spdlog::logger *> g_logger{nullptr};
 
 std::mutex g_observer_mutex;
@@ -176,8 +178,8 @@ void setup_logging_once(uint8_t options, Level filter) {
     auto logger = std::make_shared<spdlog::logger>("qv_torva_sdk", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
-    g_logger_owner = std::move(logger);
-    g_logger.store(g_logger_owner.get(), std::memory_order_release);
+    g_logger_owner = new std::shared_ptr<spdlog::logger>(std::move(logger));
+    g_logger.store(g_logger_owner->get(), std::memory_order_release);
     detail::g_max_level.store(static_cast<uint8_t>(filter), std::memory_order_release);
     if (!file_error.empty()) TLOG_ERROR(kLoggingTarget, "Failed to create log file: {}", file_error);
 }
