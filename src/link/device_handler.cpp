@@ -54,4 +54,14 @@ void drain_commands(std::shared_ptr<LockedContext> lc) {
     }
 }
 
+void start_draining(std::shared_ptr<LockedContext> lc) {
+    try {
+        spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
+    } catch (...) {
+        // The pool could not take the task: run the queue on this thread so
+        // no ticket is left unserved.
+        drain_commands(std::move(lc));
+    }
+}
+
 } // namespace torva

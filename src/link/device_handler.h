@@ -84,17 +84,17 @@ class TicketGuard {
 // returns its value, or `failure` for a NULL handler, an exception, or a call
 // made from a host callback of an operation that holds this handler's lock
 // (it would wait for itself).
-template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) {
+template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) noexcept {
     if (h == nullptr) return failure;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return failure;
-    if (lc->lock.held_by_this_thread()) {
-        TLOG_ERROR(log::kConnectionTarget,
-                   "Blocking call on a device handler from inside one of its own operations would deadlock");
-        return failure;
-    }
     return block_on(
         [&]() -> R {
+            if (lc->lock.held_by_this_thread()) {
+                TLOG_ERROR(log::kConnectionTarget,
+                           "Blocking call on a device handler from inside one of its own operations would deadlock");
+                return failure;
+            }
             TicketGuard guard(*lc, lc->lock.take_ticket());
             return op(lc->ctx);
         },
@@ -103,24 +103,39 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
 
 // Runs queued commands of one handler in ticket order until none is left.
 void drain_commands(std::shared_ptr<LockedContext> lc);
+// Queues drain_commands on the pool; if that is impossible, drains here.
+void start_draining(std::shared_ptr<LockedContext> lc);
 
 // Queues `op(DeviceContext&)` as a fire-and-forget command. The ticket is
 // taken now, so commands on one handler run in call order and a later
 // blocking call sees their effect; the queue holds its own share of the
 // context, so closing the handler right after is safe.
-template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
+template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) noexcept {
     if (h == nullptr) return;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return;
-    bool start = false;
-    {
-        std::lock_guard q(lc->queue_mutex);
-        lc->queued.emplace_back(lc->lock.take_ticket(),
-                                [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
-        start = !lc->draining;
-        lc->draining = true;
+    try {
+        std::move_only_function<void(DeviceContext &)> command(
+            [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
+        bool start = false;
+        {
+            std::unique_lock q(lc->queue_mutex);
+            const uint64_t ticket = lc->lock.take_ticket();
+            try {
+                lc->queued.emplace_back(ticket, std::move(command));
+            } catch (...) {
+                // Serve the ticket anyway, or every later call would wait for it.
+                q.unlock();
+                TicketGuard served(*lc, ticket);
+                throw;
+            }
+            start = !lc->draining;
+            lc->draining = true;
+        }
+        if (start) start_draining(std::move(lc));
+    } catch (...) {
+        // Out of memory: the command is dropped, as a failed command would be.
     }
-    if (start) spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
 }
 
 } // namespace torva
