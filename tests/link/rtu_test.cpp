@@ -94,7 +94,7 @@ TEST_F(Rtu, SilentFirstTryThenReplyRetriesOnce) {
     EXPECT_EQ(requests_to(1), 2u);
 }
 
-TEST_F(Rtu, FailedTriesEndInTheSpecifiedErrors) {
+TEST_F(Rtu, FailedTriesEndInTheirLabelledErrors) {
     LogCapture log;
     auto ctx = open_ctx();
     struct Case {
