@@ -17,12 +17,13 @@ std::string strip_nul_chars(std::string_view text) {
     return out;
 }
 
-char *to_c_string(std::string_view text) {
-    std::string s = strip_nul_chars(text);
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+char *to_c_string(std::string_view text) noexcept {
+    char *p = static_cast<char *>(std::malloc(text.size() + 1));
     if (p == nullptr) return nullptr;
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
+    size_t n = 0;
+    for (char c : text)
+        if (c != '\0') p[n++] = c;
+    p[n] = '\0';
     return p;
 }
 

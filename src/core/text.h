@@ -15,7 +15,7 @@ std::string strip_nul_chars(std::string_view text);
 
 // A new malloc'ed NUL-terminated copy of strip_nul_chars(text); never NULL
 // unless the allocation itself fails. Released by the record's free function.
-char *to_c_string(std::string_view text);
+char *to_c_string(std::string_view text) noexcept;
 
 // Two Latin-1 characters per register, high byte first, as UTF-8.
 std::string registers_to_latin1(std::span<const uint16_t> regs);
