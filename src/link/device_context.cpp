@@ -33,8 +33,8 @@ Result<DeviceContext> DeviceContext::create(ProtocolType protocol, uint8_t canfd
     return ctx;
 }
 
-DeviceContext DeviceContext::from_modbus_stream(std::shared_ptr<SerialPort> port, std::string_view name,
-                                                uint32_t baud, uint8_t initial_slave) {
+DeviceContext DeviceContext::from_modbus_stream(std::shared_ptr<SerialPort> port, std::string_view name, uint32_t baud,
+                                                uint8_t initial_slave) {
     DeviceContext ctx;
     ctx.port_name = std::string(name);
     ctx.rtu.emplace(std::move(port), initial_slave);
@@ -51,7 +51,7 @@ Result<DeviceContext> DeviceContext::open(std::string_view port_name, uint32_t b
 }
 
 Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::string_view port_name, uint8_t slave,
-                                                                            uint32_t baud) {
+                                                                           uint32_t baud) {
     // The slave id is checked first, so a refused open never holds the port.
     if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
     auto port = SerialPort::open_low_latency(port_name, baud);
@@ -138,11 +138,20 @@ DeviceContext::rtu_request_with_retry(const std::string &label, int tries,
 
 namespace {
 
+// A write carried through the host's raw-operation callback; the registers of
+// its reply (none for a write) are dropped.
+Result<void> raw_operation_write(const ModbusRequest &request, uint8_t slave) {
+    auto frame = encode_modbus_rtu_request(request, slave);
+    if (!frame) return std::unexpected(frame.error());
+    auto r = callback_modbus_operation(std::move(*frame));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 // A read must give exactly the registers asked for: callers index fixed
 // positions in the result.
 Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint16_t count) {
-    if (r && r->size() != count)
-        return failf("Expected {} registers in the reply, got {}", count, r->size());
+    if (r && r->size() != count) return failf("Expected {} registers in the reply, got {}", count, r->size());
     return r;
 }
 
@@ -160,9 +169,9 @@ Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slav
     }
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
-    return exact_count(rtu_request_with_retry(label, 2,
-                                              [&](Deadline d) { return rtu->read_holding_registers(address, count, d); }),
-                       count);
+    return exact_count(
+        rtu_request_with_retry(label, 2, [&](Deadline d) { return rtu->read_holding_registers(address, count, d); }),
+        count);
 }
 
 Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
@@ -222,8 +231,7 @@ Result<std::string> DeviceContext::read_input_block(uint8_t slave, uint16_t addr
     return registers_to_string(*r);
 }
 
-Result<std::vector<uint16_t>> DeviceContext::read_silent(uint8_t slave, uint16_t address, uint16_t count,
-                                                         bool input) {
+Result<std::vector<uint16_t>> DeviceContext::read_silent(uint8_t slave, uint16_t address, uint16_t count, bool input) {
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     auto deadline = Clock::now() + kRtuTryTimeout;
@@ -250,13 +258,8 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
     TLOG_TRACE(T, "{}", label);
     const uint16_t one[1] = {value};
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, one);
-    if (has_operation_callback()) {
-        auto frame = encode_modbus_rtu_request({ModbusRequest::Kind::WriteSingle, address, 0, {value}}, slave);
-        if (!frame) return std::unexpected(frame.error());
-        auto r = callback_modbus_operation(std::move(*frame));
-        if (!r) return std::unexpected(r.error());
-        return {};
-    }
+    if (has_operation_callback())
+        return raw_operation_write({ModbusRequest::Kind::WriteSingle, address, 0, {value}}, slave);
     if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, one, true);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
@@ -266,21 +269,16 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
     return {};
 }
 
-Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t address,
-                                                     std::span<const uint16_t> values, bool retry) {
-    std::string label =
-        fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address, dec_value_list(values));
+Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> values,
+                                                     bool retry) {
+    std::string label = fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address,
+                                    dec_value_list(values));
     TLOG_TRACE(T, "{}", label);
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, values);
-    if (has_operation_callback()) {
-        auto frame = encode_modbus_rtu_request(
+    if (has_operation_callback())
+        return raw_operation_write(
             {ModbusRequest::Kind::WriteMultiple, address, 0, std::vector<uint16_t>(values.begin(), values.end())},
             slave);
-        if (!frame) return std::unexpected(frame.error());
-        auto r = callback_modbus_operation(std::move(*frame));
-        if (!r) return std::unexpected(r.error());
-        return {};
-    }
     if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, values, false);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
