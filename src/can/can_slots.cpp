@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "link/host_callbacks.h"
+#include "can/host_can_callbacks.h"
 
 namespace torva {
 namespace {

@@ -5,7 +5,7 @@
 #include "can/can_slots.h"
 #include "core/crc.h"
 #include "core/log.h"
-#include "link/host_callbacks.h"
+#include "core/modbus_frame.h"
 
 namespace torva {
 namespace {

@@ -1,6 +1,7 @@
 // Host callback setters: run on the caller's thread, never fail, log nothing.
 #include "qv_torva_sdk.h"
 
+#include "can/host_can_callbacks.h"
 #include "link/host_callbacks.h"
 
 extern "C" {

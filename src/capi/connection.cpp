@@ -4,20 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "can/zqwl_adapter.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "link/device_handler.h"
-#include "link/port_list.h"
+#include "serial/port_list.h"
 
 namespace torva {
 namespace {
 
 constexpr auto T = log::kConnectionTarget;
-
-// The ZQWL adapter closes with CAN handlers; no adapter is open until that
-// driver exists, so there is nothing to close yet.
-void zqwl_close() {}
 
 // Name of a C hardware-type code for the log (empty where there is none).
 std::string_view hw_code_name(uint8_t code) {

@@ -16,7 +16,7 @@
 #include "core/enums.h"
 #include "core/result.h"
 #include "link/modbus_rtu.h"
-#include "link/serial_port.h"
+#include "serial/serial_port.h"
 
 namespace torva {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "core/callback_slot.h"
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -14,29 +14,13 @@
 namespace torva {
 namespace {
 
-template <typename Fn> struct Slot {
-    std::shared_mutex mutex;
-    Fn fn = nullptr;
-
-    void set(Fn f) {
-        std::unique_lock lock(mutex); // waits for running calls through the old pointer
-        fn = f;
-    }
-    bool present() {
-        std::shared_lock lock(mutex);
-        return fn != nullptr;
-    }
-};
-
 struct Slots {
-    Slot<ModbusReadCallback> read_holding;
-    Slot<ModbusReadCallback> read_input;
-    Slot<ModbusWriteCallback> write;
-    Slot<ModbusOperationCallback> operation;
-    Slot<CanRxCallback> can_rx;
-    Slot<CanTxCallback> can_tx;
-    Slot<DfuStateCallback> dfu_state;
-    Slot<DfuProgressCallback> dfu_progress;
+    CallbackSlot<ModbusReadCallback> read_holding;
+    CallbackSlot<ModbusReadCallback> read_input;
+    CallbackSlot<ModbusWriteCallback> write;
+    CallbackSlot<ModbusOperationCallback> operation;
+    CallbackSlot<DfuStateCallback> dfu_state;
+    CallbackSlot<DfuProgressCallback> dfu_progress;
 };
 
 Slots &slots() {
@@ -44,12 +28,12 @@ Slots &slots() {
     return *s;
 }
 
-Result<std::vector<uint16_t>> invoke_read(Slot<ModbusReadCallback> &slot, const char *what, uint8_t slave,
+Result<std::vector<uint16_t>> invoke_read(CallbackSlot<ModbusReadCallback> &slot, const char *what, uint8_t slave,
                                           uint16_t start, uint16_t count) {
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn == nullptr) return failf("Modbus read {} callback not set", what);
+    auto fn = slot.get();
+    if (fn == nullptr) return failf("Modbus read {} callback not set", what);
     std::vector<uint16_t> out(count, 0);
-    int r = slot.fn(slave, start, out.data(), count);
+    int r = fn(slave, start, out.data(), count);
     if (r != 0) return failf("Modbus read {} callback error: {}", what, r);
     return out;
 }
@@ -156,8 +140,6 @@ void set_read_holding_callback(ModbusReadCallback cb) { slots().read_holding.set
 void set_read_input_callback(ModbusReadCallback cb) { slots().read_input.set(cb); }
 void set_write_callback(ModbusWriteCallback cb) { slots().write.set(cb); }
 void set_operation_callback(ModbusOperationCallback cb) { slots().operation.set(cb); }
-void set_can_rx_callback_slot(CanRxCallback cb) { slots().can_rx.set(cb); }
-void set_can_tx_callback_slot(CanTxCallback cb) { slots().can_tx.set(cb); }
 void set_dfu_state_callback_slot(DfuStateCallback cb) { slots().dfu_state.set(cb); }
 void set_dfu_progress_callback_slot(DfuProgressCallback cb) { slots().dfu_progress.set(cb); }
 
@@ -176,85 +158,24 @@ Result<std::vector<uint16_t>> invoke_modbus_read_input_callback(uint8_t slave, u
 
 Result<void> invoke_modbus_write_callback(uint8_t slave, uint16_t start, std::span<const uint16_t> values) {
     auto &slot = slots().write;
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn == nullptr) return fail("Modbus write callback not set");
-    if (slot.fn(slave, start, values.data(), static_cast<uint16_t>(values.size())) != 0)
+    auto fn = slot.get();
+    if (fn == nullptr) return fail("Modbus write callback not set");
+    if (fn(slave, start, values.data(), static_cast<uint16_t>(values.size())) != 0)
         return fail("Modbus write callback error");
     return {};
 }
 
-Result<void> invoke_can_tx_callback(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
-    auto &slot = slots().can_tx;
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn == nullptr) return fail("CAN TX callback not set");
-    if (slot.fn(slave, can_id, data.data(), data.size()) != 0) return fail("CAN TX callback error");
-    return {};
-}
-
-Result<HostCanFrame> invoke_can_rx_callback(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) {
-    auto &slot = slots().can_rx;
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn == nullptr) return fail("CAN FD read callback not set");
-    uint8_t buffer[512] = {};
-    uint32_t id = 0;
-    size_t len = 0;
-    if (slot.fn(slave, expected_id, expected_frames, &id, buffer, &len) != 0) return fail("CAN FD read callback error");
-    if (len > sizeof buffer)
-        return failf("CAN FD read callback reported {} bytes, more than its 512-byte buffer", len);
-    return HostCanFrame{id, std::vector<uint8_t>(buffer, buffer + len)};
-}
-
 void notify_dfu_state(uint8_t slave, uint8_t state) {
-    auto &slot = slots().dfu_state;
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn) slot.fn(slave, state);
+    if (auto fn = slots().dfu_state.get()) fn(slave, state);
 }
 
 void notify_dfu_progress(uint8_t slave, float progress) {
-    auto &slot = slots().dfu_progress;
-    std::shared_lock lock(slot.mutex);
-    if (slot.fn) slot.fn(slave, progress);
-}
-
-Result<std::vector<uint8_t>> encode_modbus_rtu_request(const ModbusRequest &req, uint8_t slave) {
-    std::vector<uint8_t> f;
-    auto put16 = [&](uint16_t v) {
-        f.push_back(static_cast<uint8_t>(v >> 8));
-        f.push_back(static_cast<uint8_t>(v & 0xFF));
-    };
-    f.push_back(slave);
-    f.push_back(static_cast<uint8_t>(req.kind));
-    put16(req.address);
-    switch (req.kind) {
-    case ModbusRequest::Kind::ReadInput:
-    case ModbusRequest::Kind::ReadHolding: put16(req.count); break;
-    case ModbusRequest::Kind::WriteSingle:
-        if (req.values.size() != 1) return fail("Unsupported Modbus Request type");
-        put16(req.values[0]);
-        break;
-    case ModbusRequest::Kind::WriteMultiple:
-        if (req.values.size() > 127)
-            return failf("Modbus write of {} registers does not fit one request", req.values.size());
-        put16(static_cast<uint16_t>(req.values.size()));
-        f.push_back(static_cast<uint8_t>(req.values.size() * 2));
-        for (uint16_t v : req.values) put16(v);
-        break;
-    default: return fail("Unsupported Modbus Request type");
-    }
-    uint16_t crc = crc16_modbus(f);
-    f.push_back(static_cast<uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    return f;
+    if (auto fn = slots().dfu_progress.get()) fn(slave, progress);
 }
 
 Result<std::vector<uint16_t>> callback_modbus_operation(std::vector<uint8_t> frame) {
     if (frame.size() < 6) return fail("Modbus operation values must have at least 6 elements");
-    ModbusOperationCallback fn;
-    {
-        auto &slot = slots().operation;
-        std::shared_lock lock(slot.mutex);
-        fn = slot.fn;
-    }
+    ModbusOperationCallback fn = slots().operation.get();
     if (fn == nullptr) return fail("Modbus write callback not set");
     auto state = std::make_shared<ModbusOperationState>();
     state->slave = frame[0];

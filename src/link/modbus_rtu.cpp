@@ -6,7 +6,7 @@
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "link/host_callbacks.h"
+#include "core/modbus_frame.h"
 
 namespace torva {
 namespace {

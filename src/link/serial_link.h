@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "link/serial_port.h"
+#include "serial/serial_port.h"
 
 namespace torva {
 

@@ -7,7 +7,7 @@
 #include "link/device_context.h"
 #include "link/device_handler.h"
 #include "link/host_callbacks.h"
-#include "link/port_list.h"
+#include "serial/port_list.h"
 #include "log_capture.h"
 #include "qv_torva_sdk.h"
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "link/device_context.h"
+#include "can/host_can_callbacks.h"
 #include "link/host_callbacks.h"
 #include "link/serial_link.h"
 #include "log_capture.h"

@@ -1,4 +1,4 @@
-#include "link/port_list.h"
+#include "serial/port_list.h"
 
 #include <libudev.h>
 #include <mutex>
