@@ -124,6 +124,7 @@ class RtuCollect : public ::testing::Test {
         h = modbus_open(line.path().c_str(), 460800);
         ASSERT_NE(h, nullptr);
         torva_set_hardware_type(h, kSlave, hw_);
+        log.clear();
     }
     void TearDown() override {
         data_collector_free(c);
