@@ -257,7 +257,7 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandle
 
 QV_TORVA_API int data_collector_start(DataCollectorHandle *h) {
     if (h == nullptr) return -1;
-    return guarded(-1, [&] { return start_collector(h->collector, *h->slot); });
+    return guarded(-1, [&] { return start_collector(h->collector, h->slot); });
 }
 
 QV_TORVA_API int data_collector_stop(DataCollectorHandle *h) {

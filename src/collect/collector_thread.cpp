@@ -33,17 +33,18 @@ void run_collector_thread(std::shared_ptr<DataCollector> c, std::shared_ptr<Thre
 } // namespace
 
 ThreadSlot::~ThreadSlot() {
+    std::lock_guard l(mutex); // orders this with the start that filled the slot
     if (started && started->thread.joinable()) started->thread.detach();
 }
 
 bool on_collector_thread(const DataCollector &c) { return t_collector == &c; }
 
-int start_collector(const std::shared_ptr<DataCollector> &c, ThreadSlot &slot) {
+int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot) {
     // The collector's own thread is started and not yet waited for; it must
     // not take the slot's lock, which a wait joining it may hold.
     if (on_collector_thread(*c)) return 0;
-    std::lock_guard l(slot.mutex);
-    if (slot.started) return 0;
+    std::lock_guard l(slot->mutex);
+    if (slot->started) return 0;
     bool expected = false;
     if (!c->running.compare_exchange_strong(expected, true)) {
         TLOG_WARN(kCollectorTarget, "Data collector is already running");
@@ -52,7 +53,7 @@ int start_collector(const std::shared_ptr<DataCollector> &c, ThreadSlot &slot) {
     try {
         auto outcome = std::make_shared<ThreadOutcome>();
         std::thread t(run_collector_thread, c, outcome);
-        slot.started = CollectorThread{std::move(t), std::move(outcome)};
+        slot->started = CollectorThread{std::move(t), std::move(outcome)};
     } catch (const std::exception &) {
         // std::system_error from the system refusing the thread, or out of memory
         c->running.store(false);

@@ -48,8 +48,10 @@ bool on_collector_thread(const DataCollector &c);
 
 // 0 when a thread was started, or nothing was to be started (a thread not
 // yet waited for, or `running` already set: Warn line); -1 when the system
-// refuses the thread (`running` is clear again then).
-int start_collector(const std::shared_ptr<DataCollector> &c, ThreadSlot &slot);
+// refuses the thread (`running` is clear again then). Works on its own
+// shares: the new thread may free the handle (from a host callback) before
+// this returns.
+int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot);
 // Clears `running` (Info line when it was set); the thread ends on its own.
 void stop_collector(DataCollector &c);
 // Joins the started thread, if any, logging a fault it ended by. Does not

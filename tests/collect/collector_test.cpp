@@ -407,18 +407,18 @@ TEST_F(Collectors, HostCallbacksOnTheCollectorThreadMayCallBack) {
     Callbacks::on_write = nullptr;
 }
 
-// A host callback may free the collector from its own thread: the thread
-// finishes its step, ends on its own and releases the collector.
+// A host callback may free the collector from its own thread, even during
+// its first reading, before the start has returned: the thread finishes its
+// step, ends on its own and releases the collector.
 TEST_F(Collectors, AHostCallbackMayFreeTheCollectorFromItsOwnThread) {
     Callbacks host;
     DataCollectorHandle *own = data_collector_new_basic(h, motor, kSlave, 1000, 0);
     std::weak_ptr<DataCollector> alive = own->collector;
-    Callbacks::on_read = [&] {
-        if (Callbacks::reads == 3) data_collector_free(own);
-    };
+    Callbacks::on_read = [&] { data_collector_free(own); };
     ASSERT_EQ(data_collector_start(own), 0);
     ASSERT_TRUE(eventually([&] { return alive.expired(); }));
     EXPECT_TRUE(logged(log, Level::Info, "Data collector thread exiting"));
-    EXPECT_EQ(motor_buffer_len(motor), 2u); // the third record was read after the stop
+    EXPECT_EQ(Callbacks::reads.load(), 1);
+    EXPECT_EQ(motor_buffer_len(motor), 0u); // read after the stop: dropped
     Callbacks::on_read = nullptr;
 }
