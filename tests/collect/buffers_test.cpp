@@ -60,6 +60,21 @@ std::vector<uint16_t> range(uint16_t first, size_t n) {
     return v;
 }
 
+// Room for four records of every kind, and the count and maximum arrays.
+struct Destinations {
+    CMotorStatusData mo[4];
+    CTouchFingerItem to[4];
+    uint16_t so[4];
+    PressureDetailedItem dout[4];
+    CArrayPressureTouchData ao[4];
+    size_t n = 99;
+    size_t counts[6] = {9, 9, 9, 9, 9, 9};
+    size_t maxs[6] = {4, 4, 4, 4, 4, 4};
+    CTouchFingerItem *touts[5] = {to, to, to, to, to};
+    uint16_t *souts[6] = {so, so, so, so, so, so};
+    PressureDetailedItem *douts[6] = {dout, dout, dout, dout, dout, dout};
+};
+
 struct Buffers : ::testing::Test {
     void TearDown() override {
         motor_buffer_free(m);
@@ -82,15 +97,8 @@ TEST_F(Buffers, RefusedCallsReturnTheirFailureAndLeaveTheBufferAsItWas) {
     add_touch(t, 1);
     append_each(*s->state, std::array<uint16_t, 6>{1, 2, 3, 4, 5, 6}, kMaxRecords);
     append_one(*a->state, ArrayPressureStatus{{1, 2}, 5, true}, kMaxRecords);
-    CMotorStatusData mo[4];
-    CTouchFingerItem to[4];
-    uint16_t so[4];
-    PressureDetailedItem dout[4];
-    CArrayPressureTouchData ao[4];
-    size_t n = 99, counts[6] = {9, 9, 9, 9, 9, 9}, maxs[6] = {4, 4, 4, 4, 4, 4};
-    CTouchFingerItem *touts[5] = {to, to, to, to, to};
-    uint16_t *souts[6] = {so, so, so, so, so, so};
-    PressureDetailedItem *douts[6] = {dout, dout, dout, dout, dout, dout};
+    Destinations o;
+    auto &[mo, to, so, dout, ao, n, counts, maxs, touts, souts, douts] = o;
 
     const std::vector<std::pair<const char *, int>> refused = {
         {"motor pop NULL buffer", motor_buffer_pop_all(nullptr, mo, 4, &n)},
@@ -146,18 +154,11 @@ TEST_F(Buffers, RefusedCallsReturnTheirFailureAndLeaveTheBufferAsItWas) {
 }
 
 TEST_F(Buffers, EmptyBuffersPopNothing) {
-    CMotorStatusData mo[2];
-    CTouchFingerItem to[2];
-    uint16_t so[2];
-    PressureDetailedItem dout[2];
-    CArrayPressureTouchData ao[2];
-    size_t n = 99, counts[6] = {9, 9, 9, 9, 9, 9}, maxs[6] = {2, 2, 2, 2, 2, 2};
-    CTouchFingerItem *touts[5] = {to, to, to, to, to};
-    uint16_t *souts[6] = {so, so, so, so, so, so};
-    PressureDetailedItem *douts[6] = {dout, dout, dout, dout, dout, dout};
-    EXPECT_EQ(motor_buffer_pop_all(m, mo, 2, &n), 0);
+    Destinations o;
+    auto &[mo, to, so, dout, ao, n, counts, maxs, touts, souts, douts] = o;
+    EXPECT_EQ(motor_buffer_pop_all(m, mo, 4, &n), 0);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(array_pressure_touch_buffer_pop_all(a, ao, 2), 0);
+    EXPECT_EQ(array_pressure_touch_buffer_pop_all(a, ao, 4), 0);
     EXPECT_EQ(touch_buffer_pop_all(t, touts, maxs, counts), 0);
     EXPECT_EQ(std::vector<size_t>(counts, counts + 5), std::vector<size_t>(5, 0));
     std::fill(counts, counts + 6, 9);
@@ -167,7 +168,7 @@ TEST_F(Buffers, EmptyBuffersPopNothing) {
     EXPECT_EQ(pressure_detailed_buffer_pop_all(d, douts, maxs, counts), 0);
     EXPECT_EQ(std::vector<size_t>(counts, counts + 6), std::vector<size_t>(6, 0));
     n = 99;
-    EXPECT_EQ(pressure_detailed_buffer_pop_finger(d, 5, dout, 2, &n), 0);
+    EXPECT_EQ(pressure_detailed_buffer_pop_finger(d, 5, dout, 4, &n), 0);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(motor_buffer_is_empty(m), 1);
 }

@@ -39,6 +39,17 @@ const Read kDetailedRead{6010, 91};
 const Read kArrayHeadRead{8020, 2};
 const Read kArrayValuesRead{8100, 25};
 
+// Pops up to four records of each of the six queues of a pressure buffer.
+template <typename T, typename B, typename Pop> std::array<std::vector<T>, 6> pop_parts(B *buffer, Pop pop) {
+    T q[6][4];
+    T *outs[6] = {q[0], q[1], q[2], q[3], q[4], q[5]};
+    size_t maxs[6] = {4, 4, 4, 4, 4, 4}, counts[6] = {};
+    EXPECT_EQ(pop(buffer, outs, maxs, counts), 0);
+    std::array<std::vector<T>, 6> out;
+    for (size_t i = 0; i < 6; ++i) out[i].assign(q[i], q[i] + counts[i]);
+    return out;
+}
+
 class Vorn1Collect : public RtuCollect {
   protected:
     Vorn1Collect() : RtuCollect(HARDWARE_TYPE_VORN1_BASIC) {}
@@ -112,15 +123,8 @@ TEST_F(PressureCollect, SummaryCollectorReadsAtTheSummaryRate) {
     EXPECT_EQ(reads(model), expected_reads(6, [](uint64_t n) {
                   return n % 5 == 0 ? std::vector<Read>{kStatusRead, kSummaryRead} : std::vector<Read>{kStatusRead};
               }));
-    uint16_t q[6][4];
-    uint16_t *outs[6] = {q[0], q[1], q[2], q[3], q[4], q[5]};
-    size_t maxs[6] = {4, 4, 4, 4, 4, 4}, counts[6];
-    ASSERT_EQ(pressure_summary_buffer_pop_all(summary, outs, maxs, counts), 0);
-    for (size_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(counts[i], 2u);
-        EXPECT_EQ(q[i][0], 601 + i);
-        EXPECT_EQ(q[i][1], 601 + i);
-    }
+    auto q = pop_parts<uint16_t>(summary, &pressure_summary_buffer_pop_all);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(q[i], std::vector<uint16_t>(2, static_cast<uint16_t>(601 + i))) << i;
 }
 
 TEST_F(PressureCollect, DetailedCollectorSplitsTheReadingIntoSixParts) {
@@ -130,11 +134,8 @@ TEST_F(PressureCollect, DetailedCollectorSplitsTheReadingIntoSixParts) {
     EXPECT_EQ(reads(model), expected_reads(5, [](uint64_t n) {
                   return n % 4 == 0 ? std::vector<Read>{kStatusRead, kDetailedRead} : std::vector<Read>{kStatusRead};
               }));
-    PressureDetailedItem q[6][4];
-    PressureDetailedItem *outs[6] = {q[0], q[1], q[2], q[3], q[4], q[5]};
-    size_t maxs[6] = {4, 4, 4, 4, 4, 4}, counts[6];
-    ASSERT_EQ(pressure_detailed_buffer_pop_all(detailed, outs, maxs, counts), 0);
-    EXPECT_EQ(std::vector<size_t>(counts, counts + 6), std::vector<size_t>(6, 2));
+    auto q = pop_parts<PressureDetailedItem>(detailed, &pressure_detailed_buffer_pop_all);
+    for (size_t i = 0; i < 6; ++i) ASSERT_EQ(q[i].size(), 2u) << i;
     EXPECT_EQ(q[0][1].count, 9);
     EXPECT_EQ(q[0][1].values[0], 1000);
     EXPECT_EQ(q[0][1].values[9], 0);
