@@ -53,10 +53,11 @@ struct ImageFile {
     ImageFile() {
         std::mt19937 gen(11);
         image.resize(kImageSize);
-        for (auto &b : image) b = static_cast<uint8_t>(gen());
+        for (auto &b : image)
+            b = static_cast<uint8_t>(gen());
         path = "/tmp/qv_dfu_bench_" + std::to_string(getpid()) + ".bin";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
-                                                    static_cast<std::streamsize>(image.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     }
     ~ImageFile() { unlink(path.c_str()); }
     Bytes image;
@@ -127,7 +128,8 @@ double serial_library(const ImageFile &file) {
     g_started = g_completed = 0;
     start_dfu(h, kSlave, file.path.c_str(), 0);
     const bool done = boot.wait_finished(kSlave, 1, std::chrono::seconds(60));
-    while (done && g_completed.load() == 0) std::this_thread::yield();
+    while (done && g_completed.load() == 0)
+        std::this_thread::yield();
     modbus_close(h);
     if (!done || boot.image(kSlave) != file.image) return -1;
     return transfer_seconds();
@@ -148,7 +150,8 @@ double canfd_reference(const ImageFile &file) {
         return std::pair{uint32_t{kSlave} << 16 | 1u << 8 | static_cast<uint32_t>(data.size()), padded};
     };
     std::vector<std::pair<uint32_t, Bytes>> frames;
-    for (auto &c : transfer_commands(file.image, torva::ProtocolType::CanFd)) frames.push_back(frame_of(c));
+    for (auto &c : transfer_commands(file.image, torva::ProtocolType::CanFd))
+        frames.push_back(frame_of(c));
     const auto start = frame_of(*torva::build_start_upgrade_cmd(kSlave, kImageSize, torva::ProtocolType::CanFd));
     uint8_t buffer[512];
     uint32_t id = 0;

@@ -16,7 +16,8 @@ void put_u24(std::vector<uint8_t> &out, uint32_t v) {
 
 uint8_t byte_sum(std::span<const uint8_t> bytes) {
     uint8_t sum = 0;
-    for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+    for (uint8_t b : bytes)
+        sum = static_cast<uint8_t>(sum + b);
     return sum;
 }
 
@@ -30,7 +31,9 @@ Result<std::vector<uint8_t>> build(DfuCommandCode code, std::vector<uint8_t> pay
     return serialize_dfu_command({code, std::move(payload), dfu_max_len(protocol), protocol}, address);
 }
 
-std::string version_text(std::span<const uint8_t> three) { return fmt::format("{}.{}.{}", three[0], three[1], three[2]); }
+std::string version_text(std::span<const uint8_t> three) {
+    return fmt::format("{}.{}.{}", three[0], three[1], three[2]);
+}
 
 DfuFrameError not_enough(size_t expected, size_t actual) {
     return {DfuFrameError::Kind::NotEnoughData, expected, actual,
@@ -44,32 +47,28 @@ DfuFrameError invalid(std::string message) { return {DfuFrameError::Kind::Invali
 size_t dfu_max_len(ProtocolType protocol) { return protocol == ProtocolType::Can ? 8 : 64; }
 size_t dfu_chunk_size(ProtocolType protocol) { return dfu_max_len(protocol) - 4; }
 
-Result<std::vector<uint8_t>> build_can_dfu_payload(const DfuCommand &cmd) {
+Result<std::vector<uint8_t>> build_can_dfu_payload(DfuCommand cmd) {
     if (1 + cmd.payload.size() > cmd.max_len) return failf("DATA length exceeds {} bytes", cmd.max_len);
-    std::vector<uint8_t> data;
-    data.reserve(1 + cmd.payload.size());
-    data.push_back(static_cast<uint8_t>(cmd.code));
-    data.insert(data.end(), cmd.payload.begin(), cmd.payload.end());
+    std::vector<uint8_t> data = std::move(cmd.payload);
+    data.insert(data.begin(), static_cast<uint8_t>(cmd.code));
     return data;
 }
 
-Result<std::vector<uint8_t>> build_serial_dfu_frame(const DfuCommand &cmd, uint8_t address) {
+Result<std::vector<uint8_t>> build_serial_dfu_frame(DfuCommand cmd, uint8_t address) {
     const size_t n = 1 + cmd.payload.size();
     if (n > cmd.max_len || n > 0xFF) return failf("DATA length exceeds {} bytes", cmd.max_len);
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t> frame = std::move(cmd.payload);
     frame.reserve(n + 4);
-    frame.push_back(kDfuFrameHeader);
-    frame.push_back(address);
-    frame.push_back(static_cast<uint8_t>(n));
-    frame.push_back(static_cast<uint8_t>(cmd.code));
-    frame.insert(frame.end(), cmd.payload.begin(), cmd.payload.end());
+    const uint8_t head[] = {kDfuFrameHeader, address, static_cast<uint8_t>(n), static_cast<uint8_t>(cmd.code)};
+    frame.insert(frame.begin(), std::begin(head), std::end(head));
     frame.push_back(byte_sum(frame));
     return frame;
 }
 
-Result<std::vector<uint8_t>> serialize_dfu_command(const DfuCommand &cmd, uint8_t address) {
-    if (cmd.protocol == ProtocolType::Can || cmd.protocol == ProtocolType::CanFd) return build_can_dfu_payload(cmd);
-    return build_serial_dfu_frame(cmd, address);
+Result<std::vector<uint8_t>> serialize_dfu_command(DfuCommand cmd, uint8_t address) {
+    if (cmd.protocol == ProtocolType::Can || cmd.protocol == ProtocolType::CanFd)
+        return build_can_dfu_payload(std::move(cmd));
+    return build_serial_dfu_frame(std::move(cmd), address);
 }
 
 Result<std::vector<uint8_t>> build_get_info_cmd(uint8_t address, ProtocolType protocol) {
@@ -90,7 +89,7 @@ Result<std::vector<uint8_t>> build_transfer_data_cmd(uint8_t address, uint32_t o
                                                      ProtocolType protocol) {
     if (auto ok = check_24_bits(offset); !ok) return std::unexpected(ok.error());
     std::vector<uint8_t> payload;
-    payload.reserve(3 + bytes.size());
+    payload.reserve(bytes.size() + 8); // room for the frame around it: no second allocation
     put_u24(payload, offset);
     payload.insert(payload.end(), bytes.begin(), bytes.end());
     return build(DfuCommandCode::TransferData, std::move(payload), address, protocol);
@@ -146,7 +145,8 @@ std::expected<std::pair<DfuResponse, size_t>, DfuFrameError> parse_dfu_response_
     const size_t n = bytes[2];
     if (bytes.size() < n + 4) return std::unexpected(not_enough(n + 4, bytes.size()));
     const uint8_t sum = byte_sum(bytes.first(n + 3));
-    if (sum != bytes[n + 3]) return std::unexpected(invalid(fmt::format("Invalid checksum: expected {}, got {}", sum, bytes[n + 3])));
+    if (sum != bytes[n + 3])
+        return std::unexpected(invalid(fmt::format("Invalid checksum: expected {}, got {}", sum, bytes[n + 3])));
     if (n == 0) return std::unexpected(invalid("No data in response"));
     auto reply = decode_dfu_response(bytes[1], bytes.subspan(3, n));
     if (!reply) return std::unexpected(invalid(reply.error().message));

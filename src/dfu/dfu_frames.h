@@ -63,12 +63,12 @@ struct DfuCommand {
     ProtocolType protocol = ProtocolType::Modbus;
 };
 
-// Serialisers. Data longer than max_len is refused ("DATA length exceeds {}
-// bytes"): a programming error of the caller.
-Result<std::vector<uint8_t>> build_serial_dfu_frame(const DfuCommand &cmd, uint8_t address);
-Result<std::vector<uint8_t>> build_can_dfu_payload(const DfuCommand &cmd);
+// Serialisers; they reuse the payload's storage. Data longer than max_len is
+// refused ("DATA length exceeds {} bytes"): a programming error of the caller.
+Result<std::vector<uint8_t>> build_serial_dfu_frame(DfuCommand cmd, uint8_t address);
+Result<std::vector<uint8_t>> build_can_dfu_payload(DfuCommand cmd);
 // A CAN payload for Can and CanFd, a serial frame for every other protocol.
-Result<std::vector<uint8_t>> serialize_dfu_command(const DfuCommand &cmd, uint8_t address);
+Result<std::vector<uint8_t>> serialize_dfu_command(DfuCommand cmd, uint8_t address);
 
 // The command builders. Image sizes and offsets of 2^24 or more are refused.
 Result<std::vector<uint8_t>> build_get_info_cmd(uint8_t address, ProtocolType protocol);

@@ -23,6 +23,7 @@ enum class DfuLink : uint8_t { Serial, Can };
 // The image being sent and how commands are built for the link.
 struct DfuTransfer {
     std::span<const uint8_t> image;
+    uint32_t image_crc = 0; // dfu_image_crc32(image), sent with TransferDone
     uint8_t slave = 0;
     // Serial: Modbus (serial frames addressed to the slave); Can or CanFd: CAN payloads.
     ProtocolType protocol = ProtocolType::Modbus;
@@ -62,6 +63,7 @@ class DfuReplySink {
     void handle(const DfuResponse &reply);
 
     const std::vector<uint8_t> image_;
+    const uint32_t image_crc_;
     const SerialWriter writer_;
     const std::shared_ptr<DfuSession> session_;
     const uint8_t slave_;

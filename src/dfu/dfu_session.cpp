@@ -42,7 +42,8 @@ DfuStateHook make_dfu_state_hook(std::chrono::steady_clock::time_point started_a
         TLOG_INFO(kDfuTarget, "DFU state: {}", to_text(state));
         if (state == DfuState::Completed) {
             const auto elapsed = std::chrono::steady_clock::now() - started_at;
-            const auto seconds = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() : 0;
+            const auto seconds =
+                elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() : 0;
             TLOG_INFO(kDfuTarget, "DFU completed successfully, {} seconds elapsed", seconds);
         }
         notify_dfu_state(slave, static_cast<uint8_t>(state));

@@ -59,7 +59,8 @@ Result<void> start_serial_transfer(DeviceContext &ctx, DfuSession &session, std:
         listen_serial_stream(reader, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
     });
 
-    TLOG_DEBUG(T, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, get_info.size(), hex_byte_list(get_info));
+    TLOG_DEBUG(T, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, get_info.size(),
+               hex_byte_list(get_info));
     return serial_write(writer, get_info);
 }
 
@@ -86,7 +87,7 @@ Result<void> enter_ota_mode(DeviceContext &ctx, uint8_t slave) {
 
 Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8_t slave, ProtocolType protocol,
                                   std::span<const uint8_t> image, std::span<const uint8_t> get_info) {
-    const DfuTransfer transfer{image, slave, protocol, DfuLink::Can};
+    const DfuTransfer transfer{image, dfu_image_crc32(image), slave, protocol, DfuLink::Can};
     auto reply = ctx.can_transfer(slave, get_info);
     for (;;) {
         if (!reply) return std::unexpected(reply.error());

@@ -13,8 +13,7 @@ using namespace torva::dfu_test;
 
 namespace {
 
-const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
-                                        DFU_STATE_COMPLETED};
+const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
 
 sim::DfuFaults make_faults(const std::function<void(sim::DfuFaults &)> &set) {
     sim::DfuFaults f;
@@ -90,15 +89,26 @@ TEST(DfuCan, FailuresEndInAborted) {
         std::string error_line;
     };
     const Case cases[] = {
-        {"GetInfo unanswered", make_faults([](auto &f) { f.silent = true; }), 0,
-         {DFU_STATE_STARTING, DFU_STATE_ABORTED}, ""},
-        {"StartUpgrade refused", make_faults([](auto &f) { f.start_status = 1; }), 0xF1,
-         {DFU_STATE_STARTING, DFU_STATE_ABORTED}, ""},
-        {"TransferDone with an error status", make_faults([](auto &f) { f.done_status = 5; }), 0xF3,
+        {"GetInfo unanswered",
+         make_faults([](auto &f) { f.silent = true; }),
+         0,
+         {DFU_STATE_STARTING, DFU_STATE_ABORTED},
+         ""},
+        {"StartUpgrade refused",
+         make_faults([](auto &f) { f.start_status = 1; }),
+         0xF1,
+         {DFU_STATE_STARTING, DFU_STATE_ABORTED},
+         ""},
+        {"TransferDone with an error status",
+         make_faults([](auto &f) { f.done_status = 5; }),
+         0xF3,
          {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED},
          "Device ID: 0x01, Transfer Done failed, status: 5"},
-        {"unknown reply mid-transfer", make_faults([](auto &f) { f.reply_code = 0x99; }), 0xF2,
-         {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_ABORTED}, ""},
+        {"unknown reply mid-transfer",
+         make_faults([](auto &f) { f.reply_code = 0x99; }),
+         0xF2,
+         {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_ABORTED},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +151,8 @@ TEST(DfuCan, StopWaitsForTheTransferAndKeepsItsEnd) {
         stop_called = true;
         stop_dfu(kSlave);
     });
-    while (!stop_called) std::this_thread::yield();
+    while (!stop_called)
+        std::this_thread::yield();
     ASSERT_TRUE(hand.boot.release(kSlave));
     start.join();
     stop.join();

@@ -102,7 +102,8 @@ class Recorder {
 inline Bytes random_bytes(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
     Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(gen());
+    for (auto &x : b)
+        x = static_cast<uint8_t>(gen());
     return b;
 }
 
@@ -164,23 +165,27 @@ struct SerialHand {
 struct CanHand {
     CanHand(bool fd, std::vector<uint8_t> slaves, uint8_t hardware_type = HARDWARE_TYPE_VORN2_BASIC)
         : fd(fd), can(model, fd ? sim::CanSim::Personality::CanFd : sim::CanSim::Personality::Can2) {
-        for (uint8_t s : slaves) model.add_slave(s, hardware_type);
+        for (uint8_t s : slaves)
+            model.add_slave(s, hardware_type);
         can.set_bootloader(&boot);
         can.install_host_callbacks();
         Recorder::get().clear();
         Recorder::get().install();
-        for (uint8_t s : slaves) handlers.push_back(open(s, hardware_type));
+        for (uint8_t s : slaves)
+            handlers.push_back(open(s, hardware_type));
     }
     CanHand(bool fd, uint8_t slave = kSlave) : CanHand(fd, std::vector<uint8_t>{slave}) {}
     ~CanHand() {
         boot.release_all();
-        for (auto *h : handlers) close_device_handler(h, fd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
+        for (auto *h : handlers)
+            close_device_handler(h, fd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
     }
     CanHand(const CanHand &) = delete;
     CanHand &operator=(const CanHand &) = delete;
 
     DeviceHandler *open(uint8_t slave, uint8_t hardware_type) {
-        auto *h = init_device_handler_with_hw_type(fd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN, 1, slave, hardware_type);
+        auto *h =
+            init_device_handler_with_hw_type(fd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN, 1, slave, hardware_type);
         EXPECT_NE(h, nullptr);
         return h;
     }

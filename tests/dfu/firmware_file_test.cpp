@@ -14,10 +14,12 @@ namespace {
 Bytes ota_file(const Bytes &image, uint32_t size, uint16_t version, uint32_t crc) {
     Bytes f = image;
     Bytes trailer(20, 0xEE);
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        trailer[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
     trailer[10] = static_cast<uint8_t>(version >> 8);
     trailer[11] = static_cast<uint8_t>(version);
-    for (int i = 0; i < 4; ++i) trailer[16 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        trailer[16 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     f.insert(f.end(), trailer.begin(), trailer.end());
     return f;
 }

@@ -27,8 +27,7 @@ TEST(DfuFrames, CommandsOnEachLink) {
     // 70,000 bytes = 0x011170; the guard bytes; the link's maximum data length.
     EXPECT_EQ(ok(build_start_upgrade_cmd(3, 70000, PT::CanFd)),
               (Bytes{0xF1, 0x01, 0x11, 0x70, kGuardHi, kGuardLo, 64}));
-    EXPECT_EQ(ok(build_start_upgrade_cmd(3, 70000, PT::Can)),
-              (Bytes{0xF1, 0x01, 0x11, 0x70, kGuardHi, kGuardLo, 8}));
+    EXPECT_EQ(ok(build_start_upgrade_cmd(3, 70000, PT::Can)), (Bytes{0xF1, 0x01, 0x11, 0x70, kGuardHi, kGuardLo, 8}));
     EXPECT_EQ(ok(build_transfer_done_cmd(3, 0xE1208697, PT::CanFd)), (Bytes{0xF3, 0xE1, 0x20, 0x86, 0x97}));
 
     const Bytes sixty(60, 0x11);
@@ -37,10 +36,10 @@ TEST(DfuFrames, CommandsOnEachLink) {
     EXPECT_EQ(frame[2], 0x40);
     EXPECT_EQ((Bytes{frame[3], frame[4], frame[5], frame[6]}), (Bytes{0xF2, 0x00, 0x01, 0x02}));
     uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < frame.size(); ++i) sum = static_cast<uint8_t>(sum + frame[i]);
+    for (size_t i = 0; i + 1 < frame.size(); ++i)
+        sum = static_cast<uint8_t>(sum + frame[i]);
     EXPECT_EQ(frame.back(), sum);
-    EXPECT_EQ(ok(build_transfer_data_cmd(2, 8, Bytes{1, 2, 3, 4}, PT::Can)),
-              (Bytes{0xF2, 0, 0, 8, 1, 2, 3, 4}));
+    EXPECT_EQ(ok(build_transfer_data_cmd(2, 8, Bytes{1, 2, 3, 4}, PT::Can)), (Bytes{0xF2, 0, 0, 8, 1, 2, 3, 4}));
 }
 
 TEST(DfuFrames, RefusesWhatTheLinkOrTheFieldsCannotCarry) {

@@ -18,7 +18,8 @@ Bytes reply_frame(uint8_t address, Bytes data) {
     Bytes f{0xA5, address, static_cast<uint8_t>(data.size())};
     f.insert(f.end(), data.begin(), data.end());
     uint8_t sum = 0;
-    for (uint8_t x : f) sum = static_cast<uint8_t>(sum + x);
+    for (uint8_t x : f)
+        sum = static_cast<uint8_t>(sum + x);
     f.push_back(sum);
     return f;
 }
@@ -33,7 +34,7 @@ DfuReplyAction act(const DfuTransfer &t, const DfuResponse &r) {
 
 TEST(DfuReplies, SmallestImageOnASerialLine) {
     const Bytes image = random_bytes(61);
-    const DfuTransfer t{image, 1, PT::Modbus, DfuLink::Serial};
+    const DfuTransfer t{image, dfu_image_crc32(image), 1, PT::Modbus, DfuLink::Serial};
 
     auto started = act(t, DfuStartUpgradeReply{1, 0});
     EXPECT_EQ(started.state, torva::DfuState::Started);
@@ -61,8 +62,8 @@ TEST(DfuReplies, SmallestImageOnASerialLine) {
 
 TEST(DfuReplies, EndsAndTheirLogLines) {
     const Bytes image = random_bytes(130);
-    const DfuTransfer serial{image, 0x7F, PT::Modbus, DfuLink::Serial};
-    const DfuTransfer can{image, 0x7F, PT::CanFd, DfuLink::Can};
+    const DfuTransfer serial{image, dfu_image_crc32(image), 0x7F, PT::Modbus, DfuLink::Serial};
+    const DfuTransfer can{image, dfu_image_crc32(image), 0x7F, PT::CanFd, DfuLink::Can};
     LogCapture log;
 
     auto exit3 = act(serial, DfuExitUpgradeReply{0x7F, 3});
@@ -70,8 +71,10 @@ TEST(DfuReplies, EndsAndTheirLogLines) {
     EXPECT_TRUE(exit3.command.empty());
     act(serial, DfuExitUpgradeReply{0x7F, 9});
     act(can, DfuExitUpgradeReply{0x7F, 3});
-    EXPECT_TRUE(contains(log.at(log::Level::Error), "Device ID: 0x7f, Exit Upgrade with reason: 3 (\"FirmwareFileCorrupted\")"));
-    EXPECT_TRUE(contains(log.at(log::Level::Error), "Device ID: 0x7f, Exit Upgrade with reason: 9 (\"InvalidReason\")"));
+    EXPECT_TRUE(contains(log.at(log::Level::Error),
+                         "Device ID: 0x7f, Exit Upgrade with reason: 3 (\"FirmwareFileCorrupted\")"));
+    EXPECT_TRUE(
+        contains(log.at(log::Level::Error), "Device ID: 0x7f, Exit Upgrade with reason: 9 (\"InvalidReason\")"));
     EXPECT_TRUE(contains(log.at(log::Level::Info), "Device ID: 0x7f, Exit Upgrade: 3"));
 
     EXPECT_EQ(act(can, DfuTransferDoneReply{0x7F, 0}).end, torva::DfuState::Completed);
@@ -95,8 +98,7 @@ class DfuSinkTest : public ::testing::Test {
         writer = halves->second;
         session->listen_token = stop;
         std::lock_guard lock(session->mutex);
-        session->state_hook = std::make_shared<const DfuStateHook>(
-            [this](torva::DfuState s) { states.push_back(s); });
+        session->state_hook = std::make_shared<const DfuStateHook>([this](torva::DfuState s) { states.push_back(s); });
         session->progress_hook = std::make_shared<const DfuProgressHook>([this](float p) { progress.push_back(p); });
         session->set_state(torva::DfuState::Transfer);
         states.clear();

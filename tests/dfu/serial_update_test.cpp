@@ -16,8 +16,7 @@ sim::DfuFaults make_faults(const std::function<void(sim::DfuFaults &)> &set) {
     return f;
 }
 
-const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
-                                        DFU_STATE_COMPLETED};
+const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
 
 // Waits until the library has let go of the port (no reader, no writer left).
 bool port_released(const std::string &path) {
@@ -68,8 +67,8 @@ TEST(DfuSerial, HappyPathReturnsEarlyAndDeliversTheImage) {
     EXPECT_FLOAT_EQ(progress.front(), 120.0f / 1000.0f);
     EXPECT_FLOAT_EQ(progress.back(), 1.0f);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_TRUE(contains(log.at(log::Level::Info), "[1] re-opening serial port: \"" + hand.line.path() +
-                                                       "\" with baudrate: Baud2Mbps"));
+    EXPECT_TRUE(contains(log.at(log::Level::Info),
+                         "[1] re-opening serial port: \"" + hand.line.path() + "\" with baudrate: Baud2Mbps"));
     EXPECT_TRUE(contains(log.at(log::Level::Info), "Device ID: 0x01, Transfer Done, status: 0"));
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Info), "DFU completed successfully, "));
 }
@@ -83,7 +82,10 @@ TEST(DfuSerial, SurvivesNoiseAndRepeatedReplies) {
         std::string log_line; // a line the noise must cause ("" = none checked)
     };
     const Case cases[] = {
-        {"garbage", make_faults([](auto &f) { f.garbage = {0x00, 0x13, 0xFF, 0x5A}; }), -1, ""},
+        {"garbage", make_faults([](auto &f) {
+             f.garbage = {0x00, 0x13, 0xFF, 0x5A};
+         }),
+         -1, ""},
         {"bad sum", make_faults([](auto &f) { f.bad_sum = true; }), 4, "[1] Parse error: Invalid checksum"},
         {"split", make_faults([](auto &f) { f.split = true; }), 3, "[1] Not enough data to parse, waiting for more..."},
         {"joined", make_faults([](auto &f) { f.joined = true; }), 2, ""},
@@ -103,8 +105,8 @@ TEST(DfuSerial, SurvivesNoiseAndRepeatedReplies) {
         EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
         if (!c.log_line.empty()) {
             auto lines = log.lines();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [&](auto &l) { return l.message.starts_with(c.log_line); }));
+            EXPECT_TRUE(
+                std::any_of(lines.begin(), lines.end(), [&](auto &l) { return l.message.starts_with(c.log_line); }));
         }
     }
 }
@@ -141,8 +143,8 @@ TEST(DfuSerial, TransferDoneWithAnErrorStatusAborts) {
     TempFile file(random_bytes(100));
     start_dfu(hand.h, kSlave, file.path().c_str(), 0);
     ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_ABORTED));
-    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED,
-                                                                     DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    EXPECT_EQ(Recorder::get().states(kSlave),
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
     EXPECT_TRUE(contains(log.at(log::Level::Error), "Device ID: 0x01, Transfer Done failed, status: 5"));
     EXPECT_FALSE(contains_prefix(log.at(log::Level::Info), "DFU completed successfully"));
 }
@@ -159,8 +161,8 @@ TEST(DfuSerial, StopEndsTheTransferAndNothingMoreIsSent) {
     ASSERT_TRUE(port_released(hand.line.path()));
     ASSERT_TRUE(hand.boot.release(kSlave));
     EXPECT_EQ(hand.boot.commands().size(), 5u);
-    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED,
-                                                                     DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    EXPECT_EQ(Recorder::get().states(kSlave),
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
     // A stop after the end reports nothing more.
     stop_dfu(kSlave);
     EXPECT_EQ(Recorder::get().states(kSlave).size(), 4u);

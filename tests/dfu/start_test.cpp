@@ -56,7 +56,8 @@ TEST(DfuStart, ProtobufHandIsNotUpdatedYet) {
     Recorder::get().install();
     TempFile file(random_bytes(600));
     start_dfu(h, kSlave, file.path().c_str(), 0);
-    EXPECT_TRUE(contains(log.at(log::Level::Debug), "start_dfu, but is protobuf device, close context and use protobuf dfu"));
+    EXPECT_TRUE(
+        contains(log.at(log::Level::Debug), "start_dfu, but is protobuf device, close context and use protobuf dfu"));
     EXPECT_TRUE(Recorder::get().states(kSlave).empty());
     EXPECT_TRUE(server.requests().empty());
     protobuf_close(h);
@@ -146,7 +147,8 @@ TEST(DfuRegistry, OneRecordPerSlaveId) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i)
         threads.emplace_back([&, i] { got[i] = device_registry_get_or_create(5); });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(std::set(got.begin(), got.end()).size(), 1u);
     EXPECT_EQ(got[0]->device.slave_id, 5);
     auto six = device_registry_get_or_create(6);

@@ -16,7 +16,8 @@ constexpr auto kSplitWait = std::chrono::milliseconds(50);
 
 uint8_t sum_of(std::span<const uint8_t> bytes) {
     uint8_t s = 0;
-    for (uint8_t b : bytes) s = static_cast<uint8_t>(s + b);
+    for (uint8_t b : bytes)
+        s = static_cast<uint8_t>(s + b);
     return s;
 }
 
@@ -39,8 +40,10 @@ void wait_read(PtyLine &line) {
     bool seen = false;
     while (Clock::now() < deadline) {
         const size_t n = line.unread();
-        if (n > 0) seen = true;
-        else if (seen) return;
+        if (n > 0)
+            seen = true;
+        else if (seen)
+            return;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
@@ -51,9 +54,11 @@ uint32_t bootloader_image_crc(std::span<const uint8_t> image) {
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 0; i < image.size(); i += 4) {
         uint32_t word = 0;
-        for (size_t k = 0; k < 4 && i + k < image.size(); ++k) word |= static_cast<uint32_t>(image[i + k]) << (8 * k);
+        for (size_t k = 0; k < 4 && i + k < image.size(); ++k)
+            word |= static_cast<uint32_t>(image[i + k]) << (8 * k);
         crc ^= word;
-        for (int bit = 0; bit < 32; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int bit = 0; bit < 32; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
 }
@@ -87,9 +92,11 @@ void DfuBootloader::release_all() {
     std::vector<uint8_t> slaves;
     {
         std::lock_guard lock(mutex_);
-        for (auto &[slave, hand] : hands_) slaves.push_back(slave);
+        for (auto &[slave, hand] : hands_)
+            slaves.push_back(slave);
     }
-    for (uint8_t s : slaves) release(s);
+    for (uint8_t s : slaves)
+        release(s);
 }
 
 bool DfuBootloader::active(uint8_t slave) const {
@@ -140,8 +147,8 @@ bool DfuBootloader::wait_finished(uint8_t slave, size_t n, Clock::duration timeo
 }
 
 void DfuBootloader::observe(const LoggedRequest &request) {
-    const bool enter_write = (request.function == 6 || request.function == 16) && request.address == kEnterOtaRegister &&
-                             !request.values.empty() && request.values[0] == 1;
+    const bool enter_write = (request.function == 6 || request.function == 16) &&
+                             request.address == kEnterOtaRegister && !request.values.empty() && request.values[0] == 1;
     if (enter_write) enter(request.slave);
 }
 
@@ -175,8 +182,10 @@ void DfuBootloader::ask(Hand &hand, const std::vector<uint8_t> &reply) {
     case 0xF1: hand.asks.emplace_back(reply[1] == 0 ? 0xF2 : 0xF4, 0); break;
     case 0xF2: {
         const uint32_t next = reply.size() >= 4 ? be24(&reply[1]) : 0;
-        if (next < hand.size) hand.asks.emplace_back(0xF2, next);
-        else hand.asks.emplace_back(0xF3, 0);
+        if (next < hand.size)
+            hand.asks.emplace_back(0xF2, next);
+        else
+            hand.asks.emplace_back(0xF3, 0);
         break;
     }
     default: break;
@@ -184,7 +193,7 @@ void DfuBootloader::ask(Hand &hand, const std::vector<uint8_t> &reply) {
 }
 
 std::optional<std::vector<uint8_t>> DfuBootloader::answer(Hand &hand, std::span<const uint8_t> data,
-                                                         const DfuFaults &faults) {
+                                                          const DfuFaults &faults) {
     std::vector<uint8_t> reply;
     switch (data[0]) {
     case 0xF0:
@@ -226,9 +235,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::answer(Hand &hand, std::span<
         reply = {0xF3, faults.done_status.value_or(ok ? 0 : 2)};
         break;
     }
-    case 0xF4:
-        reply = {0xF4, data.size() > 1 ? data[1] : uint8_t{0}};
-        break;
+    case 0xF4: reply = {0xF4, data.size() > 1 ? data[1] : uint8_t{0}}; break;
     default: return std::nullopt;
     }
     if (faults.reply_code) reply[0] = *faults.reply_code;
@@ -335,9 +342,8 @@ void DfuBootloader::serial_input(std::span<const uint8_t> bytes, PtyLine &line, 
 
 void DfuBootloader::can_input(uint8_t slave, std::span<const uint8_t> data, CanPost post) {
     command(slave, data, 0,
-            [post = std::move(post)](const std::vector<uint8_t> &reply, const DfuFaults &, const std::vector<uint8_t> &) {
-                post(reply);
-            });
+            [post = std::move(post)](const std::vector<uint8_t> &reply, const DfuFaults &,
+                                     const std::vector<uint8_t> &) { post(reply); });
 }
 
 } // namespace torva::sim

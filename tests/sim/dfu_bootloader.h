@@ -48,20 +48,20 @@ struct DfuFaults {
     std::optional<uint8_t> reply_code;   // the reply's code byte replaced
     bool repeat_offset = false;          // a TransferData reply asks for the chunk just received again
     // Serial line only:
-    std::vector<uint8_t> garbage{};      // bytes before the reply
-    bool bad_sum = false;                // a copy with a wrong checksum goes before the reply
-    bool split = false;                  // the reply goes in two writes, the second once the first was read
-    bool joined = false;                 // the previous reply goes again, in one write with this one
+    std::vector<uint8_t> garbage{}; // bytes before the reply
+    bool bad_sum = false;           // a copy with a wrong checksum goes before the reply
+    bool split = false;             // the reply goes in two writes, the second once the first was read
+    bool joined = false;            // the previous reply goes again, in one write with this one
 };
 
 // One command as the bootloader received it.
 struct DfuCommandRecord {
     uint8_t slave = 0;
     uint8_t code = 0;
-    uint32_t offset = 0;          // TransferData: the offset carried
-    size_t length = 0;            // TransferData: image bytes carried
-    uint32_t rate = 0;            // serial line: its rate in bit/s; 0 over CAN
-    std::vector<uint8_t> data;    // code and payload (CAN FD: without padding)
+    uint32_t offset = 0;       // TransferData: the offset carried
+    size_t length = 0;         // TransferData: image bytes carried
+    uint32_t rate = 0;         // serial line: its rate in bit/s; 0 over CAN
+    std::vector<uint8_t> data; // code and payload (CAN FD: without padding)
 };
 
 class DfuBootloader {
