@@ -77,6 +77,25 @@ std::vector<Bytes> transfer_commands(const Bytes &image, torva::ProtocolType pro
     return out;
 }
 
+// One Vorn2 hand and its bootloader.
+struct BootHand {
+    BootHand() { model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC); }
+    torva::sim::HandModel model;
+    torva::sim::DfuBootloader boot{model};
+};
+
+// The hand on a Modbus RTU line.
+struct SerialBootHand : BootHand {
+    SerialBootHand() { line.set_bootloader(&boot); }
+    torva::sim::RtuServer line{model};
+};
+
+// The hand on a CAN FD bus.
+struct CanFdBootHand : BootHand {
+    CanFdBootHand() { can.set_bootloader(&boot); }
+    torva::sim::CanSim can{model, torva::sim::CanSim::Personality::CanFd};
+};
+
 // ---- serial line -----------------------------------------------------------
 
 void read_exactly(int fd, size_t n) {
@@ -92,13 +111,9 @@ void read_exactly(int fd, size_t n) {
 // The reference on the line: the bootloader is entered directly and a bare
 // client sends the prepared frames one reply at a time.
 double serial_reference(const ImageFile &file) {
-    torva::sim::HandModel model;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    torva::sim::DfuBootloader boot(model);
-    torva::sim::RtuServer line(model);
-    line.set_bootloader(&boot);
-    boot.enter(kSlave);
-    int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY);
+    SerialBootHand hand;
+    hand.boot.enter(kSlave);
+    int fd = open(hand.line.path().c_str(), O_RDWR | O_NOCTTY);
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
@@ -114,36 +129,28 @@ double serial_reference(const ImageFile &file) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     close(fd);
-    if (boot.image(kSlave) != file.image) return -1;
+    if (hand.boot.image(kSlave) != file.image) return -1;
     return seconds;
 }
 
 double serial_library(const ImageFile &file) {
-    torva::sim::HandModel model;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    torva::sim::DfuBootloader boot(model);
-    torva::sim::RtuServer line(model);
-    line.set_bootloader(&boot);
-    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    SerialBootHand hand;
+    DeviceHandler *h = modbus_open(hand.line.path().c_str(), 460800);
     g_started = g_completed = 0;
     start_dfu(h, kSlave, file.path.c_str(), 0);
-    const bool done = boot.wait_finished(kSlave, 1, std::chrono::seconds(60));
+    const bool done = hand.boot.wait_finished(kSlave, 1, std::chrono::seconds(60));
     while (done && g_completed.load() == 0)
         std::this_thread::yield();
     modbus_close(h);
-    if (!done || boot.image(kSlave) != file.image) return -1;
+    if (!done || hand.boot.image(kSlave) != file.image) return -1;
     return transfer_seconds();
 }
 
 // ---- CAN FD host callbacks -------------------------------------------------
 
 double canfd_reference(const ImageFile &file) {
-    torva::sim::HandModel model;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    torva::sim::DfuBootloader boot(model);
-    torva::sim::CanSim can(model, torva::sim::CanSim::Personality::CanFd);
-    can.set_bootloader(&boot);
-    boot.enter(kSlave);
+    CanFdBootHand hand;
+    hand.boot.enter(kSlave);
     auto frame_of = [](const Bytes &data) {
         Bytes padded = data;
         padded.resize(torva::canfd_padded_length(data.size()), 0);
@@ -156,30 +163,26 @@ double canfd_reference(const ImageFile &file) {
     uint8_t buffer[512];
     uint32_t id = 0;
     size_t len = 0;
-    can.transmit(kSlave, start.first, start.second);
-    can.receive(kSlave, start.first, 1, &id, buffer, &len);
+    hand.can.transmit(kSlave, start.first, start.second);
+    hand.can.receive(kSlave, start.first, 1, &id, buffer, &len);
     const auto t0 = Clock::now();
     for (auto &[can_id, data] : frames) {
-        can.transmit(kSlave, can_id, data);
-        can.receive(kSlave, can_id, 1, &id, buffer, &len);
+        hand.can.transmit(kSlave, can_id, data);
+        hand.can.receive(kSlave, can_id, 1, &id, buffer, &len);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (boot.image(kSlave) != file.image) return -1;
+    if (hand.boot.image(kSlave) != file.image) return -1;
     return seconds;
 }
 
 double canfd_library(const ImageFile &file) {
-    torva::sim::HandModel model;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    torva::sim::DfuBootloader boot(model);
-    torva::sim::CanSim can(model, torva::sim::CanSim::Personality::CanFd);
-    can.set_bootloader(&boot);
-    can.install_host_callbacks();
+    CanFdBootHand hand;
+    hand.can.install_host_callbacks();
     DeviceHandler *h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CANFD, 1, kSlave, HARDWARE_TYPE_VORN2_BASIC);
     g_started = g_completed = 0;
     start_dfu(h, kSlave, file.path.c_str(), 0); // returns at the end of the transfer
     close_device_handler(h, PROTOCOL_TYPE_CANFD);
-    if (g_completed.load() == 0 || boot.image(kSlave) != file.image) return -1;
+    if (g_completed.load() == 0 || hand.boot.image(kSlave) != file.image) return -1;
     return transfer_seconds();
 }
 

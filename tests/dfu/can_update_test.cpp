@@ -15,12 +15,6 @@ namespace {
 
 const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
 
-sim::DfuFaults make_faults(const std::function<void(sim::DfuFaults &)> &set) {
-    sim::DfuFaults f;
-    set(f);
-    return f;
-}
-
 } // namespace
 
 TEST(DfuCan, CanFdSendsSixtyByteChunksAndBlocksUntilTheEnd) {

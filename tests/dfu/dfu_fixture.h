@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -46,20 +47,8 @@ class Recorder {
         states_.clear();
         progress_.clear();
     }
-    std::vector<uint8_t> states(uint8_t slave) const {
-        std::lock_guard lock(mutex_);
-        std::vector<uint8_t> out;
-        for (auto [s, v] : states_)
-            if (s == slave) out.push_back(v);
-        return out;
-    }
-    std::vector<float> progress(uint8_t slave) const {
-        std::lock_guard lock(mutex_);
-        std::vector<float> out;
-        for (auto [s, v] : progress_)
-            if (s == slave) out.push_back(v);
-        return out;
-    }
+    std::vector<uint8_t> states(uint8_t slave) const { return of_slave(states_, slave); }
+    std::vector<float> progress(uint8_t slave) const { return of_slave(progress_, slave); }
     // Waits until `slave` was reported in `state`.
     bool wait_state(uint8_t slave, uint8_t state, std::chrono::milliseconds timeout = 10s) const {
         std::unique_lock lock(mutex_);
@@ -75,6 +64,14 @@ class Recorder {
     }
 
   private:
+    template <typename V>
+    std::vector<V> of_slave(const std::vector<std::pair<uint8_t, V>> &events, uint8_t slave) const {
+        std::lock_guard lock(mutex_);
+        std::vector<V> out;
+        for (auto [s, v] : events)
+            if (s == slave) out.push_back(v);
+        return out;
+    }
     static void on_state(uint8_t slave, uint8_t state) {
         auto &r = get();
         void (*hook)(uint8_t, uint8_t) = nullptr;
@@ -98,6 +95,12 @@ class Recorder {
     std::vector<std::pair<uint8_t, float>> progress_;
     void (*hook_)(uint8_t, uint8_t) = nullptr;
 };
+
+inline sim::DfuFaults make_faults(const std::function<void(sim::DfuFaults &)> &set) {
+    sim::DfuFaults f;
+    set(f);
+    return f;
+}
 
 inline Bytes random_bytes(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);

@@ -10,12 +10,6 @@ using namespace torva::dfu_test;
 
 namespace {
 
-sim::DfuFaults make_faults(const std::function<void(sim::DfuFaults &)> &set) {
-    sim::DfuFaults f;
-    set(f);
-    return f;
-}
-
 const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
 
 // Waits until the library has let go of the port (no reader, no writer left).
