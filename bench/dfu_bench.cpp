@@ -1,7 +1,7 @@
 // A 1 MiB firmware image through the simulated bootloader: on a
 // pseudo-terminal (Modbus RTU hand) and through the CAN FD host callbacks.
 //
-// Each round runs the library's transfer and then the reference: the same
+// Each round runs the library's transfer and the reference: the same
 // chunk exchanges with the same simulated bootloader, driven by a bare loop
 // that writes prepared frames and reads the replies, so it costs the
 // bootloader's time and nothing else. The transfer is timed from the
@@ -193,9 +193,18 @@ void run_rounds(benchmark::State &state, double (*library)(const ImageFile &), d
     set_dfu_progress_callback(nullptr);
     ImageFile file;
     double lib_total = 0, ref_total = 0;
+    bool library_first = true;
     for (auto _ : state) {
-        const double lib = library(file);
-        const double ref = reference(file);
+        // The order alternates, so a drift in the machine's load falls on both alike.
+        double lib = 0, ref = 0;
+        if (library_first) {
+            lib = library(file);
+            ref = reference(file);
+        } else {
+            ref = reference(file);
+            lib = library(file);
+        }
+        library_first = !library_first;
         if (lib <= 0 || ref <= 0) {
             state.SkipWithError("transfer failed");
             break;
@@ -215,9 +224,9 @@ void run_rounds(benchmark::State &state, double (*library)(const ImageFile &), d
 }
 
 void BM_DfuSerial1MiB(benchmark::State &state) { run_rounds(state, serial_library, serial_reference); }
-BENCHMARK(BM_DfuSerial1MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfuSerial1MiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_DfuCanFd1MiB(benchmark::State &state) { run_rounds(state, canfd_library, canfd_reference); }
-BENCHMARK(BM_DfuCanFd1MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfuCanFd1MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -105,6 +105,17 @@ TEST(DfuSerial, SurvivesNoiseAndRepeatedReplies) {
     }
 }
 
+TEST(DfuSerial, UnreadableRateFallsBackTo460800) {
+    LogCapture log;
+    SerialHand hand;
+    hand.model.set_exception(kSlave, 1001, 2); // the rate register refuses to be read
+    TempFile file(random_bytes(100));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Warn), "[1] Failed to get device baudrate: "));
+    EXPECT_EQ(hand.boot.commands().front().rate, 460800u);
+}
+
 TEST(DfuSerial, UnansweredEntryWriteAborts) {
     SerialHand hand;
     hand.model.set_faults(kSlave, sim::Faults{.silent = true});
