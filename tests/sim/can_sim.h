@@ -23,6 +23,8 @@
 
 namespace torva::sim {
 
+class DfuBootloader;
+
 // The label of Modbus-in-CAN-FD requests in the model's request log.
 inline constexpr Carrier kCanFdCarrier = static_cast<Carrier>(0x40);
 
@@ -68,6 +70,9 @@ class CanSim {
     // CAN FD replies padded with zeros to the next CAN FD data length (default on).
     void set_padding(bool on);
     void set_host_faults(HostFaults faults);
+    // The hands' bootloader (nullptr: none): frames for a hand in its
+    // bootloader go to it. It must outlive this object.
+    void set_bootloader(DfuBootloader *bootloader);
 
     std::vector<CanRequest> requests() const;
     void clear_requests();
@@ -97,6 +102,7 @@ class CanSim {
     std::optional<std::pair<uint32_t, std::vector<uint8_t>>> take_reply(uint32_t expected, uint8_t frames,
                                                                         bool give_up);
     void discard(uint32_t can_id);
+    DfuBootloader *bootloader() const;
 
     HandModel &model_;
     const Personality personality_;
@@ -110,6 +116,7 @@ class CanSim {
     std::chrono::milliseconds timeout_{50};
     bool padding_ = true;
     HostFaults host_faults_;
+    DfuBootloader *bootloader_ = nullptr;
     bool host_installed_ = false;
     bool backend_installed_ = false;
 };
