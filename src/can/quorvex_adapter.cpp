@@ -12,6 +12,7 @@
 #include "can/can_slots.h"
 #include "can/dfu_in_progress.h"
 #include "can/usb_api.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -46,8 +47,7 @@ using BitTiming = std::array<uint8_t, 20>;
 BitTiming bit_timing(uint32_t prop, uint32_t phase1, uint32_t phase2, uint32_t sjw, uint32_t brp) {
     BitTiming t{};
     const uint32_t fields[] = {prop, phase1, phase2, sjw, brp};
-    for (size_t f = 0; f < 5; ++f)
-        for (size_t b = 0; b < 4; ++b) t[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+    for (size_t f = 0; f < 5; ++f) store_le32(&t[f * 4], fields[f]);
     return t;
 }
 
@@ -289,10 +289,8 @@ UsbResult<void> Adapter::configure_baudrates(uint8_t channel, uint32_t arbitrati
 UsbResult<void> Adapter::start_channel(uint8_t channel, bool fd, bool timestamps) {
     const uint32_t flags = (timestamps ? kModeFlagTimestamps : 0) | (fd ? kModeFlagFd : 0);
     std::array<uint8_t, 8> mode{};
-    for (size_t b = 0; b < 4; ++b) {
-        mode[b] = static_cast<uint8_t>(kModeStart >> (8 * b));
-        mode[4 + b] = static_cast<uint8_t>(flags >> (8 * b));
-    }
+    store_le32(&mode[0], kModeStart);
+    store_le32(&mode[4], flags);
     if (auto r = control_out(kRequestMode, channel, mode); !r) return r;
     TLOG_INFO(kQuorvexTarget, "Quorvex channel {} started (fd={}, hw_ts={})", channel, fd, timestamps);
     return {};

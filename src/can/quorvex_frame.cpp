@@ -9,6 +9,7 @@
 
 #include "can/canfd_dlc.h"
 #include "can/quorvex_adapter.h"
+#include "core/bytes.h"
 
 namespace torva {
 namespace {
@@ -17,15 +18,6 @@ constexpr size_t kHeaderBytes = 12;
 constexpr size_t kDataOffset = 12;
 constexpr size_t kMaxData = 64;
 constexpr size_t kTimestampOffset = 76;
-
-void put_u32(uint8_t *at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
 
 } // namespace
 
@@ -66,15 +58,15 @@ UsbResult<UsbCanFdRecord> encode_usb_canfd_frame(const UsbCanFdFrame &frame) {
         return std::unexpected(
             UsbCanFdError::invalid_frame(fmt::format("Data length {} exceeds 64 bytes", frame.data.size())));
     UsbCanFdRecord r{};
-    put_u32(&r[0], frame.echo_id);
+    store_le32(&r[0], frame.echo_id);
     const uint32_t id =
         frame.is_extended ? (frame.can_id & 0x1FFFFFFF) | kUsbCanFdExtendedFlag : frame.can_id & 0x7FF;
-    put_u32(&r[4], id);
+    store_le32(&r[4], id);
     r[8] = canfd_dlc(frame.data.size());
     r[9] = frame.channel;
     r[10] = frame.flags;
     std::copy(frame.data.begin(), frame.data.end(), r.begin() + kDataOffset);
-    put_u32(&r[kTimestampOffset], frame.timestamp);
+    store_le32(&r[kTimestampOffset], frame.timestamp);
     return r;
 }
 
@@ -83,8 +75,8 @@ UsbResult<UsbCanFdFrame> decode_usb_canfd_frame(std::span<const uint8_t> bytes) 
     if (n < kHeaderBytes)
         return std::unexpected(UsbCanFdError::invalid_frame(fmt::format("Frame too short: {} bytes", n)));
     UsbCanFdFrame f;
-    f.echo_id = get_u32(&bytes[0]);
-    const uint32_t word = get_u32(&bytes[4]);
+    f.echo_id = load_le32(&bytes[0]);
+    const uint32_t word = load_le32(&bytes[4]);
     if (word & kUsbCanFdErrorFlag)
         f.can_id = word & ~(kUsbCanFdExtendedFlag | 1u << 30);
     else if (word & kUsbCanFdExtendedFlag)
@@ -97,7 +89,7 @@ UsbResult<UsbCanFdFrame> decode_usb_canfd_frame(std::span<const uint8_t> bytes) 
     f.flags = bytes[10];
     const size_t end = std::min(n, kDataOffset + canfd_dlc_bytes(f.dlc));
     f.data.assign(bytes.begin() + kDataOffset, bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    f.timestamp = n >= kUsbCanFdRecordBytes ? get_u32(&bytes[kTimestampOffset]) : 0;
+    f.timestamp = n >= kUsbCanFdRecordBytes ? load_le32(&bytes[kTimestampOffset]) : 0;
     return f;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "can/canfd_dlc.h"
 #include "can/quorvex_adapter.h"
+#include "core/bytes.h"
 
 namespace torva::sim {
 namespace {
@@ -13,47 +15,33 @@ constexpr uint8_t kRequestMode = 2;
 constexpr uint8_t kRequestDeviceConfig = 5;
 constexpr uint32_t kModeFlagFd = 0x100;
 
-void put_u32(uint8_t *at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
-
 template <typename T> T *token(void *p) { return static_cast<T *>(p); }
 
 } // namespace
 
 // ---- BulkRecord -----------------------------------------------------------
 
-size_t BulkRecord::dlc_bytes(uint8_t dlc) {
-    static constexpr uint8_t table[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-    return dlc < 16 ? table[dlc] : 64;
-}
-
 BulkRecord BulkRecord::parse(std::span<const uint8_t> b) {
     BulkRecord r;
-    r.echo_id = get_u32(&b[0]);
-    r.id_word = get_u32(&b[4]);
+    r.echo_id = load_le32(&b[0]);
+    r.id_word = load_le32(&b[4]);
     r.dlc = b[8];
     r.channel = b[9];
     r.flags = b[10];
     r.data.assign(b.begin() + 12, b.begin() + 76);
-    r.timestamp = get_u32(&b[76]);
+    r.timestamp = load_le32(&b[76]);
     return r;
 }
 
 std::vector<uint8_t> BulkRecord::bytes() const {
     std::vector<uint8_t> b(kRecord, 0);
-    put_u32(&b[0], echo_id);
-    put_u32(&b[4], id_word);
+    store_le32(&b[0], echo_id);
+    store_le32(&b[4], id_word);
     b[8] = dlc;
     b[9] = channel;
     b[10] = flags;
     std::copy_n(data.begin(), std::min<size_t>(data.size(), 64), b.begin() + 12);
-    put_u32(&b[76], timestamp);
+    store_le32(&b[76], timestamp);
     return b;
 }
 
@@ -61,7 +49,7 @@ BulkRecord BulkRecord::received(uint8_t channel, uint32_t id_word, std::vector<u
     BulkRecord r;
     r.echo_id = 0xFFFFFFFF;
     r.id_word = id_word;
-    while (r.dlc < 15 && dlc_bytes(r.dlc) < data.size()) ++r.dlc;
+    r.dlc = canfd_dlc(data.size());
     r.channel = channel;
     r.flags = flags;
     r.data = std::move(data);
@@ -441,7 +429,7 @@ int UsbCanSim::control_transfer(libusb_device_handle *handle, uint8_t request_ty
         return static_cast<int>(n);
     }
     if (request_type != 0x41) return LIBUSB_ERROR_PIPE; // the adapter stalls what it does not know
-    if (request == kRequestMode && length >= 8) channel_fd_[static_cast<uint8_t>(value)] = get_u32(data + 4) & kModeFlagFd;
+    if (request == kRequestMode && length >= 8) channel_fd_[static_cast<uint8_t>(value)] = load_le32(data + 4) & kModeFlagFd;
     return length;
 }
 
@@ -458,7 +446,7 @@ void UsbCanSim::take_record(std::span<const uint8_t> bytes) {
     const uint32_t id = r.id_word & 0x80000000u ? r.id_word & 0x1FFFFFFF : r.id_word & 0x7FF;
     const bool fd = (r.flags & 0x02) != 0;
     const auto slave = static_cast<uint8_t>(fd ? id >> 16 & 0xFF : id >> 7 & 0xF);
-    const size_t n = BulkRecord::dlc_bytes(r.dlc);
+    const size_t n = canfd_dlc_bytes(r.dlc);
     bus->second->transmit(slave, id, std::span<const uint8_t>(r.data).first(n));
 }
 

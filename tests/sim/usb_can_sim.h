@@ -61,7 +61,7 @@ struct SimUsbDevice {
     std::vector<uint8_t> device_config{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 
-// A record of the gs_usb CAN FD host frame, read and written by the fake on its own.
+// A record of the gs_usb CAN FD host frame as the simulated adapter reads and writes it.
 struct BulkRecord {
     uint32_t echo_id = 0;
     uint32_t id_word = 0; // identifier with its flag bits
@@ -75,7 +75,6 @@ struct BulkRecord {
     std::vector<uint8_t> bytes() const;                      // 80 bytes
     // A frame from the bus: echo_id 0xFFFFFFFF, dlc from the data length.
     static BulkRecord received(uint8_t channel, uint32_t id_word, std::vector<uint8_t> data, uint8_t flags = 0);
-    static size_t dlc_bytes(uint8_t dlc);
 };
 
 struct ControlRequest {
