@@ -162,6 +162,21 @@ size_t CanSim::pending() const {
     return bus_.size();
 }
 
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::take_ready() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ready;
+    std::deque<Frame> kept;
+    for (Frame &f : bus_) {
+        if (f.held || f.visible > now)
+            kept.push_back(std::move(f));
+        else
+            ready.emplace_back(f.can_id, std::move(f.data));
+    }
+    bus_.swap(kept);
+    return ready;
+}
+
 int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
     {
         std::lock_guard lock(mutex_);

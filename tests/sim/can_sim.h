@@ -80,6 +80,10 @@ class CanSim {
     bool wait_for_requests(size_t n, Clock::duration timeout) const;
     // Frames on the bus that no receive has taken yet.
     size_t pending() const;
+    // Takes the frames a receive could take now, oldest first, off the bus
+    // (late replies stay held): for carriers that poll the bus, such as the
+    // simulated USB adapter.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_ready();
 
     // The callbacks' bodies (public for the C trampolines).
     int transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
