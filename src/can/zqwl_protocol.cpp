@@ -262,11 +262,8 @@ void ZqwlRxState::parse() {
 
 void ZqwlRxState::push_frame(ZqwlCanFrame frame) {
     if (queued_ >= kMaxQueuedFrames) {
-        auto oldest = oldest_queue();
-        TLOG_DEBUG(T, "Frame queues full, dropping oldest frame - ID: 0x{:X}", oldest->first);
-        oldest->second.pop_front();
-        --queued_;
-        if (oldest->second.empty()) queues_.erase(oldest);
+        auto dropped = pop_any_frame();
+        TLOG_DEBUG(T, "Frame queues full, dropped oldest frame - ID: 0x{:X}", dropped->can_id);
     }
     const uint32_t id = frame.can_id;
     queues_[id].push_back({next_seq_++, std::move(frame)});
@@ -288,18 +285,6 @@ std::optional<ZqwlCanFrame> ZqwlRxState::pop_frame(uint32_t can_id) {
     --queued_;
     if (it->second.empty()) queues_.erase(it);
     return f;
-}
-
-std::optional<ZqwlCanFrame> ZqwlRxState::pop_any_frame() {
-    if (queues_.empty()) return std::nullopt;
-    return pop_frame(oldest_queue()->first);
-}
-
-std::map<uint32_t, std::deque<ZqwlRxState::Queued>>::iterator ZqwlRxState::oldest_queue() {
-    auto oldest = queues_.begin();
-    for (auto it = queues_.begin(); it != queues_.end(); ++it)
-        if (it->second.front().seq < oldest->second.front().seq) oldest = it;
-    return oldest;
 }
 
 void ZqwlRxState::clear_bytes_and_frames() {

@@ -53,7 +53,9 @@ template <typename T = void> using ZqwlResult = std::expected<T, ZqwlError>;
 inline std::unexpected<ZqwlError> zqwl_fail(ZqwlError::Kind kind, size_t value = 0) {
     return std::unexpected(ZqwlError{kind, value, {}});
 }
-inline std::unexpected<ZqwlError> zqwl_io_fail(std::string text) { return std::unexpected(ZqwlError::io(std::move(text))); }
+inline std::unexpected<ZqwlError> zqwl_io_fail(std::string text) {
+    return std::unexpected(ZqwlError::io(std::move(text)));
+}
 
 inline constexpr size_t kZqwlConfigFrameLength = 22;
 // The largest data field this library sends or accepts in one CAN FD frame.
@@ -121,7 +123,18 @@ class ZqwlRxState {
     // The oldest frame of `can_id`.
     std::optional<ZqwlCanFrame> pop_frame(uint32_t can_id);
     // The oldest frame of any identifier (in arrival order).
-    std::optional<ZqwlCanFrame> pop_any_frame();
+    std::optional<ZqwlCanFrame> pop_any_frame() {
+        return pop_oldest_if([](uint32_t) { return true; });
+    }
+    // The oldest frame whose identifier satisfies `pred`.
+    template <typename Pred> std::optional<ZqwlCanFrame> pop_oldest_if(Pred pred) {
+        auto oldest = queues_.end();
+        for (auto it = queues_.begin(); it != queues_.end(); ++it)
+            if (pred(it->first) && (oldest == queues_.end() || it->second.front().seq < oldest->second.front().seq))
+                oldest = it;
+        if (oldest == queues_.end()) return std::nullopt;
+        return pop_frame(oldest->first);
+    }
     // Drops the queued frames whose identifier satisfies `pred`.
     template <typename Pred> void drop_frames_if(Pred pred) {
         for (auto it = queues_.begin(); it != queues_.end();) {
@@ -148,8 +161,6 @@ class ZqwlRxState {
         ZqwlCanFrame frame;
     };
     void push_frame(ZqwlCanFrame frame);
-    // The queue whose first frame arrived first; there must be one.
-    std::map<uint32_t, std::deque<Queued>>::iterator oldest_queue();
 
     std::vector<uint8_t> buffer_;
     std::deque<ZqwlConfigFrame> config_replies_;

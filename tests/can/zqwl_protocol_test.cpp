@@ -17,7 +17,8 @@ namespace {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -174,9 +175,9 @@ TEST(ZqwlCodec, RateCodesCoverTheAdapterTablesOnly) {
 struct ParseCase {
     std::string name;
     Bytes bytes;
-    size_t frames; // queued CAN frames
+    size_t frames;  // queued CAN frames
     size_t replies; // queued configuration replies
-    size_t left;   // bytes left waiting
+    size_t left;    // bytes left waiting
 };
 
 void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
@@ -198,21 +199,21 @@ Bytes false_header_then_frame() { return cat({Bytes{0x5A, 0x03, 0x00}, kFrame605
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ZqwlParser,
-    ::testing::Values(
-        ParseCase{"OneFrame", kFrame605, 1, 0, 0},
-        ParseCase{"GarbageThenHeartbeat", cat({Bytes{0x01, 0x02}, heartbeat(17, 0xFF)}), 0, 0, 0},
-        ParseCase{"QuadHeartbeatThenFrame", cat({heartbeat(32, 0xFE), kFrame605}), 1, 0, 0},
-        ParseCase{"HalfHeartbeatWaits", heartbeat(10, 0xFF), 0, 0, 10},
-        ParseCase{"NoHeaderIsCleared", Bytes(40, 0x11), 0, 0, 0},
-        ParseCase{"LoneHeaderWaits", Bytes{0x5A}, 0, 0, 1},
-        ParseCase{"PartialFrameWaits", first_bytes(kFrame605, 15), 0, 0, 15},
-        ParseCase{"FalseHeaderLosesOneByte", false_header_then_frame(), 1, 0, 0},
-        ParseCase{"ConfigReply", config_bytes(0x42), 0, 1, 0},
-        ParseCase{"PartialConfigWaits", first_bytes(config_bytes(0x42), 20), 0, 0, 20},
-        ParseCase{"FirstConfigByteWaits", Bytes{'I'}, 0, 0, 1},
-        ParseCase{"WrongFunctionIsDropped", config_bytes(0x45), 0, 0, 0},
-        ParseCase{"ConfigAndFramesMixed",
-                  cat({heartbeat(17, 0xFF), kFrame605, config_bytes(0x44), Bytes{7, 7}, kFrame605}), 2, 1, 0}),
+    ::testing::Values(ParseCase{"OneFrame", kFrame605, 1, 0, 0},
+                      ParseCase{"GarbageThenHeartbeat", cat({Bytes{0x01, 0x02}, heartbeat(17, 0xFF)}), 0, 0, 0},
+                      ParseCase{"QuadHeartbeatThenFrame", cat({heartbeat(32, 0xFE), kFrame605}), 1, 0, 0},
+                      ParseCase{"HalfHeartbeatWaits", heartbeat(10, 0xFF), 0, 0, 10},
+                      ParseCase{"NoHeaderIsCleared", Bytes(40, 0x11), 0, 0, 0},
+                      ParseCase{"LoneHeaderWaits", Bytes{0x5A}, 0, 0, 1},
+                      ParseCase{"PartialFrameWaits", first_bytes(kFrame605, 15), 0, 0, 15},
+                      ParseCase{"FalseHeaderLosesOneByte", false_header_then_frame(), 1, 0, 0},
+                      ParseCase{"ConfigReply", config_bytes(0x42), 0, 1, 0},
+                      ParseCase{"PartialConfigWaits", first_bytes(config_bytes(0x42), 20), 0, 0, 20},
+                      ParseCase{"FirstConfigByteWaits", Bytes{'I'}, 0, 0, 1},
+                      ParseCase{"WrongFunctionIsDropped", config_bytes(0x45), 0, 0, 0},
+                      ParseCase{"ConfigAndFramesMixed",
+                                cat({heartbeat(17, 0xFF), kFrame605, config_bytes(0x44), Bytes{7, 7}, kFrame605}), 2, 1,
+                                0}),
     [](const auto &info) { return info.param.name; });
 
 TEST(ZqwlParserLog, SkippedAndClearedBytesAreShown) {
@@ -222,9 +223,10 @@ TEST(ZqwlParserLog, SkippedAndClearedBytesAreShown) {
     EXPECT_TRUE(has_line(log, log::Level::Debug, "Skipping 2 bytes before frame header: [01, 02]"));
     rx.feed(Bytes(40, 0x11));
     std::string shown = "11";
-    for (int i = 1; i < 32; ++i) shown += ", 11";
-    EXPECT_TRUE(has_line(log, log::Level::Warn,
-                         "No frame header (0x5A) found in buffer, clearing 40 bytes: [" + shown + "]"));
+    for (int i = 1; i < 32; ++i)
+        shown += ", 11";
+    EXPECT_TRUE(
+        has_line(log, log::Level::Warn, "No frame header (0x5A) found in buffer, clearing 40 bytes: [" + shown + "]"));
     Bytes broken = kFrame605;
     broken.back() = 0x00;
     rx.feed(broken);
@@ -265,6 +267,7 @@ TEST(ZqwlParserQueues, AFloodOfUnaskedFramesDropsTheOldest) {
     auto oldest = rx.pop_any_frame();
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->data[1], 100); // frames 0-99 were dropped
-    for (int i = 0; i < 40; ++i) rx.feed(config_bytes(0x42));
+    for (int i = 0; i < 40; ++i)
+        rx.feed(config_bytes(0x42));
     EXPECT_EQ(rx.config_replies(), ZqwlRxState::kMaxConfigReplies);
 }

@@ -150,6 +150,28 @@ size_t CanSim::pending() const {
     return bus_.size();
 }
 
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::take_due(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> due;
+    for (auto it = bus_.begin(); it != bus_.end();) {
+        if (it->visible > now) {
+            ++it;
+            continue;
+        }
+        due.emplace_back(it->can_id, std::move(it->data));
+        it = bus_.erase(it);
+    }
+    return due;
+}
+
+std::optional<Clock::time_point> CanSim::next_due() const {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    for (const Frame &f : bus_)
+        if (!next || f.visible < *next) next = f.visible;
+    return next;
+}
+
 int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
     {
         std::lock_guard lock(mutex_);
