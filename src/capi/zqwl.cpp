@@ -1,0 +1,116 @@
+// The ZQWL adapter's C functions: open for CAN 2.0 or CAN FD, close, list.
+// They run on the calling thread and never let an exception reach the host.
+#include "qv_torva_sdk.h"
+
+#include <cstdlib>
+#include <cxxabi.h>
+
+#include "can/zqwl_adapter.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace torva {
+namespace {
+
+constexpr std::string_view T = "qv_torva_sdk::modbus::modbus_c::zqwl";
+
+int init_adapter(const char *port_name, uint32_t arb, uint32_t data, bool canfd) {
+    if (port_name == nullptr) {
+        TLOG_ERROR(T, "Port name is null");
+        return -1;
+    }
+    const std::string name = utf8_lossy(port_name);
+    if (auto r = zqwl_init(name, arb, data, canfd); !r) {
+        TLOG_ERROR(T, "Failed to initialize ZQWL {} device: {}", canfd ? "CANFD" : "CAN", r.error().display());
+        return -1;
+    }
+    if (canfd)
+        TLOG_INFO(T, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}", name, arb, data);
+    else
+        TLOG_INFO(T, "ZQWL CAN device initialized: port={}, baudrate={}", name, arb);
+    return 0;
+}
+
+CZqwlDeviceList *new_device_list() { return static_cast<CZqwlDeviceList *>(std::calloc(1, sizeof(CZqwlDeviceList))); }
+
+CZqwlDeviceList *list_devices() {
+    auto ports = list_zqwl_ports();
+    CZqwlDeviceList *list = new_device_list();
+    if (list == nullptr) return nullptr;
+    if (!ports) {
+        TLOG_ERROR(T, "Failed to list ZQWL devices: {}", ports.error().display());
+        return list;
+    }
+    if (ports->empty()) return list;
+    auto *items = static_cast<CZqwlDeviceInfo *>(std::calloc(ports->size(), sizeof(CZqwlDeviceInfo)));
+    if (items == nullptr) return list;
+    list->items = items;
+    for (const auto &p : *ports) {
+        CZqwlDeviceInfo &item = items[list->count++];
+        // A name with a NUL byte cannot travel as a C string whole.
+        item.port_name = to_c_string(p.port_name.find('\0') == std::string::npos ? p.port_name : std::string());
+        item.device_type = p.product_id;
+        item.vendor_id = kZqwlVendorId;
+        item.product_id = p.product_id;
+        item.supports_canfd = zqwl_supports_canfd(p.product_id);
+        item.channel_count = zqwl_channel_count(p.product_id);
+    }
+    return list;
+}
+
+} // namespace
+} // namespace torva
+
+extern "C" {
+
+QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate) {
+    try {
+        return torva::init_adapter(port_name, baudrate, baudrate, false);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return -1;
+    }
+}
+
+QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate) {
+    try {
+        return torva::init_adapter(port_name, arb_baudrate, data_baudrate, true);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return -1;
+    }
+}
+
+QV_TORVA_API void close_zqwl(void) {
+    try {
+        torva::zqwl_close();
+        TLOG_DEBUG(torva::T, "ZQWL device closed");
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
+
+QV_TORVA_API CZqwlDeviceList *list_zqwl_devices(void) {
+    try {
+        return torva::list_devices();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return torva::new_device_list();
+    }
+}
+
+QV_TORVA_API void free_zqwl_device_list(CZqwlDeviceList *list) {
+    if (list == nullptr) return;
+    if (list->items != nullptr && list->count != 0) {
+        for (size_t i = 0; i < list->count; ++i)
+            std::free(list->items[i].port_name);
+        std::free(list->items);
+    }
+    std::free(list);
+}
+
+} // extern "C"
