@@ -560,27 +560,30 @@ TEST_F(Zqwl, ASilentCanFdSlaveTimesOutAfterTwentyAttempts) {
 
 // ---- Two handlers on one adapter -------------------------------------------
 
-class ZqwlConcurrency : public Zqwl, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ZqwlConcurrency, TwoHandsAnswerTheirOwnHandlersAtOnce) {
-    const bool canfd = GetParam();
-    ASSERT_EQ(canfd ? init_zqwl_canfd(path(), 1'000'000, 5'000'000) : init_zqwl_can(path(), 1'000'000), 0);
-    DeviceHandler *h1 = open_handler(canfd, 1);
-    DeviceHandler *h2 = open_handler(canfd, 2);
-    int ok1 = 0, ok2 = 0;
-    auto run = [&](DeviceHandler *h, uint8_t slave, const char *serial, int &ok) {
-        for (int i = 0; i < 5; ++i)
-            ok += identity(h, slave) == std::make_pair(std::string(serial), std::string(kFirmware));
-    };
-    {
-        std::jthread a(run, h1, uint8_t{1}, kSerial, std::ref(ok1));
-        std::jthread b(run, h2, uint8_t{2}, "QVXR0000000002", std::ref(ok2));
+class ZqwlConcurrency : public Zqwl {
+  protected:
+    // Two threads read the identity of their own hand, five times each.
+    void two_hands_at_once(bool canfd) {
+        ASSERT_EQ(canfd ? init_zqwl_canfd(path(), 1'000'000, 5'000'000) : init_zqwl_can(path(), 1'000'000), 0);
+        DeviceHandler *h1 = open_handler(canfd, 1);
+        DeviceHandler *h2 = open_handler(canfd, 2);
+        int ok1 = 0, ok2 = 0;
+        auto run = [&](DeviceHandler *h, uint8_t slave, const char *serial, int &ok) {
+            for (int i = 0; i < 5; ++i)
+                ok += identity(h, slave) == std::make_pair(std::string(serial), std::string(kFirmware));
+        };
+        {
+            std::jthread a(run, h1, uint8_t{1}, kSerial, std::ref(ok1));
+            std::jthread b(run, h2, uint8_t{2}, "QVXR0000000002", std::ref(ok2));
+        }
+        EXPECT_EQ(ok1, 5);
+        EXPECT_EQ(ok2, 5);
+        close_device_handler(h1, canfd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
+        close_device_handler(h2, canfd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
     }
-    EXPECT_EQ(ok1, 5);
-    EXPECT_EQ(ok2, 5);
-    close_device_handler(h1, canfd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
-    close_device_handler(h2, canfd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN);
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(Links, ZqwlConcurrency, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "CanFd" : "Can2"; });
+// Replies are told apart by identifier: neither handler loses its replies to
+// the other's receive.
+TEST_F(ZqwlConcurrency, TwoCan2HandsAnswerTheirOwnHandlersAtOnce) { two_hands_at_once(false); }
+TEST_F(ZqwlConcurrency, TwoCanFdHandsAnswerTheirOwnHandlersAtOnce) { two_hands_at_once(true); }
