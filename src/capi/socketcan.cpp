@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "capi/export_guard.h"
 #include "core/log.h"
 
 namespace {
@@ -11,37 +12,35 @@ namespace {
 constexpr std::string_view T = "qv_torva_sdk::modbus::modbus_c::socketcan";
 constexpr std::string_view kUnavailable = "SocketCAN is not available in this library";
 
+void say_unavailable(torva::log::Level level) {
+    torva::call_guarded_void([&] { torva::log::logf(level, T, "{}", kUnavailable); });
+}
+
 } // namespace
 
 extern "C" {
 
 QV_TORVA_API int init_socketcan_can(const char *, uint32_t) {
-    TLOG_ERROR(T, "{}", kUnavailable);
+    say_unavailable(torva::log::Level::Error);
     return -1;
 }
 
 QV_TORVA_API int init_socketcan_canfd(const char *, uint32_t, uint32_t) {
-    TLOG_ERROR(T, "{}", kUnavailable);
+    say_unavailable(torva::log::Level::Error);
     return -1;
 }
 
-QV_TORVA_API void close_socketcan(void) { TLOG_DEBUG(T, "{}", kUnavailable); }
+QV_TORVA_API void close_socketcan(void) { say_unavailable(torva::log::Level::Debug); }
 
 QV_TORVA_API bool is_socketcan_available(void) { return false; }
 
 QV_TORVA_API CSocketCanDeviceList *list_socketcan_devices(void) {
-    TLOG_DEBUG(T, "{}", kUnavailable);
+    say_unavailable(torva::log::Level::Debug);
     return static_cast<CSocketCanDeviceList *>(std::calloc(1, sizeof(CSocketCanDeviceList)));
 }
 
 QV_TORVA_API void free_socketcan_device_list(CSocketCanDeviceList *list) {
-    if (list == nullptr) return;
-    if (list->items != nullptr && list->count != 0) {
-        for (size_t i = 0; i < list->count; ++i)
-            std::free(list->items[i].name);
-        std::free(list->items);
-    }
-    std::free(list);
+    torva::free_named_list(list, &CSocketCanDeviceInfo::name);
 }
 
 } // extern "C"

@@ -3,9 +3,9 @@
 #include "qv_torva_sdk.h"
 
 #include <cstdlib>
-#include <cxxabi.h>
 
 #include "can/zqwl_adapter.h"
+#include "capi/export_guard.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -64,53 +64,28 @@ CZqwlDeviceList *list_devices() {
 extern "C" {
 
 QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate) {
-    try {
-        return torva::init_adapter(port_name, baudrate, baudrate, false);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return -1;
-    }
+    return torva::call_guarded([&] { return torva::init_adapter(port_name, baudrate, baudrate, false); }, -1);
 }
 
 QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate) {
-    try {
-        return torva::init_adapter(port_name, arb_baudrate, data_baudrate, true);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return -1;
-    }
+    return torva::call_guarded([&] { return torva::init_adapter(port_name, arb_baudrate, data_baudrate, true); }, -1);
 }
 
 QV_TORVA_API void close_zqwl(void) {
-    try {
+    torva::call_guarded_void([] {
         torva::zqwl_close();
         TLOG_DEBUG(torva::T, "ZQWL device closed");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
+    });
 }
 
 QV_TORVA_API CZqwlDeviceList *list_zqwl_devices(void) {
-    try {
-        return torva::list_devices();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return torva::new_device_list();
-    }
+    CZqwlDeviceList *list =
+        torva::call_guarded([] { return torva::list_devices(); }, static_cast<CZqwlDeviceList *>(nullptr));
+    return list != nullptr ? list : torva::new_device_list(); // empty, rather than NULL, after a failure
 }
 
 QV_TORVA_API void free_zqwl_device_list(CZqwlDeviceList *list) {
-    if (list == nullptr) return;
-    if (list->items != nullptr && list->count != 0) {
-        for (size_t i = 0; i < list->count; ++i)
-            std::free(list->items[i].port_name);
-        std::free(list->items);
-    }
-    std::free(list);
+    torva::free_named_list(list, &CZqwlDeviceInfo::port_name);
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cxxabi.h>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -76,11 +77,14 @@ ThreadPool &main_runtime();
 ThreadPool &collector_runtime();
 
 // Runs `op` on the calling thread and returns its result; any exception
-// becomes `failure`. Builds the main runtime on first use.
+// becomes `failure`, except a thread cancellation, which must pass. Builds
+// the main runtime on first use.
 template <typename Op, typename R> R block_on(Op &&op, R failure) {
     (void)main_runtime();
     try {
         return std::forward<Op>(op)();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return failure;
     }
@@ -91,6 +95,8 @@ template <typename Op> void block_on_void(Op &&op) {
     (void)main_runtime();
     try {
         std::forward<Op>(op)();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
     }
 }

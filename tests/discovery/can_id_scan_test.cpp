@@ -2,8 +2,11 @@
 // callbacks or the ZQWL adapter) and the CAN FD scan on a context.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/can_id_scan.h"
@@ -167,4 +170,22 @@ TEST_F(CanFdScan, AnEmptyListProbesNothingAndNoAnswerIsFalse) {
     EXPECT_FALSE(scan_canfd_device_ids(*ctx, std::vector<uint8_t>{5}, 150));
     EXPECT_EQ(bus.requests().size(), 1u);
     EXPECT_TRUE(has_line(log, log::Level::Debug, "设备 ID 0x05 错误: Failed, No response from slave"));
+}
+
+// A host callback may end its thread (pthread_exit unwinds it): the library
+// lets that unwinding through instead of swallowing it.
+namespace {
+int exit_thread_tx(uint8_t, uint32_t, const uint8_t *, size_t) { pthread_exit(nullptr); }
+} // namespace
+
+TEST(CanScanThreadExit, AHostCallbackThatEndsItsThreadEndsItCleanly) {
+    set_can_tx_callback(&exit_thread_tx);
+    bool returned = false;
+    std::thread t([&] {
+        (void)scan_can_devices(nullptr, 0, 300);
+        returned = true;
+    });
+    t.join();
+    EXPECT_FALSE(returned);
+    set_can_tx_callback(nullptr);
 }

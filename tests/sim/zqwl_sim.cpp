@@ -1,13 +1,8 @@
 #include "sim/zqwl_sim.h"
 
-// termios2 (any rate) comes from the kernel headers; <termios.h> must stay out of this file.
-#include <asm/termbits.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace torva::sim {
 namespace {
@@ -46,12 +41,7 @@ ZqwlSim::~ZqwlSim() {
     thread_.join();
 }
 
-uint32_t ZqwlSim::line_rate() const {
-    // On the master side the terminal ioctls reach the slave side's settings.
-    struct termios2 tio {};
-    if (ioctl(line_.master_fd(), TCGETS2, &tio) != 0) return 0;
-    return tio.c_ospeed;
-}
+uint32_t ZqwlSim::line_rate() const { return line_.line_rate(); }
 
 std::vector<ZqwlSim::ConfigCommand> ZqwlSim::config_commands() const {
     std::lock_guard lock(mutex_);
@@ -251,20 +241,9 @@ void ZqwlSim::run(std::stop_token stop) {
         for (CanSim *bus : {&can2_, &canfd_})
             if (auto due = bus->next_due()) wake = std::min(wake, *due);
 
-        timespec ts{}, *timeout = nullptr;
-        if (wake != Clock::time_point::max()) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wake - now, Clock::duration{}));
-            ts.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
-            timeout = &ts;
-        }
-        pollfd fds[2] = {{line_.master_fd(), POLLIN, 0}, {line_.wake_fd(), POLLIN, 0}};
-        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            (void)!read(line_.wake_fd(), &v, sizeof v);
-        }
-        if (fds[0].revents & POLLIN) {
+        const auto ready = line_.wait(wake);
+        if (ready.failed) break;
+        if (ready.input) {
             uint8_t buf[512];
             ssize_t n;
             while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
