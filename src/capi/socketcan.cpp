@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "capi/export_guard.h"
+#include "capi/c_lists.h"
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace {
 

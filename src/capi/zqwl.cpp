@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "can/zqwl_adapter.h"
-#include "capi/export_guard.h"
+#include "capi/c_lists.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 
 namespace torva {

@@ -76,13 +76,12 @@ ThreadPool &main_runtime();
 // extra threads.
 ThreadPool &collector_runtime();
 
-// Runs `op` on the calling thread and returns its result; any exception
-// becomes `failure`, except a thread cancellation, which must pass. Builds
-// the main runtime on first use.
-template <typename Op, typename R> R block_on(Op &&op, R failure) {
-    (void)main_runtime();
+// Runs `fn` on the calling thread and gives its result; any exception
+// becomes `failure`, except a thread cancellation (forced unwind), which must
+// pass. For exports that run directly, without the runtime.
+template <typename Fn, typename R> R call_guarded(Fn &&fn, R failure) {
     try {
-        return std::forward<Op>(op)();
+        return std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -90,15 +89,26 @@ template <typename Op, typename R> R block_on(Op &&op, R failure) {
     }
 }
 
-// As block_on for operations that return nothing.
-template <typename Op> void block_on_void(Op &&op) {
-    (void)main_runtime();
+template <typename Fn> void call_guarded_void(Fn &&fn) {
     try {
-        std::forward<Op>(op)();
+        std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
     }
+}
+
+// Runs `op` on the calling thread as call_guarded does, building the main
+// runtime on first use.
+template <typename Op, typename R> R block_on(Op &&op, R failure) {
+    (void)main_runtime();
+    return call_guarded(std::forward<Op>(op), std::move(failure));
+}
+
+// As block_on for operations that return nothing.
+template <typename Op> void block_on_void(Op &&op) {
+    (void)main_runtime();
+    call_guarded_void(std::forward<Op>(op));
 }
 
 // Queues `op` on the pool of the calling worker thread, else on the main
