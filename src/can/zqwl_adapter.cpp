@@ -71,7 +71,6 @@ class ZqwlAdapter {
         return true;
     }
 
-    bool is_open() const { return port_ != nullptr; }
     bool is_open_on(std::string_view name) const { return port_ && port_name_ == name; }
 
     ZqwlResult<void> send_config_frame(const ZqwlConfigFrame &frame) {

@@ -79,7 +79,10 @@ ThreadPool &collector_runtime();
 // Runs `fn` on the calling thread and gives its result; any exception
 // becomes `failure`, except a thread cancellation (forced unwind), which must
 // pass. For exports that run directly, without the runtime.
-template <typename Fn, typename R> R call_guarded(Fn &&fn, R failure) {
+//
+// A forced unwind carries no C++ object: the C++ runtime binds the caught
+// reference to null by design, which the null check of UBSan would report.
+template <typename Fn, typename R> __attribute__((no_sanitize("null"))) R call_guarded(Fn &&fn, R failure) {
     try {
         return std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
@@ -89,7 +92,7 @@ template <typename Fn, typename R> R call_guarded(Fn &&fn, R failure) {
     }
 }
 
-template <typename Fn> void call_guarded_void(Fn &&fn) {
+template <typename Fn> __attribute__((no_sanitize("null"))) void call_guarded_void(Fn &&fn) {
     try {
         std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
