@@ -1,10 +1,10 @@
 #include "proto/json.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "proto/float_text.h"
 
 namespace torva::proto {
 
@@ -169,41 +169,9 @@ void append_json_float(std::string &out, float value) {
         out += "null";
         return;
     }
-    // Shortest digits that read back as the same float, as d.ddde±x.
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, end - buf);
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto e_at = sci.find('e');
-    int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    if (exp < -6 || exp > 12) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += fmt::format("e{}{}", exp < 0 ? '-' : '+', std::abs(exp));
-        return;
-    }
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
-    } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<size_t>(exp) + 1);
-        out += '.';
-        out.append(digits, static_cast<size_t>(exp) + 1);
-    }
+    auto digits = shortest_digits(value);
+    if (digits.exponent < -6 || digits.exponent > 12) append_exponent_float(out, digits, true);
+    else append_plain_float(out, digits);
 }
 
 } // namespace torva::proto
