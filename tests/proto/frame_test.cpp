@@ -34,7 +34,7 @@ TEST(FrameBuilder, WorkedFramesOfTheHandRequests) {
     ASSERT_TRUE(empty);
     Bytes head = {'Q', 'x', 'V', 'F', 2, 1, 0, 0};
     uint32_t crc = reference_frame_crc(head);
-    head.insert(head.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(uint8_t(crc >> shift));
     EXPECT_EQ(*empty, head);
 }
 
