@@ -189,6 +189,7 @@ void ProtoServer::reply(const ProtoRequest &request, std::span<const uint8_t> pa
         f = faults_;
     }
     if (f.silent) return;
+    if (f.payload) payload = *f.payload;
     auto frame = proto::msg_builder().pack_frame(payload, request.destination, request.source);
     if (!frame) return;
     if (f.bad_crc) frame->back() ^= 0x01;
