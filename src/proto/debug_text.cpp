@@ -110,64 +110,47 @@ void append_utf8(std::string &out, char32_t c) {
 }
 
 // "next_offset_expected" -> "NextOffsetExpected": the name of a oneof member.
-std::string camel_case(std::string_view name) {
-    std::string out;
-    bool upper = true;
-    for (char c : name) {
-        if (c == '_') {
-            upper = true;
-            continue;
-        }
-        out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        upper = false;
-    }
+std::string alternative_name(std::string_view field_name) {
+    std::string out = json_key(field_name);
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out;
 }
 
-void append_byte_list(std::string &out, std::string_view bytes) {
-    out += '[';
-    for (size_t k = 0; k < bytes.size(); ++k) {
-        if (k > 0) out += ", ";
-        out += fmt::format("{}", static_cast<uint8_t>(bytes[k]));
-    }
-    out += ']';
-}
+// Writes one value of a field, whatever its type.
+struct DebugWriter {
+    std::string &out;
+    const FD &field;
 
-void append_enum(std::string &out, const FD &field, int value) {
-    const auto *member = field.enum_type()->FindValueByNumber(value);
-    if (member) out += enum_debug_text(*member);
-    else out += fmt::format("{}", value);
-}
+    void operator()(std::integral auto v) { out += fmt::format("{}", v); }
+    void operator()(bool v) { out += v ? "true" : "false"; }
+    void operator()(float v) { append_debug_float(out, v); }
+    void operator()(double v) { out += fmt::format("{}", v); }
+    void operator()(EnumNumber v) {
+        const auto *member = field.enum_type()->FindValueByNumber(v.value);
+        if (member) out += enum_debug_text(*member);
+        else out += fmt::format("{}", v.value);
+    }
+    void operator()(const std::string &s) {
+        if (is_masked(field) && !s.empty()) {
+            append_debug_string(out, kMaskText);
+        } else if (field.type() == FD::TYPE_BYTES) {
+            out += '[';
+            for (size_t k = 0; k < s.size(); ++k) {
+                if (k > 0) out += ", ";
+                out += fmt::format("{}", static_cast<uint8_t>(s[k]));
+            }
+            out += ']';
+        } else {
+            append_debug_string(out, s);
+        }
+    }
+    void operator()(const gpb::Message &m) { render_debug(m, out); }
+};
 
 // One value of `field`: element `index` of a list, or the singular value
 // when index < 0. A message value prints bare (no "Some").
 void append_value(std::string &out, const gpb::Message &msg, const FD &field, int index) {
-    const auto *r = msg.GetReflection();
-    bool rep = index >= 0;
-    switch (field.cpp_type()) {
-    case FD::CPPTYPE_INT32: out += fmt::format("{}", rep ? r->GetRepeatedInt32(msg, &field, index) : r->GetInt32(msg, &field)); break;
-    case FD::CPPTYPE_UINT32: out += fmt::format("{}", rep ? r->GetRepeatedUInt32(msg, &field, index) : r->GetUInt32(msg, &field)); break;
-    case FD::CPPTYPE_INT64: out += fmt::format("{}", rep ? r->GetRepeatedInt64(msg, &field, index) : r->GetInt64(msg, &field)); break;
-    case FD::CPPTYPE_UINT64: out += fmt::format("{}", rep ? r->GetRepeatedUInt64(msg, &field, index) : r->GetUInt64(msg, &field)); break;
-    case FD::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(msg, &field, index) : r->GetBool(msg, &field)) ? "true" : "false"; break;
-    case FD::CPPTYPE_FLOAT: append_debug_float(out, rep ? r->GetRepeatedFloat(msg, &field, index) : r->GetFloat(msg, &field)); break;
-    case FD::CPPTYPE_DOUBLE: out += fmt::format("{}", rep ? r->GetRepeatedDouble(msg, &field, index) : r->GetDouble(msg, &field)); break;
-    case FD::CPPTYPE_ENUM:
-        append_enum(out, field, rep ? r->GetRepeatedEnumValue(msg, &field, index) : r->GetEnumValue(msg, &field));
-        break;
-    case FD::CPPTYPE_STRING: {
-        std::string scratch;
-        const std::string &s = rep ? r->GetRepeatedStringReference(msg, &field, index, &scratch)
-                                   : r->GetStringReference(msg, &field, &scratch);
-        if (is_masked(field) && !s.empty()) append_debug_string(out, kMaskText);
-        else if (field.type() == FD::TYPE_BYTES) append_byte_list(out, s);
-        else append_debug_string(out, s);
-        break;
-    }
-    case FD::CPPTYPE_MESSAGE:
-        render_debug(rep ? r->GetRepeatedMessage(msg, &field, index) : r->GetMessage(msg, &field), out);
-        break;
-    }
+    visit_field_value(msg, field, index, DebugWriter{out, field});
 }
 
 void append_oneof(std::string &out, const gpb::Message &msg, const gpb::OneofDescriptor &oneof) {
@@ -177,7 +160,7 @@ void append_oneof(std::string &out, const gpb::Message &msg, const gpb::OneofDes
         return;
     }
     out += "Some(";
-    out += camel_case(set->name());
+    out += alternative_name(set->name());
     out += '(';
     append_value(out, msg, *set, -1);
     out += "))";

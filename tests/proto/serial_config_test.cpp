@@ -2,6 +2,8 @@
 // read the settings, then write them back with one field changed.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "device/protobuf_requests.h"
 #include "link/device_handler.h"
 #include "proto/frame.h"
@@ -46,6 +48,16 @@ void PrintTo(const Sent &s, std::ostream *os) {
     *os << int(s.source) << "->" << int(s.destination) << " " << ::testing::PrintToString(s.payload);
 }
 
+// Polls until `done` holds or `timeout` passes: the hand applies a setting
+// just after it has logged the request.
+template <typename Pred> bool eventually(Pred done, std::chrono::milliseconds timeout = 5000ms) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 std::vector<Sent> sent(const sim::ProtoServer &server) {
     std::vector<Sent> out;
     for (const auto &r : server.requests()) out.push_back({r.source, r.destination, r.payload});
@@ -67,14 +79,14 @@ TEST(ProtobufSerialSettings, SlaveIdAndRateTravelInTheSpecifiedFrames) {
         ASSERT_TRUE(hand.server.wait_for_requests(2, 5s));
         EXPECT_EQ(sent(hand.server), (std::vector<Sent>{{kModuleMcu, to, kReadSettings},
                                                          {kModuleMcu, to, {0x5A, 0x06, 0x08, 0x0B, 0x10, 0x80, 0x84, 0x07}}}));
-        EXPECT_EQ(hand.server.state().rs485_id, 11u);
+        EXPECT_TRUE(eventually([&] { return hand.server.state().rs485_id == 11; }));
 
         torva_set_rs485_baudrate(hand.h, slave, 3); // 460800 bit/s
         ASSERT_TRUE(hand.server.wait_for_requests(4, 5s));
         auto all = sent(hand.server);
         EXPECT_EQ(std::vector<Sent>(all.begin() + 2, all.end()),
                   (std::vector<Sent>{{kModuleMcu, to, kReadSettings}, {kModuleMcu, to, write_settings(11, 460800)}}));
-        EXPECT_EQ(hand.server.state().rs485_baudrate, 460800u);
+        EXPECT_TRUE(eventually([&] { return hand.server.state().rs485_baudrate == 460800; }));
     }
 }
 
