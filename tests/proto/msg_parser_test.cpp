@@ -245,7 +245,10 @@ TEST(MsgParser, ALaggingSubscriberIsToldHowManyItMissed) {
     auto keeping_up = parser.subscribe();
     const size_t total = kParserChannelCapacity + 3;
     Bytes all;
-    for (size_t i = 0; i < total; ++i) all = all + volt_frame(static_cast<float>(i));
+    for (size_t i = 0; i < total; ++i) {
+        auto f = volt_frame(static_cast<float>(i));
+        all.insert(all.end(), f.begin(), f.end());
+    }
     std::vector<std::string> kept;
     for (size_t at = 0; at < all.size(); at += 4096) {
         parser.push_data("12", slice(all, at, at + 4096));
@@ -347,7 +350,7 @@ TEST(MsgParserThreads, PushersSubscribersAndReadersMayRunAtOnce) {
         for (int i = 0; i < kPerFeeder;) {
             Bytes chunk;
             for (int k = 1 + static_cast<int>(rng() % 3); k > 0 && i < kPerFeeder; --k, ++i)
-                chunk = chunk + volt_frame(static_cast<float>(base + i));
+                for (uint8_t b : volt_frame(static_cast<float>(base + i))) chunk.push_back(b);
             parser.push_data(std::to_string(base), chunk);
         }
     };
