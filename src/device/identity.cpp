@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "device/paths.h"
 #include "device/protobuf_requests.h"
+#include "proto/debug_text.h"
 #include "proto/json.h"
 
 namespace torva {
@@ -21,21 +22,9 @@ constexpr auto T = kDeviceInfoTarget;
 // The text between double quotes with quotes, backslashes and control
 // characters escaped, as the log shows texts read from a device.
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    proto::append_debug_string(out, text);
+    return out;
 }
 
 // Low byte 1-4 is the code; anything else reads as MediumRight.
