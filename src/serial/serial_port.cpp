@@ -79,7 +79,11 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     } else {
         TLOG_WARN(log::kSerialTarget, "Linux failed to set low latency mode: {}", errno_text(errno));
     }
-    auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(path), baud, fd));
+    return adopt(fd, std::move(path), baud);
+}
+
+Result<std::shared_ptr<SerialPort>> SerialPort::adopt(int fd, std::string name, uint32_t baud) {
+    auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(name), baud, fd));
     if (port->wake_fd_ < 0) return failf("{}: {}", port->name_, errno_text(errno));
     return port;
 }
@@ -135,8 +139,11 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
 }
 
 void SerialPort::discard_input() {
-    uint8_t buf[256];
-    while (::read(fd_, buf, sizeof buf) > 0) {
+    // A terminal drops its whole input queue at once.
+    if (ioctl(fd_, TCFLSH, TCIFLUSH) == 0) return;
+    // Anything else: read what is there, a bounded amount.
+    uint8_t buf[512];
+    for (int i = 0; i < 8 && ::read(fd_, buf, sizeof buf) > 0; ++i) {
     }
 }
 
