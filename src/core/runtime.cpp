@@ -82,6 +82,11 @@ void ThreadPool::worker_loop(bool permanent) {
         lock.unlock();
         try {
             task();
+        } catch (const ForcedUnwind &) {
+            // Host code ends this thread: it leaves the pool, which goes on.
+            task = nullptr;
+            worker_ended(permanent);
+            throw;
         } catch (...) {
             // A failing task ends alone; the pool goes on.
         }
@@ -90,6 +95,18 @@ void ThreadPool::worker_loop(bool permanent) {
     }
     (permanent ? permanent_ : extra_) -= 1;
     exited_cv_.notify_all();
+}
+
+void ThreadPool::worker_ended(bool permanent) {
+    std::lock_guard lock(mutex_);
+    (permanent ? permanent_ : extra_) -= 1;
+    exited_cv_.notify_all();
+    // Tasks queued behind the one that ended the thread need a worker. Nothing
+    // may escape here: the unwind that called us must go on.
+    try {
+        if (!stopping_ && queue_.size() > idle_) start_thread_locked(permanent);
+    } catch (...) {
+    }
 }
 
 uint64_t parse_collector_threads(std::optional<std::string_view> value) {

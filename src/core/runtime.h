@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/forced_unwind.h"
+
 namespace torva {
 
 using Task = std::move_only_function<void()>;
@@ -45,6 +47,7 @@ class ThreadPool {
   private:
     void worker_loop(bool permanent);
     void start_thread_locked(bool permanent);
+    void worker_ended(bool permanent);
 
     const std::string name_;
     const uint64_t core_threads_;
@@ -76,27 +79,31 @@ ThreadPool &main_runtime();
 ThreadPool &collector_runtime();
 
 // Runs `op` on the calling thread and returns its result; any exception
-// becomes `failure`. Builds the main runtime on first use.
+// becomes `failure` (a forced unwind goes on: the host ends its thread).
+// Builds the main runtime on first use.
 template <typename Op, typename R> R block_on(Op &&op, R failure) {
-    (void)main_runtime();
-    try {
-        return std::forward<Op>(op)();
-    } catch (...) {
-        return failure;
-    }
+    return guarded(
+        [&]() -> R {
+            (void)main_runtime();
+            return std::forward<Op>(op)();
+        },
+        std::move(failure));
 }
 
 // As block_on for operations that return nothing.
 template <typename Op> void block_on_void(Op &&op) {
-    (void)main_runtime();
-    try {
-        std::forward<Op>(op)();
-    } catch (...) {
-    }
+    block_on(
+        [&] {
+            std::forward<Op>(op)();
+            return 0;
+        },
+        0);
 }
 
 // Queues `op` on the pool of the calling worker thread, else on the main
 // pool, and returns before it runs. Its result and any exception are dropped.
+// A task whose host code ends the worker thread (thread exit, cancellation)
+// ends that worker only: the pool replaces it when work is waiting.
 void spawn_detached(Task op);
 
 } // namespace torva

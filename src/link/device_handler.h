@@ -83,8 +83,9 @@ class TicketGuard {
 // Runs `op(DeviceContext&)` under the device lock on the calling thread and
 // returns its value, or `failure` for a NULL handler, an exception, or a call
 // made from a host callback of an operation that holds this handler's lock
-// (it would wait for itself).
-template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) noexcept {
+// (it would wait for itself). Not noexcept: a host callback inside `op` may
+// end the thread (see core/forced_unwind.h).
+template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) {
     if (h == nullptr) return failure;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return failure;
@@ -101,16 +102,44 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
         failure);
 }
 
-// Runs queued commands of one handler in ticket order until none is left.
+// Slave ids 248 to 255 are reserved on a Modbus bus and have no entry in the
+// per-slave table: every export that names a slave refuses them before any
+// traffic (on CAN 2.0 only the low four bits would travel, reaching another
+// hand).
+inline bool valid_slave(uint8_t slave) { return slave < kSlaveCount; }
+
+// with_device for an operation on one slave: `failure` for an id above 247.
+template <typename Op, typename R> R with_slave(DeviceHandler *h, uint8_t slave, R failure, Op &&op) {
+    if (!valid_slave(slave)) return failure;
+    return with_device(h, std::move(failure), std::forward<Op>(op));
+}
+
+// Runs queued commands of one handler in ticket order until none is left. A
+// command whose host code ends the thread hands the rest to another thread.
 void drain_commands(std::shared_ptr<LockedContext> lc);
 // Queues drain_commands on the pool; if that is impossible, drains here.
 void start_draining(std::shared_ptr<LockedContext> lc);
+
+// What closing a handler does besides releasing it.
+enum class CloseStep {
+    None,
+    SerialLinks, // disconnect the RTU client and release the protobuf link, under the device lock
+    ZqwlAdapter, // close the ZQWL adapter after the release
+};
+
+// Closes `h`: every command queued on it before the close runs (each within
+// its own time-outs) and the operation in flight ends, then `step` runs and
+// the handler is released; no host callback of this handler runs after the
+// return. Called from inside one of the handler's own operations (a host
+// callback), the close cannot wait for itself: the steps are queued behind
+// the commands already queued and the handler is released at once.
+void close_handler(DeviceHandler *h, CloseStep step);
 
 // Queues `op(DeviceContext&)` as a fire-and-forget command. The ticket is
 // taken now, so commands on one handler run in call order and a later
 // blocking call sees their effect; the queue holds its own share of the
 // context, so closing the handler right after is safe.
-template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) noexcept {
+template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
     if (h == nullptr) return;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return;
@@ -133,9 +162,17 @@ template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) noexcept 
             lc->draining = true;
         }
         if (start) start_draining(std::move(lc));
+    } catch (const ForcedUnwind &) {
+        throw; // the queue ran here (no worker) and host code ended the thread
     } catch (...) {
         // Out of memory: the command is dropped, as a failed command would be.
     }
+}
+
+// spawn_on_device for a command to one slave: nothing for an id above 247.
+template <typename Op> void spawn_on_slave(DeviceHandler *h, uint8_t slave, Op &&op) {
+    if (!valid_slave(slave)) return;
+    spawn_on_device(h, std::forward<Op>(op));
 }
 
 } // namespace torva
