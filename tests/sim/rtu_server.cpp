@@ -75,6 +75,7 @@ void RtuServer::run(std::stop_token stop) {
             auto ex = engine_.serve(model_, frame, Carrier::Rtu, line_rate());
             if (!ex || ex->reply.empty()) continue;
             const Faults &f = ex->faults;
+            ex->reply.insert(ex->reply.begin(), f.lead.begin(), f.lead.end());
             auto at = now + (f.late ? kLateReply : f.delay);
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
