@@ -30,19 +30,21 @@ size_t ThreadPool::thread_count() const {
 }
 
 void ThreadPool::post(Task task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() <= idle_) {
-        cv_.notify_one();
-        return;
+    bool wake = true;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        // Every worker is busy: add one (at the limit the task waits for a worker).
+        if (queue_.size() > idle_ && permanent_ < core_threads_) {
+            start_thread_locked(true);
+            wake = false;
+        } else if (queue_.size() > idle_ && extra_ < max_extra_) {
+            start_thread_locked(false);
+            wake = false;
+        }
     }
-    // Every worker is busy: add one.
-    if (permanent_ < core_threads_)
-        start_thread_locked(true);
-    else if (extra_ < max_extra_)
-        start_thread_locked(false);
-    else
-        cv_.notify_one(); // at the limit: the task waits for a worker
+    // Woken after the unlock, a sleeping worker does not wait for our mutex.
+    if (wake) cv_.notify_one();
 }
 
 void ThreadPool::start_thread_locked(bool permanent) {

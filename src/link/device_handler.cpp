@@ -16,10 +16,12 @@ void DeviceLock::wait_turn(uint64_t ticket) {
 }
 
 void DeviceLock::release() {
-    std::lock_guard l(mutex_);
-    owner_ = std::thread::id{};
-    ++serving_;
-    cv_.notify_all();
+    {
+        std::lock_guard l(mutex_);
+        owner_ = std::thread::id{};
+        ++serving_;
+    }
+    cv_.notify_all(); // after the unlock: the next in turn does not wait for our mutex
 }
 
 bool DeviceLock::held_by_this_thread() const {

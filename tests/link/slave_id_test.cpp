@@ -1,6 +1,6 @@
-// Slave ids above 247 are reserved on a Modbus bus (and over CAN 2.0 only
-// their low four bits would travel, reaching another hand): every export that
-// names one gives its failure value and sends nothing.
+// Slave ids above 247 are reserved on a Modbus bus: every export that names
+// one gives its failure value and sends nothing, on the RTU line and in CAN
+// FD frames alike.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -85,17 +85,16 @@ TEST(SlaveIds, AboveTheModbusRangeSendNothingOnTheRtuLine) {
     sim::RtuServer line(model);
     DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
     ASSERT_NE(h, nullptr);
-    expect_refused_without_traffic(h, [&] { return model.log().size(); });
+    expect_refused_without_traffic(h, [&] { return line.received_bytes(); });
     modbus_close(h);
 }
 
-TEST(SlaveIds, AboveTheModbusRangeSendNothingOverCan2) {
+TEST(SlaveIds, AboveTheModbusRangeSendNothingInCanFdFrames) {
     sim::HandModel model;
-    model.add_slave(8, HARDWARE_TYPE_VORN2_BASIC); // what slave 248's low bits would reach
-    sim::CanSim can(model, sim::CanSim::Personality::Can2);
+    sim::CanSim can(model, sim::CanSim::Personality::CanFd);
     can.install_host_callbacks();
-    DeviceHandler *h = init_device_handler(PROTOCOL_TYPE_CAN, 0);
+    DeviceHandler *h = init_device_handler(PROTOCOL_TYPE_CANFD, 1);
     ASSERT_NE(h, nullptr);
     expect_refused_without_traffic(h, [&] { return can.requests().size(); });
-    close_device_handler(h, PROTOCOL_TYPE_CAN);
+    close_device_handler(h, PROTOCOL_TYPE_CANFD);
 }

@@ -64,8 +64,10 @@ void RtuServer::run(std::stop_token stop) {
         if (fds[0].revents & POLLIN) {
             uint8_t buf[512];
             ssize_t n;
-            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
+            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0) {
                 in.insert(in.end(), buf, buf + n);
+                received_ += static_cast<size_t>(n);
+            }
             last_input = now;
         }
 

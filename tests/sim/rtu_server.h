@@ -14,6 +14,7 @@
 // the requests after it; faults are taken from the model per request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -47,12 +48,17 @@ class RtuServer {
     // Puts bytes on the line towards the library at once, as if a hand sent them unasked.
     void send_raw(std::span<const uint8_t> bytes);
 
+    // Bytes received from the library so far, frames no hand takes (such as
+    // requests to slave ids above 247) included.
+    size_t received_bytes() const { return received_.load(); }
+
   private:
     void run(std::stop_token stop);
 
     HandModel &model_;
     ModbusEngine engine_;
     PtyLine line_;
+    std::atomic<size_t> received_{0};
     std::jthread thread_;
 };
 
