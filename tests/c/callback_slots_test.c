@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "qv_torva_sdk.h"
 
 static atomic_int first_calls, second_calls, reads;
@@ -39,11 +40,6 @@ static int read_once(uint8_t slave, uint16_t address, uint16_t *out, uint16_t co
     atomic_fetch_add(&reads, 1);
     set_modbus_read_holding_callback(NULL);
     return 0;
-}
-
-static int check(int ok, const char *what) {
-    if (!ok) fprintf(stderr, "FAILED: %s\n", what);
-    return ok ? 0 : 1;
 }
 
 int main(void) {

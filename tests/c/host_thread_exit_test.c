@@ -7,6 +7,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 
+#include "check.h"
 #include "qv_torva_sdk.h"
 
 static atomic_int sent;
@@ -28,11 +29,6 @@ static void *blocking_call(void *handler) {
     return (void *)1; /* not reached: the callback ends this thread */
 }
 
-static int check(int ok, const char *what) {
-    if (!ok) fprintf(stderr, "FAILED: %s\n", what);
-    return ok ? 0 : 1;
-}
-
 int main(void) {
     int failures = 0;
     set_can_tx_callback(transmit);
@@ -51,7 +47,7 @@ int main(void) {
     void *result = NULL;
     pthread_create(&host, NULL, blocking_call, h);
     pthread_join(host, &result);
-    failures += check(result == PTHREAD_CANCELED || result == NULL, "the host thread ended inside its callback");
+    failures += check(result == NULL, "the host thread ended inside its callback");
     failures += check(atomic_load(&sent) == 3, "the blocking call reached the callback");
 
     /* The handler serves the next command, and the close waits for it. */

@@ -65,15 +65,26 @@ namespace {
 
 std::atomic<DeviceHandler *> g_handler{nullptr};
 std::atomic<int> g_calls{0};
+std::atomic<bool> g_all_queued{false}; // the test is done with the handle: it may be closed
 std::atomic<uint8_t> g_close_protocol{PROTOCOL_TYPE_CAN};
 
+void await_all_queued() {
+    while (!g_all_queued.load()) std::this_thread::yield();
+}
+
 int closing_tx(uint8_t, uint32_t, const uint8_t *, size_t) {
-    if (g_calls.fetch_add(1) == 0) close_device_handler(g_handler.load(), g_close_protocol.load());
+    if (g_calls.fetch_add(1) == 0) {
+        await_all_queued();
+        close_device_handler(g_handler.load(), g_close_protocol.load());
+    }
     return 0;
 }
 
 int closing_write(uint8_t, uint16_t, const uint16_t *, uint16_t) {
-    if (g_calls.fetch_add(1) == 0) modbus_close(g_handler.load());
+    if (g_calls.fetch_add(1) == 0) {
+        await_all_queued();
+        modbus_close(g_handler.load());
+    }
     return 0;
 }
 
@@ -92,12 +103,14 @@ TEST(HandlerClose, FromInsideItsOwnCallbackNeitherHangsNorDropsCommands) {
     for (uint8_t protocol : {PROTOCOL_TYPE_CAN, PROTOCOL_TYPE_AUTO}) {
         SCOPED_TRACE(static_cast<int>(protocol));
         g_calls = 0;
+        g_all_queued = false;
         g_close_protocol = protocol;
         set_can_tx_callback(&closing_tx);
         DeviceHandler *h = open_can2();
         ASSERT_NE(h, nullptr);
         g_handler = h;
         for (int i = 0; i < 3; ++i) torva_set_finger_speed(h, 1, 1, 100);
+        g_all_queued = true;
         EXPECT_TRUE(wait_calls(3));
         set_can_tx_callback(nullptr);
     }
@@ -111,11 +124,13 @@ TEST(HandlerClose, FromInsideItsOwnCallbackStillReleasesThePortAfterTheQueue) {
     model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
     sim::RtuServer line(model);
     g_calls = 0;
+    g_all_queued = false;
     set_modbus_write_callback(&closing_write);
     DeviceHandler *h = open_rtu(line);
     ASSERT_NE(h, nullptr);
     g_handler = h;
     for (int i = 0; i < 3; ++i) set_led_enabled(h, 1, true);
+    g_all_queued = true;
     EXPECT_TRUE(wait_calls(3));
     DeviceHandler *again = nullptr;
     for (auto deadline = Clock::now() + 5s; again == nullptr && Clock::now() < deadline;) {
