@@ -105,7 +105,7 @@ void BM_FireAndForgetIsolatedCall(benchmark::State &state) {
         if (!rounds.run(1, 10)) break;
     rounds.report(state, "bare_hand_off");
 }
-BENCHMARK(BM_FireAndForgetIsolatedCall)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FireAndForgetIsolatedCall)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FireAndForgetBackToBack(benchmark::State &state) {
     CanHandler can;

@@ -120,8 +120,10 @@ void ZeroCostRtu::run() {
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[1].revents != 0) return;
-        ssize_t n;
-        while ((n = read(master_, buf, sizeof buf)) > 0) in.insert(in.end(), buf, buf + n);
+        // One read a wake-up: a request comes whole, and the rest of a split
+        // one wakes the poll again.
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) in.insert(in.end(), buf, buf + n);
         size_t used = 0;
         for (;;) {
             const size_t len = frame_length(std::span(in).subspan(used));

@@ -4,11 +4,6 @@
 
 namespace torva {
 
-uint64_t DeviceLock::take_ticket() {
-    std::lock_guard l(mutex_);
-    return next_++;
-}
-
 void DeviceLock::wait_turn(uint64_t ticket) {
     std::unique_lock l(mutex_);
     cv_.wait(l, [&] { return serving_ == ticket; });

@@ -7,6 +7,7 @@
 // called, so a getter called after it sees its effect.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,7 +25,7 @@ namespace torva {
 
 class DeviceLock {
   public:
-    uint64_t take_ticket();
+    uint64_t take_ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
     // Blocks until it is `ticket`'s turn; the caller then holds the lock.
     void wait_turn(uint64_t ticket);
     void release();
@@ -33,7 +34,7 @@ class DeviceLock {
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    uint64_t next_ = 0;
+    std::atomic<uint64_t> next_{0};
     uint64_t serving_ = 0;
     std::thread::id owner_;
 };

@@ -171,7 +171,10 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         // Checked before every read, so a line that never runs dry cannot
         // hold the try past its deadline.
         if (Clock::now() >= deadline) break;
-        auto got = port_->read_some(chunk, deadline);
+        // The rest of the reply is rarely there yet: wait for it, then read.
+        auto readable = port_->wait_readable(deadline);
+        if (readable && !*readable) break;
+        auto got = readable ? port_->read_some(chunk, deadline) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
             out.kind = RtuOutcome::Kind::ClientError;
             out.error = fmt::format("Transport({})", got.error().message);

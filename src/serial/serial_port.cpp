@@ -138,6 +138,18 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
     }
 }
 
+Result<bool> SerialPort::wait_readable(Deadline deadline) {
+    for (;;) {
+        auto now = Clock::now();
+        auto left = now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return fail(errno_text(errno));
+        if (r == 0 && left == 0) return false;
+    }
+}
+
 void SerialPort::discard_input() {
     // A terminal drops its whole input queue at once.
     if (ioctl(fd_, TCFLSH, TCIFLUSH) == 0) return;

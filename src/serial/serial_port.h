@@ -51,6 +51,11 @@ class SerialPort {
     // the wait like a deadline.
     Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline, std::stop_token stop = {});
 
+    // Waits until bytes are there (or the line hung up, which the next read
+    // reports) or the deadline passes, without reading; false at the
+    // deadline. Cheaper than read_some when bytes are not expected yet.
+    Result<bool> wait_readable(Deadline deadline);
+
     // Drops the input received so far. It never chases bytes that keep
     // arriving: a line that never runs dry cannot hold it.
     void discard_input();
