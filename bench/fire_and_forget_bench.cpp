@@ -4,7 +4,8 @@
 // share stays small.
 //   - An isolated call with the worker asleep, beside a bare hand-off of a
 //     task to a thread asleep on a condition variable (the least a hand-off
-//     to another thread costs).
+//     to another thread costs) and, for information, a task posted to the
+//     library's own pool.
 //   - Back-to-back calls while the worker drains them, in batches of 100.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime.h"
 #include "interleaved.h"
 #include "qv_torva_sdk.h"
 
@@ -96,9 +98,17 @@ void BM_FireAndForgetIsolatedCall(benchmark::State &state) {
             return true;
         },
         bench::extra_at_most_us(1.0));
-    // Untimed: everything handed over has run, and both threads are asleep again.
+    std::atomic<uint64_t> pool_ran{0};
+    uint64_t pool_posts = 0;
+    rounds.add("library_pool_post", [&] {
+        ++pool_posts;
+        torva::spawn_detached([&] { pool_ran.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    });
+    // Untimed: everything handed over has run, and the threads are asleep again.
     rounds.between([&] {
-        while (g_frames.load() < commands || bare_ran.load() < hand_offs) std::this_thread::yield();
+        while (g_frames.load() < commands || bare_ran.load() < hand_offs || pool_ran.load() < pool_posts)
+            std::this_thread::yield();
         std::this_thread::sleep_for(2ms);
     });
     for (auto _ : state)

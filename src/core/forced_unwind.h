@@ -3,9 +3,7 @@
 // threads as it shuts down) unwinds that thread with abi::__forced_unwind.
 // Swallowing it aborts the process ("FATAL: exception not rethrown"), and so
 // does letting it reach a noexcept function. Every catch-all of the library
-// therefore lets it through first:
-//
-//   try { ... } catch (const ForcedUnwind &) { throw; } catch (...) { ... }
+// is `guarded`, which lets it through.
 #pragma once
 
 #include <cxxabi.h>
@@ -15,12 +13,20 @@ namespace torva {
 
 using ForcedUnwind = abi::__forced_unwind;
 
+struct NothingToDo {
+    void operator()() const {}
+};
+
 // Runs `f` and returns its value; any exception but a forced unwind gives
-// `failure` instead.
-template <typename F, typename R> R guarded(F &&f, R failure) {
+// `failure` instead. A forced unwind calls `on_thread_end()` (which must not
+// throw) and goes on. (The handler's reference has no C++ object behind it;
+// nothing reads it, so UBSan's null check is off here.)
+template <typename F, typename R, typename OnThreadEnd = NothingToDo>
+__attribute__((no_sanitize("null"))) R guarded(F &&f, R failure, OnThreadEnd &&on_thread_end = {}) {
     try {
         return std::forward<F>(f)();
     } catch (const ForcedUnwind &) {
+        on_thread_end();
         throw;
     } catch (...) {
         return failure;

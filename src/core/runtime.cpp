@@ -82,16 +82,18 @@ void ThreadPool::worker_loop(bool permanent) {
         Task task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        try {
-            task();
-        } catch (const ForcedUnwind &) {
-            // Host code ends this thread: it leaves the pool, which goes on.
-            task = nullptr;
-            worker_ended(permanent);
-            throw;
-        } catch (...) {
-            // A failing task ends alone; the pool goes on.
-        }
+        // A failing task ends alone; the pool goes on. Host code that ends
+        // this thread takes it out of the pool.
+        guarded(
+            [&] {
+                task();
+                return 0;
+            },
+            0,
+            [&] {
+                task = nullptr;
+                worker_ended(permanent);
+            });
         task = nullptr; // release captures before taking the lock again
         lock.lock();
     }
@@ -105,10 +107,12 @@ void ThreadPool::worker_ended(bool permanent) {
     exited_cv_.notify_all();
     // Tasks queued behind the one that ended the thread need a worker. Nothing
     // may escape here: the unwind that called us must go on.
-    try {
-        if (!stopping_ && queue_.size() > idle_) start_thread_locked(permanent);
-    } catch (...) {
-    }
+    guarded(
+        [&] {
+            if (!stopping_ && queue_.size() > idle_) start_thread_locked(permanent);
+            return 0;
+        },
+        0);
 }
 
 uint64_t parse_collector_threads(std::optional<std::string_view> value) {

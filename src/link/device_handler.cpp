@@ -36,12 +36,12 @@ namespace {
 
 // Hands the drain of `lc`'s queue to the pool; false when the pool cannot take it.
 bool post_drain(const std::shared_ptr<LockedContext> &lc) {
-    try {
-        spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return guarded(
+        [&] {
+            spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
+            return true;
+        },
+        false);
 }
 
 // The thread draining `lc` is being ended by host code: the commands behind
@@ -76,21 +76,22 @@ void drain_commands(std::shared_ptr<LockedContext> lc) {
             lc->queued.pop_front();
         }
         TicketGuard guard(*lc, next.first);
-        try {
-            next.second(lc->ctx);
-        } catch (const ForcedUnwind &) {
-            hand_over_drain(lc); // the guard serves this command's ticket as the unwind goes on
-            throw;
-        } catch (...) {
-            // A failing command ends alone; the ones after it still run.
-        }
+        // A failing command ends alone; the ones after it still run. Host code
+        // that ends this thread hands them to another (the guard serves this
+        // command's ticket as the unwind goes on).
+        guarded(
+            [&] {
+                next.second(lc->ctx);
+                return 0;
+            },
+            0, [&] { hand_over_drain(lc); });
     }
 }
 
-void start_draining(std::shared_ptr<LockedContext> lc) {
+void start_draining(const std::shared_ptr<LockedContext> &lc) {
     // When the pool cannot take the task, run the queue on this thread so no
     // ticket is left unserved.
-    if (!post_drain(lc)) drain_commands(std::move(lc));
+    if (!post_drain(lc)) drain_commands(lc);
 }
 
 void close_handler(DeviceHandler *h, CloseStep step) {

@@ -32,24 +32,26 @@ class DeviceLock {
     bool held_by_this_thread() const;
 
   private:
+    std::atomic<uint64_t> next_{0}; // first: next to the command queue (see LockedContext)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::atomic<uint64_t> next_{0};
     uint64_t serving_ = 0;
     std::thread::id owner_;
 };
 
 struct LockedContext {
     explicit LockedContext(DeviceContext c) : ctx(std::move(c)) {}
-    DeviceLock lock;
-    DeviceContext ctx;
 
     // Fire-and-forget commands waiting for their turn, in ticket order. One
     // drain task per handler runs them, so queued commands occupy one worker
-    // thread, not one each.
+    // thread, not one each. Kept together with the ticket counter: queueing
+    // a command touches little memory that the worker has touched since.
     std::mutex queue_mutex;
-    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
     bool draining = false;
+    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
+
+    DeviceLock lock;
+    DeviceContext ctx;
 };
 
 // What a DeviceHandler* points to.
@@ -119,7 +121,7 @@ template <typename Op, typename R> R with_slave(DeviceHandler *h, uint8_t slave,
 // command whose host code ends the thread hands the rest to another thread.
 void drain_commands(std::shared_ptr<LockedContext> lc);
 // Queues drain_commands on the pool; if that is impossible, drains here.
-void start_draining(std::shared_ptr<LockedContext> lc);
+void start_draining(const std::shared_ptr<LockedContext> &lc);
 
 // What closing a handler does besides releasing it.
 enum class CloseStep {
@@ -141,33 +143,33 @@ void close_handler(DeviceHandler *h, CloseStep step);
 // blocking call sees their effect; the queue holds its own share of the
 // context, so closing the handler right after is safe.
 template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
-    if (h == nullptr) return;
-    std::shared_ptr<LockedContext> lc = h->box.shared;
-    if (!lc) return;
-    try {
-        std::move_only_function<void(DeviceContext &)> command(
-            [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
-        bool start = false;
-        {
-            std::unique_lock q(lc->queue_mutex);
-            const uint64_t ticket = lc->lock.take_ticket();
-            try {
-                lc->queued.emplace_back(ticket, std::move(command));
-            } catch (...) {
-                // Serve the ticket anyway, or every later call would wait for it.
-                q.unlock();
-                TicketGuard served(*lc, ticket);
-                throw;
+    if (h == nullptr || !h->box.shared) return;
+    LockedContext *lc = h->box.shared.get(); // the drain takes a share of its own
+    // Out of memory drops the command, as a failed command would be. (When no
+    // worker can take the queue it runs here, and host code may end the thread.)
+    guarded(
+        [&] {
+            std::move_only_function<void(DeviceContext &)> command(
+                [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
+            bool start = false;
+            {
+                std::unique_lock q(lc->queue_mutex);
+                const uint64_t ticket = lc->lock.take_ticket();
+                try {
+                    lc->queued.emplace_back(ticket, std::move(command));
+                } catch (...) {
+                    // Serve the ticket anyway, or every later call would wait for it.
+                    q.unlock();
+                    TicketGuard served(*lc, ticket);
+                    throw;
+                }
+                start = !lc->draining;
+                lc->draining = true;
             }
-            start = !lc->draining;
-            lc->draining = true;
-        }
-        if (start) start_draining(std::move(lc));
-    } catch (const ForcedUnwind &) {
-        throw; // the queue ran here (no worker) and host code ended the thread
-    } catch (...) {
-        // Out of memory: the command is dropped, as a failed command would be.
-    }
+            if (start) start_draining(h->box.shared);
+            return 0;
+        },
+        0);
 }
 
 // spawn_on_device for a command to one slave: nothing for an id above 247.

@@ -99,13 +99,20 @@ void ModbusRtuClient::abandon(const ReplyPattern &p) {
     // line (10 bits a byte).
     const uint32_t baud = port_->baud_rate();
     const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : p.reply_length() * 10'000'000 / baud);
-    const auto until = Clock::now() + kLateReplyWindow + on_line;
+    const auto now = Clock::now();
+    const auto until = now + kLateReplyWindow + on_line;
+    expect_stray_input(now);
     for (auto &a : abandoned_)
         if (a.pattern == p) {
             a.until = until;
             return;
         }
     abandoned_.push_back({p, until});
+}
+
+void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
+    if (drop_input_until_ == kDropOnce || drop_input_until_ < now + kStaleInputHorizon)
+        drop_input_until_ = now + kStaleInputHorizon;
 }
 
 void ModbusRtuClient::await_late_reply(const ReplyPattern &next) {
@@ -139,8 +146,12 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     const ReplyPattern pattern = ReplyPattern::of_request(frame);
     if (!t.retry) await_late_reply(pattern);
     // The try starts here: its time-out belongs to it alone.
-    const Deadline deadline = Clock::now() + t.timeout;
-    port_->discard_input();
+    const Clock::time_point start = Clock::now();
+    const Deadline deadline = start + t.timeout;
+    if (start < drop_input_until_) {
+        port_->discard_input();
+        if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
+    }
     if (auto w = port_->write_all(frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
@@ -154,6 +165,8 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         if (found.crc_failed && damaged.empty())
             damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         if (found.kind == ReplySearch::Kind::Found) {
+            if (found.offset + found.length < in_.size() || found.offset > 0)
+                expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
             const uint8_t *reply = in_.data() + found.offset;
             if (found.exception) {
                 out.kind = RtuOutcome::Kind::Exception;

@@ -1,7 +1,9 @@
 // Our Modbus RTU client on a serial port.
 //
-// A try drops pending input, writes the request and reads until the reply
-// arrives or the try's time-out passes, measured from the start of that try.
+// A try writes the request and reads until the reply arrives or the try's
+// time-out passes, measured from the start of that try. Before it, pending
+// input is dropped while stray bytes may still be on their way (after an
+// abandoned try, bytes nobody asked for, or the port's opening).
 // A reply is taken only when its slave id, function code and byte count (or
 // write echo) match the request and its CRC is right; every other byte is
 // skipped one at a time, damaged candidates included, and the search goes on
@@ -35,6 +37,11 @@ inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
 // the reply's own time on the line.
 inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(100);
+// How long after an abandoned try (or bytes nobody asked for) pending input
+// is dropped before each request: a reply later still than the window above
+// must not wait in the input for a request it would match. On a quiet line
+// the drop, a system call a request, is left out.
+inline constexpr auto kStaleInputHorizon = std::chrono::seconds(5);
 
 // What one try on the client gave.
 struct RtuOutcome {
@@ -115,10 +122,15 @@ class ModbusRtuClient {
     RtuOutcome exchange(std::span<const uint8_t> frame, RtuTry t);
     void await_late_reply(const ReplyPattern &next);
     void abandon(const ReplyPattern &p);
+    void expect_stray_input(Clock::time_point now);
 
     std::shared_ptr<SerialPort> port_;
     uint8_t slave_;
     std::vector<Abandoned> abandoned_;
+    // Until then, pending input is dropped before a request. At first: once,
+    // for input that was pending when the port was opened.
+    Clock::time_point drop_input_until_ = kDropOnce;
+    static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
 };
 

@@ -342,6 +342,25 @@ TEST_F(Rtu, ALateReplyNeverAnswersTheNextCallOfTheSameRequest) {
     modbus_close(h);
 }
 
+// A reply later still, past the wait for it: it is dropped from the input
+// before the next request it would match, not taken as its reply.
+TEST_F(Rtu, AVeryLateReplyWaitingInTheInputIsDropped) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    uint16_t v[3] = {};
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+    const size_t before = line.sent_bytes();
+    model.set_faults(1, sim::Faults{.delay = 600ms}, 1);
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), -1);
+    model.set(1, sim::Bank::Holding, 100, {71, 72, 73});
+    auto deadline = Clock::now() + 5s;
+    while (line.sent_bytes() < before + 11 && Clock::now() < deadline) std::this_thread::sleep_for(1ms); // polling
+    ASSERT_GE(line.sent_bytes(), before + 11); // the late reply is in the library's input now
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{71, 72, 73}));
+    modbus_close(h);
+}
+
 // Bytes that look like the start of the reply but fail their CRC are skipped
 // and the search goes on: the whole reply after them is taken.
 TEST_F(Rtu, ADamagedCandidateBeforeTheReplyIsSkipped) {

@@ -41,7 +41,8 @@ void RtuServer::run(std::stop_token stop) {
         auto now = Clock::now();
         while (!out.empty() && out.begin()->first <= now) {
             auto &piece = out.begin()->second;
-            (void)!write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
+            ssize_t n = write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
+            if (n > 0) sent_ += static_cast<size_t>(n);
             out.erase(out.begin());
         }
 
