@@ -107,8 +107,7 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
 
 // Slave ids 248 to 255 are reserved on a Modbus bus and have no entry in the
 // per-slave table: every export that names a slave refuses them before any
-// traffic (on CAN 2.0 only the low four bits would travel, reaching another
-// hand).
+// traffic.
 inline bool valid_slave(uint8_t slave) { return slave < kSlaveCount; }
 
 // with_device for an operation on one slave: `failure` for an id above 247.
