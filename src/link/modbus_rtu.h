@@ -35,8 +35,9 @@ namespace torva {
 // Time-out of one Modbus RTU try.
 inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
-// the reply's own time on the line.
-inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(100);
+// the reply's own time on the line (a reply up to two and a half try
+// time-outs after its request).
+inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(150);
 // How long after an abandoned try (or bytes nobody asked for) pending input
 // is dropped before each request: a reply later still than the window above
 // must not wait in the input for a request it would match. On a quiet line

@@ -333,8 +333,9 @@ TEST_F(Rtu, ALateReplyNeverAnswersTheNextCallOfTheSameRequest) {
         EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{61, 62, 63}));
     }
     // A retry within one call may take its own earlier try's late reply: it
-    // answers the same question. Both tries are answered late here.
-    model.set_faults(1, sim::Faults{.delay = 160ms}, 2);
+    // answers the same question. Both tries are answered late here, the
+    // first during the second.
+    model.set_faults(1, sim::Faults{.delay = 130ms}, 2);
     auto regs = with_device(h, Result<std::vector<uint16_t>>(fail("")),
                             [](DeviceContext &ctx) { return ctx.read_holding_registers(1, 100, 3); });
     ASSERT_TRUE(regs);
