@@ -133,11 +133,7 @@ void BM_AutoDetectSerialTransportsSilentPort(benchmark::State &state) {
     interleaved(
         state,
         [](const std::string &port) {
-            torva::SerialPortEntry e;
-            e.name = port;
-            e.kind = torva::SerialPortEntry::Kind::Usb;
-            e.vid = 0x10C4;
-            e.pid = 0xEA60;
+            auto e = torva::usb_serial_port(port, 0x10C4, 0xEA60); // a CP210x bridge
             torva::set_port_enumerator([e] { return torva::Result<std::vector<torva::SerialPortEntry>>({e}); });
             CDetectedDeviceList *list = torva_auto_detect(false, nullptr, PROTOCOL_TYPE_AUTO);
             torva::set_port_enumerator(nullptr);

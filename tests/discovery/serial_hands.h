@@ -24,12 +24,7 @@ namespace torva::discovery_test {
 
 // A USB serial port entry; the ids default to a CP210x bridge (known).
 inline SerialPortEntry usb_port(std::string name, uint16_t vid = 0x10C4, uint16_t pid = 0xEA60) {
-    SerialPortEntry e;
-    e.name = std::move(name);
-    e.kind = SerialPortEntry::Kind::Usb;
-    e.vid = vid;
-    e.pid = pid;
-    return e;
+    return usb_serial_port(std::move(name), vid, pid);
 }
 
 // The port enumerator lists `entries` for the life of the object.
