@@ -70,6 +70,21 @@ TEST(SerialAutoDetect, FullScanFindsVorn1HandAtSlave3) {
     EXPECT_EQ(hand.serial_number_reads(), (Reads{{115200, 1}, {115200, 2}, {115200, 3}}));
 }
 
+// auto_detect_device with quick off: after the quick scans and the probe
+// have failed, the Vorn2 full scan finds a hand at id 3 at 460800 bit/s.
+TEST(SerialAutoDetect, AnyHandAtSlave3IsFoundByTheFullScanAfterTheQuickOnes) {
+    RtuHand hand(3, 460800);
+    auto found = take(auto_detect_device(hand.path().c_str(), 0));
+    EXPECT_EQ(found, (Config{PROTOCOL_TYPE_MODBUS, hand.path(), 460800, 3}));
+    auto reads = hand.serial_number_reads();
+    // Vorn2 quick, Vorn1 quick, then the Vorn2 full list up to id 3.
+    const Reads expected = {{460800, 126}, {460800, 127}, {1000000, 126}, {1000000, 127}, {2000000, 126},
+                         {2000000, 127}, {115200, 1},   {115200, 2},    {115200, 10},   {115200, 126},
+                         {115200, 127},  {460800, 1},   {460800, 2},    {460800, 10},   {460800, 126},
+                         {460800, 127},  {460800, 1},   {460800, 2},    {460800, 3}};
+    EXPECT_EQ(reads, expected);
+}
+
 // A protobuf hand: both Modbus quick scans fail, the probe finds it.
 TEST(SerialAutoDetect, ProtobufHandIsFoundByTheProbe) {
     ProtoHand hand;
