@@ -557,6 +557,131 @@ QV_TORVA_API void free_detected_device_list(CDetectedDeviceList *list);
 QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
 /* (end of discovery section) */
 
+/* ---- Record buffers and data collectors ---------------------------------
+ * A data collector reads one hand's motor status, and one kind of touch or
+ * pressure data, on a thread of its own at set rates and appends the records
+ * to buffers that the host drains whenever it likes. Buffer functions never
+ * touch the device, never wait for it and write no log lines.
+ *
+ * A collector keeps every queue of its buffers at 1000 records at most,
+ * dropping the oldest; `max` at creation only reserves room. A pop writes
+ * the oldest records, at most as many as the destination has room for, and
+ * removes only what it wrote: the rest stay for the next pop. A queue given
+ * no room (max 0 or a NULL destination) is left as it is; the clear
+ * functions drop records. Buffers, collectors and the device handler may be
+ * released in any order: a collector keeps what it uses alive. */
+
+/* Opaque buffer handles. */
+typedef struct MotorBuffer MotorBuffer;
+typedef struct TouchBuffer TouchBuffer;                           /* five queues: thumb, index, middle, ring, pinky */
+typedef struct PressureSummaryBuffer PressureSummaryBuffer;       /* six queues: five fingers, then the palm */
+typedef struct PressureDetailedBuffer PressureDetailedBuffer;     /* six queues: five fingers, then the palm */
+typedef struct ArrayPressureTouchBuffer ArrayPressureTouchBuffer; /* one queue */
+
+/* The detailed pressure values of one part: 9 for a finger, 46 for the
+ * palm; entries from `count` on are 0. */
+typedef struct PressureDetailedItem {
+    uint8_t count;
+    uint16_t values[46];
+} PressureDetailedItem;
+
+/* New empty buffers with room for `max` records per queue; NULL when that
+ * room cannot be reserved. Free functions accept NULL. */
+QV_TORVA_API MotorBuffer *motor_buffer_new(size_t max);
+QV_TORVA_API TouchBuffer *touch_buffer_new(size_t max);
+QV_TORVA_API PressureSummaryBuffer *pressure_summary_buffer_new(size_t max);
+QV_TORVA_API PressureDetailedBuffer *pressure_detailed_buffer_new(size_t max);
+QV_TORVA_API ArrayPressureTouchBuffer *array_pressure_touch_buffer_new(size_t max);
+QV_TORVA_API void motor_buffer_free(MotorBuffer *buffer);
+QV_TORVA_API void touch_buffer_free(TouchBuffer *buffer);
+QV_TORVA_API void pressure_summary_buffer_free(PressureSummaryBuffer *buffer);
+QV_TORVA_API void pressure_detailed_buffer_free(PressureDetailedBuffer *buffer);
+QV_TORVA_API void array_pressure_touch_buffer_free(ArrayPressureTouchBuffer *buffer);
+QV_TORVA_API void motor_buffer_clear(MotorBuffer *buffer);
+QV_TORVA_API void touch_buffer_clear(TouchBuffer *buffer);
+QV_TORVA_API void pressure_summary_buffer_clear(PressureSummaryBuffer *buffer);
+QV_TORVA_API void pressure_detailed_buffer_clear(PressureDetailedBuffer *buffer);
+QV_TORVA_API void array_pressure_touch_buffer_clear(ArrayPressureTouchBuffer *buffer);
+
+/* Record counts (0 for NULL); is_empty: 1, 0, or -1 for NULL. */
+QV_TORVA_API size_t motor_buffer_len(MotorBuffer *buffer);
+QV_TORVA_API size_t array_pressure_touch_buffer_len(ArrayPressureTouchBuffer *buffer);
+QV_TORVA_API int motor_buffer_is_empty(MotorBuffer *buffer);
+/* The five finger counts; -1 when a pointer is NULL. */
+QV_TORVA_API int touch_buffer_len_all(TouchBuffer *buffer, size_t *counts);
+
+/* Pops: 0 on success (the number written in *out_count or counts[i]), -1
+ * for a NULL pointer, a max of 0 or an index out of range (nothing removed).
+ * array_pressure_touch_buffer_pop_all returns the number written instead and
+ * accepts max 0 (nothing written or removed). */
+QV_TORVA_API int motor_buffer_pop_all(MotorBuffer *buffer, CMotorStatusData *out, size_t max, size_t *out_count);
+QV_TORVA_API int array_pressure_touch_buffer_pop_all(ArrayPressureTouchBuffer *buffer, CArrayPressureTouchData *out,
+                                                     size_t max);
+/* outs, maxs and counts hold five (touch) or six (pressure) elements. */
+QV_TORVA_API int touch_buffer_pop_all(TouchBuffer *buffer, CTouchFingerItem **outs, size_t *maxs, size_t *counts);
+QV_TORVA_API int pressure_summary_buffer_pop_all(PressureSummaryBuffer *buffer, uint16_t **outs, size_t *maxs,
+                                                 size_t *counts);
+QV_TORVA_API int pressure_detailed_buffer_pop_all(PressureDetailedBuffer *buffer, PressureDetailedItem **outs,
+                                                  size_t *maxs, size_t *counts);
+/* One queue: finger 0-4, pressure index 0-5. */
+QV_TORVA_API int touch_buffer_pop_finger(TouchBuffer *buffer, size_t finger, CTouchFingerItem *out, size_t max,
+                                         size_t *out_count);
+QV_TORVA_API int pressure_summary_buffer_pop_finger(PressureSummaryBuffer *buffer, size_t index, uint16_t *out,
+                                                    size_t max, size_t *out_count);
+QV_TORVA_API int pressure_detailed_buffer_pop_finger(PressureDetailedBuffer *buffer, size_t index,
+                                                     PressureDetailedItem *out, size_t max, size_t *out_count);
+
+/* Opaque collector handle. */
+typedef struct DataCollectorHandle DataCollectorHandle;
+
+/* New stopped collectors of slave `slave_id` on `handler`, filling the
+ * buffers given (NULL when any pointer is NULL). Rates are readings per
+ * second: the motor status every 1/motor_frequency s (the touch rate sets
+ * the period when the motor rate is 0; 100 ms when both are 0), the touch or
+ * pressure data every motor_frequency / touch_frequency periods (a touch
+ * rate above a non-zero motor rate: never). enable_stats != 0 logs
+ * statistics every 10000 periods. */
+QV_TORVA_API DataCollectorHandle *data_collector_new_basic(DeviceHandler *handler, MotorBuffer *motor,
+                                                           uint8_t slave_id, uint32_t motor_frequency,
+                                                           int enable_stats);
+QV_TORVA_API DataCollectorHandle *data_collector_new_capacitive(DeviceHandler *handler, MotorBuffer *motor,
+                                                                TouchBuffer *touch, uint8_t slave_id,
+                                                                uint32_t motor_frequency, uint32_t touch_frequency,
+                                                                int enable_stats);
+QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_summary(DeviceHandler *handler, MotorBuffer *motor,
+                                                                      PressureSummaryBuffer *summary,
+                                                                      uint8_t slave_id, uint32_t motor_frequency,
+                                                                      uint32_t summary_frequency, int enable_stats);
+QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_detailed(DeviceHandler *handler, MotorBuffer *motor,
+                                                                       PressureDetailedBuffer *detailed,
+                                                                       uint8_t slave_id, uint32_t motor_frequency,
+                                                                       uint32_t detailed_frequency, int enable_stats);
+QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_hybrid(DeviceHandler *handler, MotorBuffer *motor,
+                                                                     PressureSummaryBuffer *summary,
+                                                                     PressureDetailedBuffer *detailed,
+                                                                     uint8_t slave_id, uint32_t motor_frequency,
+                                                                     uint32_t summary_frequency,
+                                                                     uint32_t detailed_frequency, int enable_stats);
+QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandler *handler, MotorBuffer *motor,
+                                                                    ArrayPressureTouchBuffer *array,
+                                                                    uint8_t slave_id, uint32_t motor_frequency,
+                                                                    uint32_t touch_frequency, int enable_stats);
+/* Starts the collector's thread: 0, also when a thread was already started
+ * and not yet waited for (nothing is started then); -1 for NULL or when the
+ * system refuses the thread. */
+QV_TORVA_API int data_collector_start(DataCollectorHandle *collector);
+/* Tells the thread to end after its current reading; returns at once. */
+QV_TORVA_API int data_collector_stop(DataCollectorHandle *collector);
+/* Waits until the thread has ended (it does not stop it); 0, -1 for NULL.
+ * Called from the collector's own thread (a host callback) it returns at
+ * once. After a stop and a wait the collector may be started again. */
+QV_TORVA_API int data_collector_wait(DataCollectorHandle *collector);
+/* 1 while running, 0 once stopped or ended, -1 for NULL. */
+QV_TORVA_API int data_collector_is_running(DataCollectorHandle *collector);
+/* Stops, waits and releases the collector; NULL is ignored. */
+QV_TORVA_API void data_collector_free(DataCollectorHandle *collector);
+/* (end of data collection section) */
+
 /* ---- Host callbacks ------------------------------------------------------
  * A host can do the bus input and output itself. Each callback returns 0 on
  * success and any other value on failure. */

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "collect/buffers.h"
 #include "core/log.h"
 #include "link/device_handler.h"
 #include "motion/action_sequence.h"
@@ -97,10 +98,7 @@ QV_TORVA_API CMotorStatusData *torva_get_motor_status(DeviceHandler *h, uint8_t 
         return nullptr;
     auto *out = static_cast<CMotorStatusData *>(std::malloc(sizeof(CMotorStatusData)));
     if (out == nullptr) return nullptr;
-    std::copy_n(s.positions.begin(), kFingerCount, out->positions);
-    std::copy_n(s.speeds.begin(), kFingerCount, out->speeds);
-    std::copy_n(s.currents.begin(), kFingerCount, out->currents);
-    std::copy_n(s.states.begin(), kFingerCount, out->states);
+    *out = torva::collect::motor_status_to_c(s);
     return out;
 }
 

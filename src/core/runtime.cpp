@@ -24,6 +24,9 @@ ThreadPool::~ThreadPool() {
 
 ThreadPool *ThreadPool::current() { return t_current_pool; }
 
+InRuntime::InRuntime(ThreadPool &pool) : previous_(t_current_pool) { t_current_pool = &pool; }
+InRuntime::~InRuntime() { t_current_pool = previous_; }
+
 size_t ThreadPool::thread_count() const {
     std::lock_guard lock(mutex_);
     return permanent_ + extra_;

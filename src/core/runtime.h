@@ -39,7 +39,8 @@ class ThreadPool {
     uint64_t core_threads() const { return core_threads_; }
     size_t thread_count() const;
 
-    // The pool whose worker the calling thread is, or nullptr.
+    // The pool whose context the calling thread is in (one of its workers,
+    // or a thread blocking on it, see InRuntime), or nullptr.
     static ThreadPool *current();
 
   private:
@@ -59,6 +60,20 @@ class ThreadPool {
     uint64_t extra_ = 0;
     uint64_t idle_ = 0;
     bool stopping_ = false;
+};
+
+// Puts the calling thread into `pool`'s context for the object's lifetime:
+// a thread that blocks on a pool for a long run (a data collector's thread)
+// sends what it spawns, e.g. commands from host callbacks, to that pool.
+class InRuntime {
+  public:
+    explicit InRuntime(ThreadPool &pool);
+    ~InRuntime();
+    InRuntime(const InRuntime &) = delete;
+    InRuntime &operator=(const InRuntime &) = delete;
+
+  private:
+    ThreadPool *previous_;
 };
 
 // The number of collector workers for a COLLECTOR_THREADS value (nullopt =

@@ -73,8 +73,30 @@ _Static_assert(_Alignof(CDetectedDevice) == 8, "CDetectedDevice alignment");
 _Static_assert(offsetof(CDetectedDeviceList, items) == 0, "CDetectedDeviceList.items");
 _Static_assert(offsetof(CDetectedDeviceList, count) == 8, "CDetectedDeviceList.count");
 _Static_assert(sizeof(CDetectedDeviceList) == 16, "CDetectedDeviceList size");
+_Static_assert(offsetof(PressureDetailedItem, count) == 0, "PressureDetailedItem.count");
+_Static_assert(offsetof(PressureDetailedItem, values) == 2, "PressureDetailedItem.values");
+_Static_assert(sizeof(PressureDetailedItem) == 94, "PressureDetailedItem size");
+_Static_assert(_Alignof(PressureDetailedItem) == 2, "PressureDetailedItem alignment");
 
 int header_c99_hardware_type_size(void);
+
+/* A buffer made, measured, popped and freed through the shared library. */
+static int buffer_round_trip(void) {
+    int failures = 0;
+    size_t counts[5] = {9, 9, 9, 9, 9};
+    CMotorStatusData out[2];
+    size_t n = 7;
+    MotorBuffer *motor = motor_buffer_new(4);
+    TouchBuffer *touch = touch_buffer_new(0);
+    if (motor == NULL || touch == NULL) return 1;
+    if (motor_buffer_len(motor) != 0 || motor_buffer_is_empty(motor) != 1) ++failures;
+    if (motor_buffer_pop_all(motor, out, 2, &n) != 0 || n != 0) ++failures;
+    if (touch_buffer_len_all(touch, counts) != 0 || counts[0] != 0 || counts[4] != 0) ++failures;
+    if (data_collector_new_basic(NULL, motor, 1, 100, 0) != NULL) ++failures;
+    motor_buffer_free(motor);
+    touch_buffer_free(touch);
+    return failures;
+}
 
 int main(void) {
     CDeviceInfo info = {0};
@@ -88,6 +110,7 @@ int main(void) {
     /* Release functions accept NULL. */
     free_device_config(NULL);
     free_detected_device_list(NULL);
+    failures += buffer_round_trip();
     if (failures != 0) printf("header checks failed: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,90 @@
+#include "collect/collector_thread.h"
+
+#include <cxxabi.h>
+#include <exception>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace torva::collect {
+namespace {
+
+// The collector whose loop this thread runs, if any.
+thread_local const DataCollector *t_collector = nullptr;
+
+void run_collector_thread(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadOutcome> outcome) {
+    t_collector = c.get();
+    try {
+        InRuntime in_pool(collector_runtime());
+        c->run();
+    } catch (abi::__forced_unwind &) {
+        c->running.store(false);
+        throw;
+    } catch (const std::exception &e) {
+        outcome->fault = e.what();
+        c->running.store(false);
+    } catch (...) {
+        outcome->fault = "unknown exception";
+        c->running.store(false);
+    }
+}
+
+} // namespace
+
+ThreadSlot::~ThreadSlot() {
+    std::lock_guard l(mutex); // orders this with the start that filled the slot
+    if (started && started->thread.joinable()) started->thread.detach();
+}
+
+bool on_collector_thread(const DataCollector &c) { return t_collector == &c; }
+
+int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot) {
+    // The collector's own thread is started and not yet waited for; it must
+    // not take the slot's lock, which a wait joining it may hold.
+    if (on_collector_thread(*c)) return 0;
+    std::lock_guard l(slot->mutex);
+    if (slot->started) return 0;
+    bool expected = false;
+    if (!c->running.compare_exchange_strong(expected, true)) {
+        TLOG_WARN(kCollectorTarget, "Data collector is already running");
+        return 0;
+    }
+    try {
+        auto outcome = std::make_shared<ThreadOutcome>();
+        std::thread t(run_collector_thread, c, outcome);
+        slot->started = CollectorThread{std::move(t), std::move(outcome)};
+    } catch (const std::exception &) {
+        // std::system_error from the system refusing the thread, or out of memory
+        c->running.store(false);
+        return -1;
+    }
+    return 0;
+}
+
+void stop_collector(DataCollector &c) {
+    if (c.running.exchange(false)) TLOG_INFO(kCollectorTarget, "Data collector stop signal sent");
+}
+
+void wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot) {
+    if (on_collector_thread(c)) {
+        TLOG_WARN(kCollectorTarget, "Data collector wait called on its own thread: it cannot wait for itself");
+        return;
+    }
+    std::lock_guard l(slot->mutex); // `slot` keeps the mutex alive if the handle is freed meanwhile
+    if (!slot->started) return;
+    CollectorThread t = std::move(*slot->started);
+    slot->started.reset();
+    t.thread.join();
+    if (t.outcome->fault) TLOG_ERROR(kBufferTarget, "Data collector thread join failed: {}", *t.outcome->fault);
+}
+
+void free_collector(DataCollectorHandle *h) {
+    stop_collector(*h->collector);
+    // On its own thread the collector ends once the host callback returns;
+    // the thread holds its own share, and the slot detaches it.
+    if (!on_collector_thread(*h->collector)) wait_collector(*h->collector, h->slot);
+    delete h;
+}
+
+} // namespace torva::collect

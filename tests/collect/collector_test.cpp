@@ -1,0 +1,424 @@
+// Data collector handles through the C interface: creation, start, stop,
+// wait and free in every order, stops mid-step, a thread that fails,
+// releases in any order, and host callbacks on the collector's thread that
+// call back into the library.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <thread>
+
+#include "collect_fixture.h"
+
+using namespace collect_test;
+using namespace torva::collect;
+
+namespace {
+
+// Polls `pred` until it holds or `timeout` passes.
+template <typename Pred> bool eventually(Pred pred, Clock::duration timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool logged(const LogCapture &log, Level level, const std::string &line) {
+    return count_of(log.at(level), line) > 0;
+}
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Host register callbacks that answer zeros at once. Reads made on the
+// thread of the first read (the collector's) are counted and run a hook
+// there; writes run a hook on the thread that makes them (C callbacks carry
+// no user pointer).
+struct Callbacks {
+    static inline std::function<void()> on_read;
+    static inline std::function<void()> on_write;
+    static inline std::atomic<int> reads{0};
+    static inline std::atomic<std::thread::id> reader{};
+    static int read(uint8_t, uint16_t, uint16_t *out, uint16_t count) {
+        std::fill_n(out, count, uint16_t{0});
+        std::thread::id none{};
+        reader.compare_exchange_strong(none, std::this_thread::get_id());
+        if (reader.load() != std::this_thread::get_id()) return 0;
+        ++reads;
+        if (on_read) on_read();
+        return 0;
+    }
+    static int write(uint8_t, uint16_t, const uint16_t *, uint16_t) {
+        if (on_write) on_write();
+        return 0;
+    }
+    Callbacks() {
+        reads = 0;
+        reader = std::thread::id{};
+        set_modbus_read_input_callback(&read);
+        set_modbus_write_callback(&write);
+    }
+    ~Callbacks() {
+        set_modbus_read_input_callback(nullptr);
+        set_modbus_write_callback(nullptr);
+    }
+};
+
+using Collectors = RtuCollect;
+
+} // namespace
+
+TEST_F(Collectors, NullPointersAreRefusedWithoutTakingAShare) {
+    EXPECT_EQ(data_collector_new_basic(nullptr, motor, 1, 100, 0), nullptr);
+    EXPECT_EQ(data_collector_new_basic(h, nullptr, 1, 100, 0), nullptr);
+    EXPECT_EQ(data_collector_new_capacitive(h, motor, nullptr, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_capacitive(nullptr, motor, touch, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_pressure_summary(h, nullptr, summary, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_pressure_summary(h, motor, nullptr, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_pressure_detailed(h, motor, nullptr, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_pressure_hybrid(h, motor, summary, nullptr, 1, 100, 10, 5, 0), nullptr);
+    EXPECT_EQ(data_collector_new_pressure_hybrid(h, motor, nullptr, detailed, 1, 100, 10, 5, 0), nullptr);
+    EXPECT_EQ(data_collector_new_array_pressure(h, motor, nullptr, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(data_collector_new_array_pressure(nullptr, motor, array, 1, 100, 10, 0), nullptr);
+    EXPECT_EQ(motor->state.use_count(), 1);
+    EXPECT_EQ(summary->state.use_count(), 1);
+    EXPECT_EQ(h->box.shared.use_count(), 1);
+    EXPECT_EQ(data_collector_start(nullptr), -1);
+    EXPECT_EQ(data_collector_stop(nullptr), -1);
+    EXPECT_EQ(data_collector_wait(nullptr), -1);
+    EXPECT_EQ(data_collector_is_running(nullptr), -1);
+    data_collector_free(nullptr);
+}
+
+// What each creating function stores; any slave id and any rate is taken.
+TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
+    struct Case {
+        DataCollectorHandle *handle;
+        DataCollectorConfig config;
+        BuffersKind kind;
+        bool summary, detailed;
+    };
+    using torva::TouchSensorType;
+    const std::vector<Case> cases = {
+        {data_collector_new_basic(h, motor, 255, 0, 1),
+         {.slave_id = 255, .motor_frequency = 0, .enable_stats = true},
+         BuffersKind::Basic, false, false},
+        {data_collector_new_capacitive(h, motor, touch, 3, 100, 10, 0),
+         {.slave_id = 3, .motor_frequency = 100, .touch_frequency = 10, .touch_sensor_type = TouchSensorType::Capacitive},
+         BuffersKind::Capacitive, false, false},
+        {data_collector_new_pressure_summary(h, motor, summary, 1, 100, 20, 7),
+         {.slave_id = 1, .motor_frequency = 100, .touch_frequency = 20, .touch_sensor_type = TouchSensorType::Pressure,
+          .enable_stats = true},
+         BuffersKind::Pressure, true, false},
+        {data_collector_new_pressure_detailed(h, motor, detailed, 1, 100, 25, 0),
+         {.slave_id = 1, .motor_frequency = 100, .touch_frequency = 25, .touch_sensor_type = TouchSensorType::Pressure},
+         BuffersKind::Pressure, false, true},
+        {data_collector_new_pressure_hybrid(h, motor, summary, detailed, 1, 100, 20, 5, 0),
+         {.slave_id = 1,
+          .motor_frequency = 100,
+          .touch_frequency = 20,
+          .detailed_frequency = 5,
+          .touch_sensor_type = TouchSensorType::Pressure},
+         BuffersKind::Pressure, true, true},
+        {data_collector_new_array_pressure(h, motor, array, 1, 100, 10, 0),
+         {.slave_id = 1, .motor_frequency = 100, .touch_frequency = 10, .touch_sensor_type = TouchSensorType::ArrayPressure},
+         BuffersKind::ArrayPressure, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &k = cases[i];
+        ASSERT_NE(k.handle, nullptr) << i;
+        const DataCollector &col = *k.handle->collector;
+        EXPECT_EQ(col.config.slave_id, k.config.slave_id) << i;
+        EXPECT_EQ(col.config.motor_frequency, k.config.motor_frequency) << i;
+        EXPECT_EQ(col.config.touch_frequency, k.config.touch_frequency) << i;
+        EXPECT_EQ(col.config.detailed_frequency, k.config.detailed_frequency) << i;
+        EXPECT_EQ(col.config.touch_sensor_type, k.config.touch_sensor_type) << i;
+        EXPECT_EQ(col.config.enable_stats, k.config.enable_stats) << i;
+        EXPECT_EQ(col.buffers.kind, k.kind) << i;
+        EXPECT_EQ(col.buffers.motor, motor->state) << i;
+        EXPECT_EQ(col.buffers.summary != nullptr, k.summary) << i;
+        EXPECT_EQ(col.buffers.detailed != nullptr, k.detailed) << i;
+        EXPECT_EQ(col.max_motor_records, 1000u);
+        EXPECT_EQ(col.max_touch_records, 1000u);
+        EXPECT_EQ(col.live_motor_frequency.load(), k.config.motor_frequency);
+        EXPECT_EQ(data_collector_is_running(k.handle), 0);
+        data_collector_free(k.handle);
+    }
+    EXPECT_EQ(model.log().size(), 0u); // creation does no input or output
+    EXPECT_TRUE(log.at(Level::Info).empty());
+}
+
+TEST_F(Collectors, StartingTwiceStartsOneThread) {
+    c = data_collector_new_basic(h, motor, kSlave, 200, 0);
+    ASSERT_EQ(data_collector_start(c), 0);
+    EXPECT_EQ(data_collector_start(c), 0);
+    EXPECT_EQ(data_collector_is_running(c), 1);
+    ASSERT_TRUE(model.log().wait_for([](const auto &e) { return e.size() >= 2; }, kWait));
+    EXPECT_EQ(data_collector_stop(c), 0);
+    EXPECT_EQ(data_collector_is_running(c), 0); // at once, before the thread has ended
+    EXPECT_EQ(data_collector_stop(c), 0);
+    EXPECT_EQ(data_collector_wait(c), 0);
+    auto info = log.at(Level::Info);
+    EXPECT_EQ(starting(info, "Data collector started").size(), 1u);
+    EXPECT_EQ(count_of(info, "Data collector stop signal sent"), 1u);
+    EXPECT_EQ(count_of(info, "Data collector thread exiting"), 1u);
+    EXPECT_TRUE(starting(log.at(Level::Warn), "Data collector is").empty());
+}
+
+// After a stop, a start does nothing until the thread has been waited for;
+// then the collector runs again from the beginning on a new thread.
+TEST_F(Collectors, AStoppedCollectorRestartsOnlyAfterAWait) {
+    EXPECT_EQ(data_collector_wait(c = data_collector_new_basic(h, motor, kSlave, 200, 0)), 0); // never started
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(model.log().wait_for([](const auto &e) { return !e.empty(); }, kWait));
+    data_collector_stop(c);
+    EXPECT_EQ(data_collector_start(c), 0);
+    EXPECT_EQ(data_collector_is_running(c), 0);
+    ASSERT_EQ(data_collector_wait(c), 0);
+    EXPECT_EQ(starting(log.at(Level::Info), "Data collector started").size(), 1u);
+
+    const size_t before = model.log().size();
+    ASSERT_EQ(data_collector_start(c), 0);
+    EXPECT_EQ(data_collector_is_running(c), 1);
+    ASSERT_TRUE(model.log().wait_for([before](const auto &e) { return e.size() > before; }, kWait));
+    data_collector_free(c);
+    c = nullptr;
+    auto info = log.at(Level::Info);
+    EXPECT_EQ(starting(info, "Data collector started").size(), 2u);
+    // free returned after the thread had ended
+    EXPECT_EQ(count_of(info, "Data collector thread exiting"), 2u);
+}
+
+TEST_F(Collectors, FreeingACollectorThatNeverRanLogsNothing) {
+    c = data_collector_new_capacitive(h, motor, touch, kSlave, 100, 10, 1);
+    EXPECT_EQ(data_collector_stop(c), 0);
+    data_collector_free(c);
+    c = nullptr;
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The stop is noticed between two sleep slices: a collector at one reading a
+// second ends long before its period is over.
+TEST_F(Collectors, AStopEndsTheSleepWithinOneSlice) {
+    struct CountingTiming : CollectorTiming {
+        void sleep_for(Clock::duration d) override {
+            slices.push_back(d);
+            CollectorTiming::sleep_for(d);
+        }
+        std::vector<Clock::duration> slices;
+    };
+    c = data_collector_new_basic(h, motor, kSlave, 1, 0);
+    auto timing = std::make_shared<CountingTiming>();
+    c->collector->set_timing(timing);
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(model.log().wait_for([](const auto &e) { return !e.empty(); }, kWait));
+    data_collector_stop(c);
+    ASSERT_EQ(data_collector_wait(c), 0);
+    EXPECT_EQ(model.log().size(), 1u);
+    EXPECT_LT(timing->slices.size(), 200u); // a whole period is 200 slices
+    for (auto s : timing->slices) EXPECT_EQ(s, 5ms);
+}
+
+// Stopped while its step waits for the device lock: the step lets the lock go
+// as soon as it has it; nothing is read or appended.
+TEST_F(Collectors, AStopWhileWaitingForTheDeviceLockReadsNothing) {
+    struct Signal : FakeTiming {
+        using FakeTiming::FakeTiming;
+        void iteration_started(uint64_t n, Clock::time_point t) override {
+            FakeTiming::iteration_started(n, t);
+            began.test_and_set();
+            began.notify_all();
+        }
+        std::atomic_flag began;
+    };
+    for (bool capacitive : {false, true}) {
+        log.clear();
+        c = capacitive ? data_collector_new_capacitive(h, motor, touch, kSlave, 100, 100, 0)
+                       : data_collector_new_basic(h, motor, kSlave, 100, 0);
+        auto timing = std::make_shared<Signal>(1000);
+        timing->running = &c->collector->running;
+        c->collector->set_timing(timing);
+        {
+            torva::TicketGuard held(*h->box.shared, h->box.shared->lock.take_ticket());
+            ASSERT_EQ(data_collector_start(c), 0);
+            timing->began.wait(false);
+            data_collector_stop(c);
+        }
+        ASSERT_EQ(data_collector_wait(c), 0);
+        EXPECT_EQ(model.log().size(), 0u);
+        EXPECT_EQ(motor_buffer_len(motor), 0u);
+        auto info = log.at(Level::Info);
+        if (capacitive) {
+            EXPECT_EQ(log.at(Level::Error),
+                      std::vector<std::string>{"Combined motor+touch data collection error: Collector stopped"});
+            EXPECT_EQ(count_of(info, "Collection Stats [Loop: 1] - Motor: success=0, errors=1, avg=0ms | Touch: "
+                                     "success=0, errors=1, avg=0ms"),
+                      1u);
+        } else {
+            EXPECT_TRUE(logged(log, Level::Debug, "Motor collection stopped: Collector stopped"));
+            EXPECT_EQ(count_of(info, "Collection Stats [Loop: 1] - Motor: success=0, errors=0, avg=0ms | Touch: "
+                                     "success=0, errors=0, avg=0ms"),
+                      1u);
+        }
+        data_collector_free(c);
+        c = nullptr;
+    }
+}
+
+// Stopped during its reads: a motor-only step drops the record it read; a
+// combined step completes and appends both readings.
+TEST_F(Collectors, AStopDuringTheReadsDropsOnlyAMotorOnlyRecord) {
+    model.set_faults(kSlave, {.delay = 30ms});
+    for (bool capacitive : {false, true}) {
+        model.log().clear();
+        c = capacitive ? data_collector_new_capacitive(h, motor, touch, kSlave, 100, 100, 0)
+                       : data_collector_new_basic(h, motor, kSlave, 100, 0);
+        drive(c, 1000);
+        ASSERT_EQ(data_collector_start(c), 0);
+        ASSERT_TRUE(model.log().wait_for([](const auto &e) { return !e.empty(); }, kWait)); // the status read is out
+        data_collector_stop(c);
+        ASSERT_EQ(data_collector_wait(c), 0);
+        if (capacitive) {
+            EXPECT_EQ(reads(model), (std::vector<Read>{kStatusRead, {4200, 30}}));
+            EXPECT_EQ(motor_buffer_len(motor), 1u);
+            EXPECT_EQ(lengths(*touch->state), (std::array<size_t, 5>{1, 1, 1, 1, 1}));
+        } else {
+            EXPECT_EQ(reads(model), std::vector<Read>{kStatusRead});
+            EXPECT_EQ(motor_buffer_len(motor), 0u);
+            EXPECT_TRUE(logged(log, Level::Debug, "Motor collection stopped: Collector stopped"));
+        }
+        data_collector_free(c);
+        c = nullptr;
+    }
+}
+
+// The host may release the buffers and close the handler first: the
+// collector keeps what it uses alive, goes on appending, and fails its reads
+// once the port is closed.
+TEST_F(Collectors, BuffersAndHandlerMayBeReleasedBeforeTheCollector) {
+    c = data_collector_new_basic(h, motor, kSlave, 1000, 0);
+    drive(c, 1'000'000);
+    std::shared_ptr<MotorState> state = motor->state;
+    motor_buffer_free(motor);
+    motor = nullptr;
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(eventually([&] { return lengths(*state)[0] >= 3; }));
+    modbus_close(h);
+    h = nullptr;
+    ASSERT_TRUE(eventually([&] { return !starting(log.at(Level::Warn), "Motor data collection error: ").empty(); }));
+    data_collector_free(c);
+    c = nullptr;
+    EXPECT_EQ(state.use_count(), 1);
+    EXPECT_TRUE(logged(log, Level::Info, "Data collector thread exiting"));
+}
+
+// A thread that fails unexpectedly ends, clears the running flag, and the
+// wait that joins it logs the failure; the collector can run again.
+TEST_F(Collectors, AFailingThreadIsReportedByItsWait) {
+    struct BrokenSleep : FakeTiming {
+        using FakeTiming::FakeTiming;
+        void sleep_for(Clock::duration) override { throw std::runtime_error("sleep refused"); }
+    };
+    c = data_collector_new_basic(h, motor, kSlave, 100, 0);
+    c->collector->set_timing(std::make_shared<BrokenSleep>(1));
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(eventually([&] { return data_collector_is_running(c) == 0; }));
+    EXPECT_EQ(data_collector_start(c), 0); // not yet waited for: nothing starts
+    EXPECT_EQ(data_collector_wait(c), 0);
+    auto errors = starting(log.at(Level::Error), "Data collector thread join failed");
+    EXPECT_EQ(errors, std::vector<std::string>{"Data collector thread join failed: sleep refused"});
+    EXPECT_EQ(data_collector_wait(c), 0); // reported once
+    EXPECT_EQ(starting(log.at(Level::Error), "Data collector thread join failed").size(), 1u);
+
+    model.log().clear();
+    drive(c, 2);
+    run_to_end(c);
+    EXPECT_EQ(reads(model).size(), 2u);
+}
+
+// A free on one thread while another waits: the wait finishes first, the free
+// then finds nothing to join, and neither touches freed memory.
+TEST_F(Collectors, FreeBesideAnotherThreadsWait) {
+    c = data_collector_new_basic(h, motor, kSlave, 500, 0);
+    std::shared_ptr<ThreadSlot> slot = c->slot;
+    ASSERT_EQ(data_collector_start(c), 0);
+    std::atomic<int> waited{-2};
+    std::thread waiter([&] { waited = data_collector_wait(c); });
+    // Once the slot's lock is taken the waiter is joining the thread.
+    ASSERT_TRUE(eventually([&] {
+        if (!slot->mutex.try_lock()) return true;
+        slot->mutex.unlock();
+        return false;
+    }));
+    data_collector_free(c);
+    c = nullptr;
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_EQ(count_of(log.at(Level::Info), "Data collector thread exiting"), 1u);
+}
+
+// A host callback on the collector's thread may wait for the collector (it
+// returns at once, even while another thread is joining it), start it and
+// stop it; a blocking call on the same handler is refused, and a
+// fire-and-forget command runs on the collector pool after the step.
+TEST_F(Collectors, HostCallbacksOnTheCollectorThreadMayCallBack) {
+    Callbacks host;
+    c = data_collector_new_basic(h, motor, kSlave, 1000, 0);
+    std::atomic<int> self_wait{-2}, self_start{-2};
+    std::atomic<bool> blocking_refused{false};
+    std::string writer;
+    std::atomic<bool> wrote{false};
+    Callbacks::on_write = [&] {
+        writer = thread_name();
+        wrote = true;
+    };
+    Callbacks::on_read = [&] {
+        if (Callbacks::reads == 2) {
+            torva_set_finger_position(h, kSlave, FINGER_ID_INDEX, 500);
+            CMotorStatusData *blocked = torva_get_motor_status(h, kSlave);
+            blocking_refused = blocked == nullptr;
+            free_motor_status_data(blocked);
+        }
+        if (Callbacks::reads == 4) {
+            self_start = data_collector_start(c);
+            self_wait = data_collector_wait(c);
+            data_collector_stop(c);
+        }
+    };
+    ASSERT_EQ(data_collector_start(c), 0);
+    std::atomic<int> waited{-2};
+    std::thread waiter([&] { waited = data_collector_wait(c); });
+    waiter.join(); // ends once the callback has stopped the collector
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_EQ(self_start.load(), 0);
+    EXPECT_EQ(self_wait.load(), 0);
+    EXPECT_TRUE(blocking_refused.load());
+    ASSERT_TRUE(eventually([&] { return wrote.load(); }));
+    EXPECT_EQ(writer, "collector-worke");
+    EXPECT_EQ(motor_buffer_len(motor), 3u); // the fourth record was read after the stop
+    EXPECT_TRUE(logged(log, Level::Warn, "Data collector wait called on its own thread: it cannot wait for itself"));
+    Callbacks::on_read = nullptr;
+    Callbacks::on_write = nullptr;
+}
+
+// A host callback may free the collector from its own thread, even during
+// its first reading, before the start has returned: the thread finishes its
+// step, ends on its own and releases the collector.
+TEST_F(Collectors, AHostCallbackMayFreeTheCollectorFromItsOwnThread) {
+    Callbacks host;
+    DataCollectorHandle *own = data_collector_new_basic(h, motor, kSlave, 1000, 0);
+    std::weak_ptr<DataCollector> alive = own->collector;
+    Callbacks::on_read = [&] { data_collector_free(own); };
+    ASSERT_EQ(data_collector_start(own), 0);
+    ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+    EXPECT_TRUE(logged(log, Level::Info, "Data collector thread exiting"));
+    EXPECT_EQ(Callbacks::reads.load(), 1);
+    EXPECT_EQ(motor_buffer_len(motor), 0u); // read after the stop: dropped
+    Callbacks::on_read = nullptr;
+}
