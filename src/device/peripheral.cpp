@@ -17,13 +17,15 @@ namespace {
 
 constexpr auto T = kPeripheralTarget;
 
-struct SwitchSpec {
+// Where a switch lives: its register, its CAN 2.0 parameter and the getter
+// that logs its state.
+struct SwitchRegisters {
     FamilyRegisters reg; // one register for all hands
     CanParam param;
     std::string_view getter;
 };
 
-constexpr SwitchSpec spec_of(Switch s) {
+constexpr SwitchRegisters registers_of(Switch s) {
     switch (s) {
     case Switch::Led: return {{904, 904}, CanParam::LedSwitch, "get_led_enabled"};
     case Switch::Buzzer: return {{905, 905}, CanParam::BuzzerSwitch, "get_buzzer_enabled"};
@@ -58,12 +60,12 @@ uint16_t millivolts(float volts) {
 } // namespace
 
 Result<void> set_switch(DeviceContext &ctx, uint8_t slave, Switch which, bool on) {
-    const SwitchSpec s = spec_of(which);
+    const SwitchRegisters s = registers_of(which);
     return write_flag(ctx, slave, s.param, s.reg, on, nothing_more);
 }
 
 Result<bool> get_switch(DeviceContext &ctx, uint8_t slave, Switch which) {
-    const SwitchSpec s = spec_of(which);
+    const SwitchRegisters s = registers_of(which);
     return read_flag(ctx, slave, s.param, s.reg, [&](const Result<bool> &on) {
         if (on) TLOG_DEBUG(T, "{}: {}", s.getter, *on);
     });

@@ -1,6 +1,6 @@
-// Pressure touch (hardware type 12): one summary value per part and the 91
-// detail values of all six parts (parts 0-4 the fingers thumb to pinky, part 5
-// the palm side that no finger bit names). Values are raw register contents.
+// Pressure touch (hardware type 12): one summary value per sensor region and
+// the 91 detail values of all six regions (the five fingers, thumb to pinky,
+// then the palm, which no finger bit names). Values are raw register contents.
 // The data collector hands these out; the caller holds the device lock.
 #pragma once
 

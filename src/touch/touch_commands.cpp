@@ -75,12 +75,13 @@ struct CanTouchFrame {
 
 enum class CanTouchKind : uint8_t { Switch, Reset, Calibrate };
 
-struct CanTouchSpec {
+// The CAN 2.0 parameter a touch command writes, and its name in the log.
+struct CanTouchParam {
     CanParam param;
     std::string_view label; // in "can_touch_sensor_{}" and "CAN touch sensor {}"
 };
 
-CanTouchSpec spec_of(CanTouchKind kind) {
+CanTouchParam param_of(CanTouchKind kind) {
     switch (kind) {
     case CanTouchKind::Switch: return {CanParam::TouchSwitch, "switch"};
     case CanTouchKind::Reset: return {CanParam::TouchReset, "reset"};
@@ -110,23 +111,23 @@ std::vector<CanTouchFrame> can_touch_frames(CanTouchKind kind, uint8_t mask) {
 // one before. The first missing acknowledgement ends the command; what was
 // acknowledged stays in force.
 Result<void> run_can_touch_command(uint8_t slave, CanTouchKind kind, uint8_t mask) {
-    const CanTouchSpec spec = spec_of(kind);
+    const CanTouchParam command = param_of(kind);
     for (const CanTouchFrame &f : can_touch_frames(kind, mask)) {
         auto id = can2_identifier(slave, CanCommand::ParamConfig, f.channel);
         if (!id) return std::unexpected(id.error());
-        const std::array<uint8_t, 8> data{static_cast<uint8_t>(spec.param), f.value, 0, 0, 0, 0, 0, 0};
+        const std::array<uint8_t, 8> data{static_cast<uint8_t>(command.param), f.value, 0, 0, 0, 0, 0, 0};
         can_discard_pending(*id);
         if (auto sent = can_send(slave, *id, data); !sent) return sent;
         auto reply = can_receive(slave, *id, 1);
         if (!reply) return std::unexpected(reply.error());
         if (reply->data.empty())
-            return failf("can_touch_sensor_{}: no response for {}, can_id: {:X}", spec.label, f.name, reply->can_id);
+            return failf("can_touch_sensor_{}: no response for {}, can_id: {:X}", command.label, f.name, reply->can_id);
         const bool all = f.channel == kCanChannelAll;
         const std::string_view shown = all ? std::string_view("All fingers") : f.name;
         if (kind == CanTouchKind::Switch)
             TLOG_DEBUG(T, "CAN touch sensor switch: {} {}", shown, f.value ? "enabled" : "disabled");
         else
-            TLOG_DEBUG(T, "CAN touch sensor {}: {}", spec.label, shown);
+            TLOG_DEBUG(T, "CAN touch sensor {}: {}", command.label, shown);
     }
     return {};
 }

@@ -28,7 +28,9 @@ std::optional<Record> device_info(DeviceHandler *h, uint8_t slave = kSlave) {
     CDeviceInfo *info = torva_get_device_info(h, slave);
     if (info == nullptr) return std::nullopt;
     EXPECT_NE(info->hardware_version, nullptr);
-    if (info->hardware_version) EXPECT_STREQ(info->hardware_version, "");
+    if (info->hardware_version) {
+        EXPECT_STREQ(info->hardware_version, "");
+    }
     Record r{info->sku_type, info->hand_type, info->hardware_type, info->serial_number, info->firmware_version};
     free_device_info(info);
     return r;

@@ -212,7 +212,9 @@ TEST_P(Setter, SendsExactlyWhatTheSettingNeeds) {
         hand.model.log().wait_for([&](auto &e) { return writes_in(e).size() >= c.writes.size(); }, deadline);
         hand.settle();
         EXPECT_EQ(writes_in(hand.model.log().entries()), c.writes);
-        if (c.writes.empty()) EXPECT_EQ(hand.traffic(), before);
+        if (c.writes.empty()) {
+            EXPECT_EQ(hand.traffic(), before);
+        }
         break;
     case Link::Can2: {
         hand.can->wait_for_requests(c.frames.size(), 2s);

@@ -21,7 +21,7 @@ TEST(FrameBuilder, FramesMatchTheHandLayoutForEveryPaddingLength) {
     }
 }
 
-TEST(FrameBuilder, WorkedFramesOfTheHandRequests) {
+TEST(FrameBuilder, LengthIsBigEndianAndDestinationComesFirst) {
     // Payload length is big-endian; destination comes before source.
     auto frame = msg_builder().pack_frame(Bytes(300, 0xAA), 1, 2);
     ASSERT_TRUE(frame);
@@ -32,10 +32,9 @@ TEST(FrameBuilder, WorkedFramesOfTheHandRequests) {
 
     auto empty = msg_builder().pack_frame({}, 1, 2);
     ASSERT_TRUE(empty);
-    Bytes head = {'Q', 'x', 'V', 'F', 2, 1, 0, 0};
-    uint32_t crc = reference_frame_crc(head);
-    head.insert(head.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
-    EXPECT_EQ(*empty, head);
+    const Bytes head = {'Q', 'x', 'V', 'F', 2, 1, 0, 0};
+    const uint32_t crc = reference_frame_crc(head);
+    EXPECT_EQ(*empty, cat({head, {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)}}));
 }
 
 TEST(FrameBuilder, RefusesAPayloadTheLengthFieldCannotHold) {
@@ -74,12 +73,6 @@ namespace {
 
 Bytes valid_frame(const Bytes &payload) { return reference_frame(payload, 2, 3); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes flipped(Bytes b, size_t index) {
     b[index] ^= 0x10;
     return b;
@@ -103,22 +96,22 @@ TEST(FrameUnpacker, FindsTheFirstValidFrameOrSaysWhyThereIsNone) {
     const std::vector<UnpackCase> cases = {
         {"exact frame", f4, p4, nullptr},
         {"empty payload", valid_frame({}), Bytes{}, nullptr},
-        {"garbage before", concat({{0xFF, 0x00, 0x51}, f4}), p4, nullptr},
-        {"bytes after", concat({f5, {1, 2, 3}}), p5, nullptr},
-        {"two frames", concat({f4, valid_frame(other)}), p4, nullptr},
+        {"garbage before", cat({{0xFF, 0x00, 0x51}, f4}), p4, nullptr},
+        {"bytes after", cat({f5, {1, 2, 3}}), p5, nullptr},
+        {"two frames", cat({f4, valid_frame(other)}), p4, nullptr},
         {"11 bytes", Bytes(11, 'Q'), std::nullopt, "Buffer too small: 11 bytes"},
         {"no magic", Bytes(20, 0x55), std::nullopt, "Protobuf header not found"},
-        {"magic in last four bytes", concat({Bytes(8, 0), bytes_of("QxVF")}), std::nullopt, "Protobuf header not found"},
-        {"short header", concat({Bytes(5, 0), bytes_of("QxVF"), {0, 0, 0}}), std::nullopt, "Buffer too small for header"},
+        {"magic in last four bytes", cat({Bytes(8, 0), bytes_of("QxVF")}), std::nullopt, "Protobuf header not found"},
+        {"short header", cat({Bytes(5, 0), bytes_of("QxVF"), {0, 0, 0}}), std::nullopt, "Buffer too small for header"},
         {"incomplete", Bytes(f4.begin(), f4.begin() + 14), std::nullopt, "Incomplete message: need 16 bytes, have 14"},
         {"module byte flipped", flipped(f5, 4), std::nullopt, "CRC32 validation failed"},
         {"payload flipped", flipped(f5, 9), std::nullopt, "CRC32 validation failed"},
         {"padding flipped", flipped(f5, 14), std::nullopt, "CRC32 validation failed"},
         {"crc flipped", flipped(f5, 19), std::nullopt, "CRC32 validation failed"},
         // A damaged or stray candidate does not hide a valid frame behind it.
-        {"bad crc then valid", concat({flipped(f5, 9), f4}), p4, nullptr},
-        {"stray magic then valid", concat({bytes_of("QxVF"), {0xFF, 0xFF}, f4}), p4, nullptr},
-        {"first candidate's error", concat({flipped(f5, 9), Bytes(f4.begin(), f4.begin() + 14)}), std::nullopt,
+        {"bad crc then valid", cat({flipped(f5, 9), f4}), p4, nullptr},
+        {"stray magic then valid", cat({bytes_of("QxVF"), {0xFF, 0xFF}, f4}), p4, nullptr},
+        {"first candidate's error", cat({flipped(f5, 9), Bytes(f4.begin(), f4.begin() + 14)}), std::nullopt,
          "CRC32 validation failed"},
     };
     for (const auto &c : cases) {
@@ -137,7 +130,7 @@ TEST(FrameUnpacker, FindsTheFirstValidFrameOrSaysWhyThereIsNone) {
 TEST(FrameUnpacker, ReturnsTheWholeFrameAndItsModuleBytes) {
     const Bytes payload = {1, 2, 3, 4, 5, 6};
     const Bytes frame = reference_frame(payload, 10, 3);
-    auto got = unpack_protobuf_frame(concat({{7, 7}, frame, {8}}));
+    auto got = unpack_protobuf_frame(cat({{7, 7}, frame, {8}}));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->frame, frame);
     EXPECT_EQ(got->destination, 3);

@@ -26,7 +26,7 @@ std::string json_error(const gpb::Message &m) {
 
 } // namespace
 
-TEST(JsonRendering, WorkedExamples) {
+TEST(JsonRendering, WholeMessagesRenderAsCompactJson) {
     pb::UMtrToApp ota;
     auto *resp = ota.mutable_ota_resp();
     resp->set_cmd_code(pb::OtaCmdEnum::OTACMD_SEND_FW_INFO);
