@@ -717,6 +717,25 @@ QV_TORVA_API void set_can_tx_callback(CanTxCallback callback);
 QV_TORVA_API void set_dfu_state_callback(DfuStateCallback callback);
 QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 
+/* ---- Firmware update -----------------------------------------------------
+ * The state (DfuState) and progress of an update reach the host only through
+ * the two firmware-update callbacks above, with the slave id; neither call
+ * reports a result. A callback must not call start_dfu or stop_dfu for the
+ * same slave id (the call is refused with an Error line). */
+
+/* Updates the firmware of `slave_id` from the image file at `file_path`.
+ * Blocks while the hand is switched into its bootloader; over CAN 2.0 and
+ * CAN FD until the whole transfer has ended, on a serial line only until the
+ * transfer has begun (it goes on in the background; the handler's serial
+ * connection is then given to the update). `wait_secs` is the time a Vorn1
+ * hand needs to enter its bootloader. NULL handle or path: nothing happens. */
+QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
+/* Ends the running update of `slave_id` (state Aborted); waits for a start
+ * of that slave id that is still running. An update that has already ended
+ * keeps its state. */
+QV_TORVA_API void stop_dfu(uint8_t slave_id);
+/* (end of firmware update section) */
+
 #ifdef __cplusplus
 }
 #endif

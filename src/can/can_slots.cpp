@@ -17,6 +17,7 @@ struct Slots {
     std::shared_mutex receive_mutex;
     CanReceiveFn receive;
     CanDiscardFn discard;
+    std::shared_ptr<std::mutex> exchange_lock;
 };
 
 Slots &slots() {
@@ -68,11 +69,22 @@ void set_can_send_backend(CanSendFn send) {
     s.send = std::move(send);
 }
 
-void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard) {
+void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<std::mutex> exchange_lock) {
     auto &s = slots();
     std::unique_lock lock(s.receive_mutex);
     s.receive = std::move(receive);
     s.discard = std::move(discard);
+    s.exchange_lock = std::move(exchange_lock);
+}
+
+CanExchangeLock::CanExchangeLock() {
+    {
+        auto &s = slots();
+        std::shared_lock lock(s.receive_mutex);
+        mutex_ = s.exchange_lock;
+    }
+    // Waited for without the slot's lock, so a backend can be replaced meanwhile.
+    if (mutex_) lock_ = std::unique_lock(*mutex_);
 }
 
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes) {

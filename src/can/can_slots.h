@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +48,26 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
 void can_discard_pending(uint32_t can_id);
 
 // Install or replace a backend; waits for calls running through the old one.
+// A receive backend that drops the frames it was not waiting for (so that a
+// concurrent request's reply could be lost) comes with an exchange lock.
 void set_can_send_backend(CanSendFn send);
-void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard = {});
+void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard = {},
+                             std::shared_ptr<std::mutex> exchange_lock = {});
+
+// Held by one request-reply exchange from before its send to the end of its
+// receive. While the installed receive backend has an exchange lock, the
+// exchanges through it take turns, so no exchange can take and drop the reply
+// of another. Locks nothing for a backend without one (the host's callbacks).
+class CanExchangeLock {
+  public:
+    CanExchangeLock();
+    CanExchangeLock(const CanExchangeLock &) = delete;
+    CanExchangeLock &operator=(const CanExchangeLock &) = delete;
+
+  private:
+    std::shared_ptr<std::mutex> mutex_; // outlives lock_
+    std::unique_lock<std::mutex> lock_;
+};
 
 // "0x0a"-style texts, one per byte; callers join them with ", ".
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes);

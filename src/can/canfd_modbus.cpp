@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "can/can_slots.h"
+#include "can/canfd_dlc.h"
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/modbus_frame.h"
@@ -52,13 +53,7 @@ Result<std::vector<uint8_t>> check_read_reply(uint8_t function, std::span<const 
 
 } // namespace
 
-size_t canfd_padded_length(size_t n) {
-    if (n <= 8) return n;
-    if (n <= 24) return (n + 3) / 4 * 4;
-    if (n <= 32) return 32;
-    if (n <= 48) return 48;
-    return 64;
-}
+size_t canfd_padded_length(size_t n) { return canfd_dlc_bytes(canfd_dlc(n)); }
 
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
                                                std::span<const uint8_t> frame) {
@@ -74,7 +69,10 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
     std::vector<uint8_t> padded(frame.begin(), frame.end());
     padded.resize(padded_len, 0);
 
-    // A reply that came after its request gave up must not answer this one.
+    // Another connection's exchange on the same adapter waits until this
+    // reply is in, and a reply that came after its request gave up must not
+    // answer this one.
+    CanExchangeLock exchange;
     can_discard_pending(id);
     if (auto sent = can_send(slave, id, padded); !sent) return std::unexpected(sent.error());
     auto reply = can_receive(slave, id, 1);

@@ -54,8 +54,14 @@ inline constexpr std::string_view kConnectionTarget = "qv_torva_sdk::modbus::mod
 
 } // namespace torva::log
 
-#define TLOG_ERROR(target, ...) ::torva::log::logf(::torva::log::Level::Error, target, __VA_ARGS__)
-#define TLOG_WARN(target, ...) ::torva::log::logf(::torva::log::Level::Warn, target, __VA_ARGS__)
-#define TLOG_INFO(target, ...) ::torva::log::logf(::torva::log::Level::Info, target, __VA_ARGS__)
-#define TLOG_DEBUG(target, ...) ::torva::log::logf(::torva::log::Level::Debug, target, __VA_ARGS__)
-#define TLOG_TRACE(target, ...) ::torva::log::logf(::torva::log::Level::Trace, target, __VA_ARGS__)
+// The arguments are evaluated only when the level passes, so a disabled line
+// costs one relaxed load, whatever it would have formatted.
+#define TLOG_AT(level, target, ...)                                                                                    \
+    do {                                                                                                               \
+        if (::torva::log::enabled(level)) ::torva::log::logf(level, target, __VA_ARGS__);                              \
+    } while (0)
+#define TLOG_ERROR(target, ...) TLOG_AT(::torva::log::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN(target, ...) TLOG_AT(::torva::log::Level::Warn, target, __VA_ARGS__)
+#define TLOG_INFO(target, ...) TLOG_AT(::torva::log::Level::Info, target, __VA_ARGS__)
+#define TLOG_DEBUG(target, ...) TLOG_AT(::torva::log::Level::Debug, target, __VA_ARGS__)
+#define TLOG_TRACE(target, ...) TLOG_AT(::torva::log::Level::Trace, target, __VA_ARGS__)

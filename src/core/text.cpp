@@ -150,4 +150,9 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
+std::string errno_text(int err) {
+    const char *d = strerrordesc_np(err);
+    return d ? d : fmt::format("error {}", err);
+}
+
 } // namespace torva

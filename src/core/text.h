@@ -43,4 +43,7 @@ std::string debug_quoted(std::string_view text);
 // Reads a host string as UTF-8, replacing invalid sequences with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The English description of an errno value, never localised.
+std::string errno_text(int err);
+
 } // namespace torva

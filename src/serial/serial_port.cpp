@@ -12,14 +12,10 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace torva {
 namespace {
-
-std::string errno_text(int err) {
-    const char *d = strerrordesc_np(err);
-    return d ? d : fmt::format("error {}", err);
-}
 
 // Raw 8N1, no flow control, no time-out, at any rate (BOTHER).
 Result<void> configure(int fd, uint32_t baud) {

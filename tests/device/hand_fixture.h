@@ -63,6 +63,7 @@ struct SimHand {
         if (h != nullptr && link == Link::Rtu) torva_set_hardware_type(h, slave, hardware_type);
     }
     ~SimHand() {
+        settle(); // closing a CAN handler does not wait for queued commands that still use the simulator
         switch (link) {
         case Link::Rtu: modbus_close(h); break;
         case Link::CanFd: close_device_handler(h, PROTOCOL_TYPE_CANFD); break;

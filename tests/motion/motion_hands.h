@@ -84,7 +84,12 @@ class RegisterHand {
             protocol = PROTOCOL_TYPE_CANFD;
         }
     }
-    ~RegisterHand() { close_device_handler(h, protocol); }
+    // Closing a CAN handler does not wait for its queued commands: let them
+    // finish before the simulated hand goes away under them.
+    ~RegisterHand() {
+        settle(h);
+        close_device_handler(h, protocol);
+    }
 
     std::vector<Write> writes() const { return writes_in(model.log().entries()); }
     // Waits until at least `n` writes arrived.
@@ -114,7 +119,10 @@ class Can2Hand {
         sim.install_host_callbacks();
         h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, kSlave, hardware_type);
     }
-    ~Can2Hand() { close_device_handler(h, PROTOCOL_TYPE_CAN); }
+    ~Can2Hand() {
+        settle(h);
+        close_device_handler(h, PROTOCOL_TYPE_CAN);
+    }
 
     std::vector<sim::CanRequest> wait_frames(size_t n) const {
         sim.wait_for_requests(n, kWait);

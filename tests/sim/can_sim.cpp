@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "can/can_slots.h"
+#include "sim/dfu_bootloader.h"
 #include "qv_torva_sdk.h"
 
 namespace torva::sim {
@@ -16,6 +17,7 @@ constexpr uint8_t kMultiRead = 11;
 constexpr uint8_t kTouchSensorRead = 13;
 constexpr uint8_t kSkuParam = 1;
 constexpr uint8_t kDeviceIdParam = 2;
+constexpr uint8_t kEnterOtaParam = 14;
 
 std::atomic<CanSim *> g_host_sim{nullptr};
 
@@ -130,6 +132,16 @@ void CanSim::set_host_faults(HostFaults faults) {
     host_faults_ = faults;
 }
 
+void CanSim::set_bootloader(DfuBootloader *bootloader) {
+    std::lock_guard lock(mutex_);
+    bootloader_ = bootloader;
+}
+
+DfuBootloader *CanSim::bootloader() const {
+    std::lock_guard lock(mutex_);
+    return bootloader_;
+}
+
 std::vector<CanRequest> CanSim::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -150,6 +162,21 @@ size_t CanSim::pending() const {
     return bus_.size();
 }
 
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::take_ready() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ready;
+    std::deque<Frame> kept;
+    for (Frame &f : bus_) {
+        if (f.held || f.visible > now)
+            kept.push_back(std::move(f));
+        else
+            ready.emplace_back(f.can_id, std::move(f.data));
+    }
+    bus_.swap(kept);
+    return ready;
+}
+
 int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
     {
         std::lock_guard lock(mutex_);
@@ -157,12 +184,32 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
         changed_.notify_all();
         if (host_faults_.tx_result != 0) return host_faults_.tx_result;
     }
+    DfuBootloader *boot = bootloader();
     if (personality_ == Personality::CanFd) {
+        const auto slave = static_cast<uint8_t>(can_id >> 16 & 0xFF);
+        const size_t len = can_id & 0xFF;
+        if (boot && boot->active(slave) && len > 0 && len <= data.size()) {
+            boot->can_input(slave, data.first(len), [this, can_id, slave](std::vector<uint8_t> reply) {
+                const size_t n = reply.size();
+                {
+                    std::lock_guard lock(mutex_);
+                    if (padding_) reply.resize(fd_length(n), 0);
+                }
+                post(uint32_t{slave} << 16 | (can_id & 0xFF00) | static_cast<uint32_t>(n), {std::move(reply)}, {});
+            });
+            return 0;
+        }
         answer_canfd(can_id, data);
         return 0;
     }
     // Only four bits of the identifier name the hand.
     const auto hand = static_cast<uint8_t>(can_id >> 7 & 0xF);
+    if (boot && boot->active(hand)) {
+        boot->can_input(hand, data, [this, hand](std::vector<uint8_t> reply) {
+            post(uint32_t{hand} << 7, {std::move(reply)}, {});
+        });
+        return 0;
+    }
     if (!model_.has_slave(hand)) return 0;
     Faults faults = model_.take_faults(hand);
     if (faults.silent) return 0;
@@ -192,6 +239,8 @@ std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t comm
     }
     case kParamConfig: {
         if (data.size() > 1) set_param(hand, first, {data.begin() + 1, data.end()});
+        if (first == kEnterOtaParam && data.size() > 1 && data[1] == 1)
+            if (DfuBootloader *boot = bootloader(); boot) boot->enter(hand);
         return {{data.begin(), data.end()}};
     }
     case kMultiRead: {
@@ -211,6 +260,7 @@ void CanSim::answer_canfd(uint32_t can_id, std::span<const uint8_t> data) {
     if (len == 0 || len > data.size()) return;
     auto ex = engine_.serve(model_, data.first(len), kCanFdCarrier, 0);
     if (!ex || ex->reply.empty()) return;
+    if (DfuBootloader *boot = bootloader(); boot) boot->observe(ex->request);
     std::vector<uint8_t> reply = std::move(ex->reply);
     const size_t n = reply.size();
     {

@@ -23,6 +23,8 @@
 
 namespace torva::sim {
 
+class DfuBootloader;
+
 // The label of Modbus-in-CAN-FD requests in the model's request log.
 inline constexpr Carrier kCanFdCarrier = static_cast<Carrier>(0x40);
 
@@ -68,6 +70,9 @@ class CanSim {
     // CAN FD replies padded with zeros to the next CAN FD data length (default on).
     void set_padding(bool on);
     void set_host_faults(HostFaults faults);
+    // The hands' bootloader (nullptr: none): frames for a hand in its
+    // bootloader go to it. It must outlive this object.
+    void set_bootloader(DfuBootloader *bootloader);
 
     std::vector<CanRequest> requests() const;
     void clear_requests();
@@ -75,6 +80,10 @@ class CanSim {
     bool wait_for_requests(size_t n, Clock::duration timeout) const;
     // Frames on the bus that no receive has taken yet.
     size_t pending() const;
+    // Takes the frames a receive could take now, oldest first, off the bus
+    // (late replies stay held): for carriers that poll the bus, such as the
+    // simulated USB adapter.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_ready();
 
     // The callbacks' bodies (public for the C trampolines).
     int transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
@@ -97,6 +106,7 @@ class CanSim {
     std::optional<std::pair<uint32_t, std::vector<uint8_t>>> take_reply(uint32_t expected, uint8_t frames,
                                                                         bool give_up);
     void discard(uint32_t can_id);
+    DfuBootloader *bootloader() const;
 
     HandModel &model_;
     const Personality personality_;
@@ -110,6 +120,7 @@ class CanSim {
     std::chrono::milliseconds timeout_{50};
     bool padding_ = true;
     HostFaults host_faults_;
+    DfuBootloader *bootloader_ = nullptr;
     bool host_installed_ = false;
     bool backend_installed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,11 @@ PtyLine::~PtyLine() {
     close(wake_fd_);
     close(hold_fd_);
     close(master_fd_);
+}
+
+size_t PtyLine::unread() const {
+    int n = 0;
+    return ioctl(hold_fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void PtyLine::wake() {

@@ -2,6 +2,7 @@
 // like a serial port, the simulator reads and writes the master side.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace torva::sim {
@@ -17,6 +18,8 @@ class PtyLine {
     // The slave side, e.g. "/dev/pts/7".
     const std::string &path() const { return path_; }
     int master_fd() const { return master_fd_; }
+    // Bytes written towards the library that it has not read yet.
+    size_t unread() const;
 
     // An eventfd that becomes readable once wake() was called: lets a
     // simulator thread's poll() end.

@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "sim/dfu_bootloader.h"
+
 namespace torva::sim {
 
 RtuServer::RtuServer(HandModel &model) : model_(model) {
@@ -69,11 +71,17 @@ void RtuServer::run(std::stop_token stop) {
             last_input = now;
         }
 
+        DfuBootloader *boot = bootloader_.load();
+        if (boot && !in.empty() && boot->serial_active()) {
+            boot->serial_input(in, line_, line_rate());
+            in.clear();
+        }
         while (size_t len = ModbusEngine::request_length(in)) {
             std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
             in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
             auto ex = engine_.serve(model_, frame, Carrier::Rtu, line_rate());
             if (!ex || ex->reply.empty()) continue;
+            if (boot) boot->observe(ex->request);
             const Faults &f = ex->faults;
             auto at = now + (f.late ? kLateReply : f.delay);
             size_t step = f.chunk ? f.chunk : ex->reply.size();

@@ -14,6 +14,7 @@
 // the requests after it; faults are taken from the model per request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,8 @@
 #include "sim/pty_line.h"
 
 namespace torva::sim {
+
+class DfuBootloader;
 
 // Silence after which an incomplete request is dropped (below the client's 100 ms try).
 inline constexpr std::chrono::milliseconds kFrameGap{20};
@@ -47,12 +50,17 @@ class RtuServer {
     // Puts bytes on the line towards the library at once, as if a hand sent them unasked.
     void send_raw(std::span<const uint8_t> bytes);
 
+    // The hands' bootloader (nullptr: none): the line serves it instead of
+    // Modbus while one of its hands is in it. It must outlive the server.
+    void set_bootloader(DfuBootloader *bootloader) { bootloader_.store(bootloader); }
+
   private:
     void run(std::stop_token stop);
 
     HandModel &model_;
     ModbusEngine engine_;
     PtyLine line_;
+    std::atomic<DfuBootloader *> bootloader_{nullptr};
     std::jthread thread_;
 };
 

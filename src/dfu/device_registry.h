@@ -1,0 +1,74 @@
+// The process-wide registry of per-slave device records.
+//
+// A firmware update outlives the call that starts it, and stop_dfu names only
+// a slave id, so what an update keeps lives in one TorvaDevice per slave id,
+// whatever port or handler the update runs on. Records are created on first
+// use and never removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/result.h"
+#include "dfu/dfu_session.h"
+#include "link/device_handler.h"
+
+namespace torva {
+
+// What the library keeps per slave id across calls. New per-slave state (the
+// protobuf stream parser of the Vorn1 update) is added here as a member.
+struct TorvaDevice {
+    explicit TorvaDevice(uint8_t slave) : slave_id(slave), dfu_session(std::make_shared<DfuSession>()) {}
+
+    const uint8_t slave_id;
+    const std::shared_ptr<DfuSession> dfu_session;
+};
+
+// A record behind its own FIFO lock: a start flow holds it from its begin
+// until it returns, stop_dfu for its few steps.
+struct SharedTorvaDevice {
+    explicit SharedTorvaDevice(uint8_t slave) : device(slave) {}
+    DeviceLock lock;
+    TorvaDevice device;
+};
+
+// The record of `slave`, created when missing. Never fails.
+std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave);
+
+// Holds a record's lock; released when destroyed.
+class TorvaDeviceHold {
+  public:
+    explicit TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared);
+    TorvaDeviceHold(TorvaDeviceHold &&other) noexcept = default;
+    TorvaDeviceHold &operator=(TorvaDeviceHold &&) = delete;
+    TorvaDeviceHold(const TorvaDeviceHold &) = delete;
+    ~TorvaDeviceHold();
+
+    TorvaDevice &device() const { return shared_->device; }
+
+  private:
+    std::shared_ptr<SharedTorvaDevice> shared_;
+};
+
+// Where a begin comes from: the Vorn1 start logs and clears the trigger flag itself.
+enum class DfuFlow : uint8_t { Vorn1, Vorn2 };
+
+struct DfuBegin {
+    TorvaDeviceHold hold; // the slave's record, locked until the start flow returns
+    std::shared_ptr<DfuSession> session;
+};
+
+// The begin of both start flows: takes the slave's record and its lock,
+// refuses while an update of the slave runs ("dfu is not available"),
+// installs the start's hooks and sets Starting.
+Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow);
+
+// The body of stop_dfu: Aborted for an update that is still running. A slave
+// whose update already ended keeps its state.
+void stop_dfu_operation(uint8_t slave);
+
+// True (with an Error line naming `what`) when the calling thread already
+// holds the record's or the session's lock: taking them would wait forever.
+bool dfu_call_would_wait_for_itself(const SharedTorvaDevice &shared, std::string_view what);
+
+} // namespace torva

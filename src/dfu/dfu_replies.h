@@ -1,0 +1,75 @@
+// What the Vorn2 update does with each bootloader reply, on a serial line and
+// over CAN: one table of actions, two ways of carrying them out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/result.h"
+#include "dfu/dfu_frames.h"
+#include "dfu/dfu_session.h"
+#include "link/serial_link.h"
+
+namespace torva {
+
+enum class DfuLink : uint8_t { Serial, Can };
+
+// The image being sent and how commands are built for the link.
+struct DfuTransfer {
+    std::span<const uint8_t> image;
+    uint32_t image_crc = 0; // dfu_image_crc32(image), sent with TransferDone
+    uint8_t slave = 0;
+    // Serial: Modbus (serial frames addressed to the slave); Can or CanFd: CAN payloads.
+    ProtocolType protocol = ProtocolType::Modbus;
+    DfuLink link = DfuLink::Serial;
+};
+
+// What one reply asks for, in this order: a state to set, the next command,
+// then (for a firmware chunk) Transfer and a progress value. An `end` state
+// (Completed, Aborted) finishes the update; `failure` says it failed
+// (TransferDone with an error status).
+struct DfuReplyAction {
+    std::optional<DfuState> state;
+    std::optional<DfuState> end;
+    std::vector<uint8_t> command;
+    std::optional<float> progress;
+    std::optional<Error> failure;
+};
+
+// Logs the reply as the link's log lines say and decides what follows.
+// Fails only when a command cannot be built.
+Result<DfuReplyAction> dfu_reply_action(const DfuTransfer &transfer, const DfuResponse &reply);
+
+// The serial reader's sink: gathers reply frames from the bytes read, in
+// order, and answers each one. Commands are written on the reader's thread,
+// one at a time, in the order of the replies that asked for them, and only
+// while the update runs: once this transfer's token is stopped (Completed,
+// Aborted, stop_dfu) a reply changes nothing and sends nothing.
+class DfuReplySink {
+  public:
+    DfuReplySink(std::vector<uint8_t> image, SerialWriter writer, std::shared_ptr<DfuSession> session, uint8_t slave,
+                 std::stop_token token);
+
+    // reassemble_dfu_replies: one chunk as read from the port.
+    void operator()(std::vector<uint8_t> bytes);
+
+  private:
+    void handle(const DfuResponse &reply);
+
+    const std::vector<uint8_t> image_;
+    const uint32_t image_crc_;
+    const SerialWriter writer_;
+    const std::shared_ptr<DfuSession> session_;
+    const uint8_t slave_;
+    const std::stop_token token_;
+    std::mutex buffer_mutex_;
+    std::vector<uint8_t> buffer_;
+};
+
+} // namespace torva

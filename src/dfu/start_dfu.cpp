@@ -1,0 +1,45 @@
+#include "dfu/start_dfu.h"
+
+#include "core/log.h"
+#include "dfu/dfu_session.h"
+#include "dfu/firmware_file.h"
+#include "dfu/vorn2_update.h"
+
+namespace torva {
+namespace {
+
+constexpr auto T = kDfuTarget;
+
+// The Vorn1 update (protobuf OTA) is not part of this build yet.
+Result<void> vorn1_update_unavailable(uint8_t slave) {
+    TLOG_ERROR(T, "[{}] start_dfu: the firmware update of Vorn1 and protobuf hands is not available yet", slave);
+    return fail("Vorn1 firmware update not available");
+}
+
+} // namespace
+
+Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
+                                 std::chrono::steady_clock::time_point started_at) {
+    (void)wait_secs; // the Vorn1 start's wait for its bootloader
+    auto state_hook = make_dfu_state_hook(started_at, slave);
+    auto progress_hook = make_dfu_progress_hook(slave);
+    if (ctx.protobuf) {
+        TLOG_DEBUG(T, "start_dfu, but is protobuf device, close context and use protobuf dfu");
+        return vorn1_update_unavailable(slave);
+    }
+    auto info = ctx.slave_info(slave);
+    if (!info) {
+        TLOG_ERROR(T, "start_dfu: slave id {} is out of range (0-{})", slave, kSlaveCount - 1);
+        return std::unexpected(info.error());
+    }
+    const HardwareType hw = (*info)->hardware_type;
+    TLOG_DEBUG(T, "start_dfu, hw_type: {}", to_text(hw));
+    if (static_cast<uint8_t>(hw) > 2) {
+        TLOG_DEBUG(T, "start_dfu_vorn2");
+        return start_dfu_vorn2(ctx, slave, path, std::move(state_hook), std::move(progress_hook));
+    }
+    TLOG_DEBUG(T, "start_dfu_vorn1");
+    return vorn1_update_unavailable(slave);
+}
+
+} // namespace torva

@@ -1,0 +1,160 @@
+// start_dfu and stop_dfu at the C interface: argument checks, the choice of
+// start flow, image files refused before any traffic, the per-slave registry.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "dfu/device_registry.h"
+#include "dfu_fixture.h"
+#include "sim/proto_server.h"
+
+using namespace torva;
+using namespace torva::dfu_test;
+
+TEST(DfuStart, NullHandleOrPathDoesNothing) {
+    CanHand hand(true);
+    TempFile file(random_bytes(100));
+    LogCapture log;
+    log.clear();
+    start_dfu(nullptr, kSlave, file.path().c_str(), 0);
+    start_dfu(hand.h(), kSlave, nullptr, 0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+    EXPECT_TRUE(hand.can.requests().empty());
+}
+
+TEST(DfuStart, HardwareTypeChoosesTheFlow) {
+    for (uint8_t hw : {0, 1, 2, 3, 4, 10, 14}) {
+        SCOPED_TRACE(static_cast<int>(hw));
+        LogCapture log;
+        CanHand hand(true, std::vector<uint8_t>{kSlave}, hw);
+        TempFile file(random_bytes(100));
+        start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+        if (hw <= 2) {
+            EXPECT_TRUE(contains(log.at(log::Level::Debug), "start_dfu_vorn1"));
+            EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] start_dfu: the firmware update of Vorn1"));
+            EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+            EXPECT_TRUE(hand.can.requests().empty());
+        } else {
+            EXPECT_TRUE(contains(log.at(log::Level::Debug), "start_dfu_vorn2"));
+            EXPECT_EQ(Recorder::get().states(kSlave).back(), DFU_STATE_COMPLETED);
+        }
+    }
+}
+
+TEST(DfuStart, ProtobufHandIsNotUpdatedYet) {
+    LogCapture log;
+    sim::HandModel model;
+    model.add_slave(kSlave, HARDWARE_TYPE_VORN1_PROTOBUF);
+    sim::ProtoServer server(model, kSlave);
+    auto *h = protobuf_open(server.path().c_str(), kSlave, 115200);
+    ASSERT_NE(h, nullptr);
+    Recorder::get().clear();
+    Recorder::get().install();
+    TempFile file(random_bytes(600));
+    start_dfu(h, kSlave, file.path().c_str(), 0);
+    EXPECT_TRUE(
+        contains(log.at(log::Level::Debug), "start_dfu, but is protobuf device, close context and use protobuf dfu"));
+    EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+    EXPECT_TRUE(server.requests().empty());
+    protobuf_close(h);
+}
+
+TEST(DfuStart, SlaveIdsBeyondTheTableAreRefused) {
+    LogCapture log;
+    SerialHand hand;
+    TempFile file(random_bytes(100));
+    start_dfu(hand.h, 248, file.path().c_str(), 0);
+    EXPECT_TRUE(contains(log.at(log::Level::Error), "start_dfu: slave id 248 is out of range (0-247)"));
+    EXPECT_TRUE(Recorder::get().states(248).empty());
+    EXPECT_TRUE(hand.model.log().entries().empty());
+}
+
+TEST(DfuStart, LinkIsCheckedBeforeTheFile) {
+    LogCapture log;
+    auto *h = init_device_handler(PROTOCOL_TYPE_AUTO, 1);
+    ASSERT_NE(h, nullptr);
+    start_dfu(h, kSlave, "", 0);
+    EXPECT_TRUE(contains(log.at(log::Level::Debug), "start_dfu_vorn2, but is not Modbus or CAN device"));
+    EXPECT_FALSE(contains(log.at(log::Level::Debug), "start_dfu_vorn2, file path is empty"));
+    close_device_handler(h, PROTOCOL_TYPE_AUTO);
+}
+
+// Bad image files are refused with their log line before the hand is touched.
+TEST(DfuStart, BadImageFilesAreRefusedWithoutTraffic) {
+    TempFile short_file(random_bytes(60), "short.bin");
+    auto big = TempFile::sparse(uint64_t{1} << 24, "big.bin");
+    auto huge = TempFile::sparse(uint64_t{1} << 32, "huge.bin");
+    const std::string dir = ::testing::TempDir();
+    const std::string missing = dir + "no-such-image.bin";
+    struct Case {
+        std::string path;
+        log::Level level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"", log::Level::Debug, "start_dfu_vorn2, file path is empty"},
+        {missing, log::Level::Debug, "start_dfu_vorn2, file not exists: " + missing},
+        {dir, log::Level::Error, "Error opening ota file: Is a directory"},
+        {short_file.path(), log::Level::Error, "Error reading ota file, file_size: 60"},
+        {big.path(), log::Level::Error,
+         "Firmware file of 16777216 bytes is too large: DFU images must stay below 16 MiB"},
+        {huge.path(), log::Level::Info, "load_dfu_file, file_path: " + huge.path() + ", file_size: 4294967296"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        SerialHand hand;
+        start_dfu(hand.h, kSlave, c.path.c_str(), 0);
+        EXPECT_TRUE(contains(log.at(c.level), c.line));
+        EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+        EXPECT_TRUE(hand.model.log().entries().empty());
+        EXPECT_FALSE(contains(log.at(log::Level::Info), "[1] start_dfu"));
+    }
+}
+
+TEST(DfuStart, StateLinesWithoutHostCallbacks) {
+    LogCapture log;
+    CanHand hand(true);
+    set_dfu_state_callback(nullptr);
+    set_dfu_progress_callback(nullptr);
+    TempFile file(random_bytes(100));
+    start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+    for (const char *line : {"DFU state: Starting", "DFU state: Started", "DFU state: Transfer", "DFU state: Completed",
+                             "DFU completed successfully, 0 seconds elapsed"})
+        EXPECT_TRUE(contains(log.at(log::Level::Info), line)) << line;
+    EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+}
+
+TEST(DfuStop, IdleSlaveBecomesAbortedSilently) {
+    LogCapture log;
+    Recorder::get().clear();
+    Recorder::get().install();
+    stop_dfu(42);
+    stop_dfu(42);
+    EXPECT_EQ(log.at(log::Level::Info), (std::vector<std::string>{"[42] stop_dfu", "[42] stop_dfu"}));
+    EXPECT_TRUE(Recorder::get().states(42).empty());
+    auto session = device_registry_get_or_create(42)->device.dfu_session;
+    std::lock_guard lock(session->mutex);
+    EXPECT_EQ(session->state, torva::DfuState::Aborted);
+}
+
+TEST(DfuRegistry, OneRecordPerSlaveId) {
+    std::vector<std::shared_ptr<SharedTorvaDevice>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = device_registry_get_or_create(5); });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(std::set(got.begin(), got.end()).size(), 1u);
+    EXPECT_EQ(got[0]->device.slave_id, 5);
+    auto six = device_registry_get_or_create(6);
+    EXPECT_NE(six, got[0]);
+    EXPECT_EQ(six->device.slave_id, 6);
+    std::lock_guard lock(six->device.dfu_session->mutex);
+    EXPECT_EQ(six->device.dfu_session->state, torva::DfuState::Idle);
+    EXPECT_EQ(six->device.dfu_session->last_offset, -1);
+}
