@@ -681,6 +681,78 @@ QV_TORVA_API int data_collector_is_running(DataCollectorHandle *collector);
 /* Stops, waits and releases the collector; NULL is ignored. */
 QV_TORVA_API void data_collector_free(DataCollectorHandle *collector);
 /* (end of data collection section) */
+/* ---- ZQWL serial CAN adapter ----------------------------------------------
+ * A ZQWL USB-to-CAN adapter appears as a serial port. Opening it installs its
+ * send and receive functions as the library's CAN transport (in place of the
+ * host's CAN callbacks) until another adapter is opened; then open a CAN or
+ * CAN FD handler with init_device_handler*. These functions run on the
+ * calling thread. */
+
+/* One adapter found among the serial ports. */
+typedef struct CZqwlDeviceInfo {
+    uint16_t device_type; /* the USB product id */
+    char *port_name;
+    uint16_t vendor_id;  /* 0x3562 */
+    uint16_t product_id; /* 0x0100-0x0105 */
+    bool supports_canfd;
+    uint8_t channel_count;
+} CZqwlDeviceInfo;
+
+/* Released by free_zqwl_device_list; items is NULL when count is 0. */
+typedef struct CZqwlDeviceList {
+    CZqwlDeviceInfo *items;
+    size_t count;
+} CZqwlDeviceList;
+
+/* CAN 2.0 at one bit rate (1000000, 800000, 500000, 400000, 250000, 200000,
+ * 125000 or 100000). 0 on success, -1 on failure. Opening the port that is
+ * already open with the same rates and mode reuses it as it is; other rates or
+ * another mode reconfigure it. */
+QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate);
+/* CAN FD: arbitration rate 5000-1000000, data rate 100000-5000000 bit/s. */
+QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate);
+/* Closes the adapter's port (if open). Its CAN functions stay installed and
+ * fail until an adapter is opened again. */
+QV_TORVA_API void close_zqwl(void);
+/* The adapters plugged in; never NULL unless memory runs out. */
+QV_TORVA_API CZqwlDeviceList *list_zqwl_devices(void);
+QV_TORVA_API void free_zqwl_device_list(CZqwlDeviceList *list);
+/* (end of ZQWL section) */
+
+/* ---- SocketCAN entries and the CAN id scan --------------------------------
+ * SocketCAN is not available in this library: the entries below log so and
+ * return their failure values or an empty list. */
+
+/* An entry of a SocketCAN list; this library never lists one. */
+typedef struct CSocketCanDeviceInfo {
+    char *name;
+    uint8_t reserved;   /* not filled by this library */
+    bool reserved_flag; /* not filled by this library */
+} CSocketCanDeviceInfo;
+
+typedef struct CSocketCanDeviceList {
+    CSocketCanDeviceInfo *items;
+    size_t count;
+} CSocketCanDeviceList;
+
+/* Always -1. */
+QV_TORVA_API int init_socketcan_can(const char *interface_name, uint32_t baudrate);
+QV_TORVA_API int init_socketcan_canfd(const char *interface_name, uint32_t arb_baudrate, uint32_t data_baudrate);
+QV_TORVA_API void close_socketcan(void);
+/* Always false. */
+QV_TORVA_API bool is_socketcan_available(void);
+/* A new empty list (never NULL unless memory runs out). */
+QV_TORVA_API CSocketCanDeviceList *list_socketcan_devices(void);
+QV_TORVA_API void free_socketcan_device_list(CSocketCanDeviceList *list);
+
+/* Probes the candidate slave ids (NULL or len 0: ids 1 then 2) on the CAN 2.0
+ * bus behind the CAN transport (an opened adapter, or the host's CAN
+ * callbacks) by reading each one's SkuType parameter. Returns the first id
+ * that answered, 0 when none did (so an answering id 0 cannot be told from
+ * none). Each silent id costs the transport's own receive attempts: the
+ * per-id time-out never cuts a probe short. */
+QV_TORVA_API uint8_t scan_can_devices(const uint8_t *candidate_ids, size_t len, uint64_t timeout_ms);
+/* (end of SocketCAN section) */
 
 /* ---- Host callbacks ------------------------------------------------------
  * A host can do the bus input and output itself. Each callback returns 0 on

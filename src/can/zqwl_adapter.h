@@ -1,10 +1,53 @@
 // The process-wide ZQWL USB-to-CAN adapter.
+//
+// One adapter is used at a time, behind one thread-blocking lock. zqwl_init
+// opens its serial port (6 Mbit/s), sets the bit rates of channel 0, enables
+// CAN0 and installs the adapter's CAN 2.0 or CAN FD send and receive
+// functions in the CAN slots, where they stay until the next adapter set-up
+// replaces them. After zqwl_close they fail (sends) or return nothing
+// (receives) until the adapter is opened again.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "can/zqwl_protocol.h"
 
 namespace torva {
 
-// Closes the adapter's port when one is open; safe to call at any time and
-// repeatedly.
+// Opens (or keeps) the adapter on `port_name` and installs its backends.
+// Unsupported rates are refused before anything happens; both rates are
+// checked in CAN 2.0 mode too. The port already open under this name is
+// reused as it is when it was set up with the same rates and mode, and
+// reconfigured otherwise. A failed set-up closes the port. Blocks for the
+// whole set-up (at least 210 ms when the channel is configured).
+ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd);
+
+// Closes the adapter's port when one is open (then waits 100 ms for the
+// adapter to settle); safe to call at any time and repeatedly.
 void zqwl_close();
+
+// One ZQWL adapter found among the serial ports.
+struct ZqwlDeviceInfo {
+    std::string port_name;
+    std::optional<std::string> serial_number;
+    uint16_t device_type = 0; // the USB product id
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+};
+
+inline constexpr uint16_t kZqwlVendorId = 0x3562;
+
+// The USB serial ports of ZQWL adapters (vendor 0x3562, products
+// 0x0100-0x0105) in enumeration order, through the replaceable port
+// enumerator. Does not touch the adapter.
+ZqwlResult<std::vector<ZqwlDeviceInfo>> list_zqwl_ports();
+
+// Capabilities of an adapter model by its product id.
+bool zqwl_supports_canfd(uint16_t product_id);
+uint8_t zqwl_channel_count(uint16_t product_id);
 
 } // namespace torva

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cxxabi.h>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -90,24 +91,42 @@ ThreadPool &main_runtime();
 // extra threads.
 ThreadPool &collector_runtime();
 
-// Runs `op` on the calling thread and returns its result; any exception
-// becomes `failure`. Builds the main runtime on first use.
-template <typename Op, typename R> R block_on(Op &&op, R failure) {
-    (void)main_runtime();
+// Runs `fn` on the calling thread and gives its result; any exception
+// becomes `failure`, except a thread cancellation (forced unwind), which must
+// pass. For exports that run directly, without the runtime.
+//
+// A forced unwind carries no C++ object: the C++ runtime binds the caught
+// reference to null by design, which the null check of UBSan would report.
+template <typename Fn, typename R> __attribute__((no_sanitize("null"))) R call_guarded(Fn &&fn, R failure) {
     try {
-        return std::forward<Op>(op)();
+        return std::forward<Fn>(fn)();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return failure;
     }
 }
 
+template <typename Fn> __attribute__((no_sanitize("null"))) void call_guarded_void(Fn &&fn) {
+    try {
+        std::forward<Fn>(fn)();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
+
+// Runs `op` on the calling thread as call_guarded does, building the main
+// runtime on first use.
+template <typename Op, typename R> R block_on(Op &&op, R failure) {
+    (void)main_runtime();
+    return call_guarded(std::forward<Op>(op), std::move(failure));
+}
+
 // As block_on for operations that return nothing.
 template <typename Op> void block_on_void(Op &&op) {
     (void)main_runtime();
-    try {
-        std::forward<Op>(op)();
-    } catch (...) {
-    }
+    call_guarded_void(std::forward<Op>(op));
 }
 
 // Queues `op` on the pool of the calling worker thread, else on the main

@@ -35,11 +35,6 @@ std::string short_hex_byte_list(std::span<const uint8_t> bytes);
 std::string dec_byte_list(std::span<const uint8_t> bytes);
 std::string dec_value_list(std::span<const uint16_t> values);
 
-// The text between double quotes with quotes, backslashes and control
-// characters escaped (\", \\, \n, \r, \t, \0, \u{1b}), as the log shows texts
-// read from a device or a host.
-std::string debug_quoted(std::string_view text);
-
 // Reads a host string as UTF-8, replacing invalid sequences with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

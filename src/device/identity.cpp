@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "device/paths.h"
 #include "device/protobuf_requests.h"
+#include "proto/debug_text.h"
 #include "proto/json.h"
 
 namespace torva {
@@ -17,6 +18,14 @@ namespace pb = proto::pb;
 namespace {
 
 constexpr auto T = kDeviceInfoTarget;
+
+// The text between double quotes with quotes, backslashes and control
+// characters escaped, as the log shows texts read from a device.
+std::string quoted(std::string_view text) {
+    std::string out;
+    proto::append_debug_string(out, text);
+    return out;
+}
 
 // Low byte 1-4 is the code; anything else reads as MediumRight.
 SkuType sku_from_register(uint16_t value) {
@@ -120,13 +129,13 @@ Result<DeviceInfo> register_device_info(DeviceContext &ctx, uint8_t slave, Slave
     auto sn = ctx.read_input_block(slave, kSerialNumberRegister, kIdentityTextRegisters);
     if (!sn) return std::unexpected(sn.error());
     if (sn->empty()) return fail("Serial number is empty");
-    TLOG_DEBUG(T, "SN: {}", debug_quoted(*sn));
+    TLOG_DEBUG(T, "SN: {}", quoted(*sn));
     info.serial_number = std::move(*sn);
     entry.hardware_type = hardware_type_from_sn(info.serial_number);
 
     auto fw = ctx.read_input_block(slave, kFirmwareVersionRegister, kIdentityTextRegisters);
     if (!fw) return std::unexpected(fw.error());
-    TLOG_DEBUG(T, "Firmware version: {}", debug_quoted(*fw));
+    TLOG_DEBUG(T, "Firmware version: {}", quoted(*fw));
     if (fw->empty()) return fail("Firmware version is empty");
     info.firmware_version = std::move(*fw);
 
@@ -141,7 +150,7 @@ Result<DeviceInfo> register_device_info(DeviceContext &ctx, uint8_t slave, Slave
     }
     info.hardware_type = entry.hardware_type;
 
-    if (log::enabled(log::Level::Info)) TLOG_INFO(T, "DeviceInfo: {}", debug_quoted(device_info_json(info)));
+    if (log::enabled(log::Level::Info)) TLOG_INFO(T, "DeviceInfo: {}", quoted(device_info_json(info)));
     TLOG_DEBUG(T, "hw_type: {}", info.hardware_type);
     return info;
 }

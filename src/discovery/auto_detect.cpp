@@ -3,8 +3,8 @@
 #include <span>
 
 #include "core/log.h"
-#include "core/text.h"
 #include "discovery/serial_scan.h"
+#include "proto/debug_text.h"
 #include "serial/port_list.h"
 
 namespace torva {
@@ -53,7 +53,10 @@ std::optional<std::span<const Scanner>> scanners_for(ProtocolType protocol) {
 }
 
 std::string optional_debug(const std::optional<std::string> &port) {
-    return port ? fmt::format("Some({})", debug_quoted(*port)) : "None";
+    if (!port) return "None";
+    std::string out = "Some(";
+    proto::append_debug_string(out, *port);
+    return out + ")";
 }
 
 std::string optional_debug(std::optional<ProtocolType> protocol) {

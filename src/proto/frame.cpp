@@ -27,14 +27,7 @@ ModuleKind classify_module(uint8_t byte) {
     }
 }
 
-namespace {
-
-struct KindLayout {
-    std::vector<uint8_t> prefix;
-    uint8_t header_version;
-};
-
-KindLayout layout_of(BuilderType kind) {
+KindHeader kind_header(BuilderType kind) {
     auto k = static_cast<uint8_t>(kind);
     if (kind == BuilderType::Torva) return {{kFrameMagic.begin(), kFrameMagic.end()}, 0};
     std::vector<uint8_t> zktm = {'Z', 'K', 'T', 'M'};
@@ -45,6 +38,8 @@ KindLayout layout_of(BuilderType kind) {
     default: zktm.insert(zktm.end(), {0x02, k, 0x01}); return {zktm, 2};
     }
 }
+
+namespace {
 
 void put_be16(std::vector<uint8_t> &out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -80,9 +75,9 @@ Result<UnpackedFrame> unpack_at(std::span<const uint8_t> frame) {
 } // namespace
 
 MsgBuilder::MsgBuilder(BuilderType kind) : kind_(kind) {
-    auto layout = layout_of(kind);
-    prefix_ = std::move(layout.prefix);
-    header_version_ = layout.header_version;
+    auto header = kind_header(kind);
+    prefix_ = std::move(header.prefix);
+    header_version_ = header.header_version;
     TLOG_DEBUG(kMsgBuilderTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: [{:x}]",
                builder_type_name(kind), static_cast<uint8_t>(kind), header_version_, fmt::join(prefix_, ", "));
 }

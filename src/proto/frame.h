@@ -26,6 +26,9 @@ inline constexpr size_t kMaxPayloadLen = 65535;
 constexpr size_t frame_pad_len(size_t len) { return (4 - len % 4) % 4; }
 // Whole frame length for a payload of `len` bytes.
 constexpr size_t frame_len(size_t len) { return kMinFrameLen + len + frame_pad_len(len); }
+// The longest frame there can be: the message set's byte and text fields
+// have no size limit, so any payload the length field can state may come.
+inline constexpr size_t kMaxFrameLen = frame_len(kMaxPayloadLen);
 
 // The maker's product kinds; the hand's own is Torva (10). 14 is unassigned.
 enum class BuilderType : uint8_t {
@@ -33,6 +36,14 @@ enum class BuilderType : uint8_t {
     Kind8 = 8, Kind9 = 9, Torva = 10, Kind11 = 11, Kind12 = 12, Kind13 = 13, Kind15 = 15, Kind16 = 16,
 };
 std::string_view builder_type_name(BuilderType kind);
+
+// What every frame of a product kind begins with: "QxVF" for the hand (header
+// version 0), "ZKTM" and a version-dependent tail for the others.
+struct KindHeader {
+    std::vector<uint8_t> prefix;
+    uint8_t header_version = 0;
+};
+KindHeader kind_header(BuilderType kind);
 
 // What a module byte of a frame names.
 enum class ModuleKind : uint8_t { Invalid = 0, Mcu = 1, Mtr = 2, App = 3, MtrBySlave = 4 };

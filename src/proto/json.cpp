@@ -1,10 +1,10 @@
 #include "proto/json.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "proto/float_text.h"
 
 namespace torva::proto {
 
@@ -33,40 +33,43 @@ bool is_written(const gpb::Message &msg, const FD &field) {
     }
 }
 
-Result<void> append_enum(std::string &out, const FD &field, int value) {
-    const auto *member = field.enum_type()->FindValueByNumber(value);
-    if (member == nullptr) return failf("Invalid variant {}", value);
-    append_json_string(out, member->name());
-    return {};
-}
+// Writes one value of a field, whatever its type.
+struct JsonWriter {
+    std::string &out;
+    const FD &field;
 
-void append_double(std::string &out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
+    Result<void> operator()(std::integral auto v) {
+        out += fmt::format("{}", v);
+        return {};
     }
-    out += fmt::format("{}", value);
-}
-
-// One value of `field`: element `index` of a list, or the singular value
-// when index < 0.
-Result<void> append_value(std::string &out, const gpb::Message &msg, const FD &field, int index) {
-    const auto *r = msg.GetReflection();
-    bool rep = index >= 0;
-    switch (field.cpp_type()) {
-    case FD::CPPTYPE_INT32: out += fmt::format("{}", rep ? r->GetRepeatedInt32(msg, &field, index) : r->GetInt32(msg, &field)); break;
-    case FD::CPPTYPE_UINT32: out += fmt::format("{}", rep ? r->GetRepeatedUInt32(msg, &field, index) : r->GetUInt32(msg, &field)); break;
-    case FD::CPPTYPE_INT64: out += fmt::format("\"{}\"", rep ? r->GetRepeatedInt64(msg, &field, index) : r->GetInt64(msg, &field)); break;
-    case FD::CPPTYPE_UINT64: out += fmt::format("\"{}\"", rep ? r->GetRepeatedUInt64(msg, &field, index) : r->GetUInt64(msg, &field)); break;
-    case FD::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(msg, &field, index) : r->GetBool(msg, &field)) ? "true" : "false"; break;
-    case FD::CPPTYPE_FLOAT: append_json_float(out, rep ? r->GetRepeatedFloat(msg, &field, index) : r->GetFloat(msg, &field)); break;
-    case FD::CPPTYPE_DOUBLE: append_double(out, rep ? r->GetRepeatedDouble(msg, &field, index) : r->GetDouble(msg, &field)); break;
-    case FD::CPPTYPE_ENUM:
-        return append_enum(out, field, rep ? r->GetRepeatedEnumValue(msg, &field, index) : r->GetEnumValue(msg, &field));
-    case FD::CPPTYPE_STRING: {
-        std::string scratch;
-        const std::string &s = rep ? r->GetRepeatedStringReference(msg, &field, index, &scratch)
-                                   : r->GetStringReference(msg, &field, &scratch);
+    Result<void> operator()(int64_t v) {
+        out += fmt::format("\"{}\"", v);
+        return {};
+    }
+    Result<void> operator()(uint64_t v) {
+        out += fmt::format("\"{}\"", v);
+        return {};
+    }
+    Result<void> operator()(bool v) {
+        out += v ? "true" : "false";
+        return {};
+    }
+    Result<void> operator()(float v) {
+        append_json_float(out, v);
+        return {};
+    }
+    Result<void> operator()(double v) {
+        if (std::isfinite(v)) out += fmt::format("{}", v);
+        else out += "null";
+        return {};
+    }
+    Result<void> operator()(EnumNumber v) {
+        const auto *member = field.enum_type()->FindValueByNumber(v.value);
+        if (member == nullptr) return failf("Invalid variant {}", v.value);
+        append_json_string(out, member->name());
+        return {};
+    }
+    Result<void> operator()(const std::string &s) {
         if (is_masked(field)) {
             append_json_string(out, kMaskText);
         } else if (field.type() == FD::TYPE_BYTES) {
@@ -76,12 +79,15 @@ Result<void> append_value(std::string &out, const gpb::Message &msg, const FD &f
         } else {
             append_json_string(out, s);
         }
-        break;
+        return {};
     }
-    case FD::CPPTYPE_MESSAGE:
-        return render_json(rep ? r->GetRepeatedMessage(msg, &field, index) : r->GetMessage(msg, &field), out);
-    }
-    return {};
+    Result<void> operator()(const gpb::Message &m) { return render_json(m, out); }
+};
+
+// One value of `field`: element `index` of a list, or the singular value
+// when index < 0.
+Result<void> append_value(std::string &out, const gpb::Message &msg, const FD &field, int index) {
+    return visit_field_value(msg, field, index, JsonWriter{out, field});
 }
 
 } // namespace
@@ -169,41 +175,9 @@ void append_json_float(std::string &out, float value) {
         out += "null";
         return;
     }
-    // Shortest digits that read back as the same float, as d.ddde±x.
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, end - buf);
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto e_at = sci.find('e');
-    int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    if (exp < -6 || exp > 12) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += fmt::format("e{}{}", exp < 0 ? '-' : '+', std::abs(exp));
-        return;
-    }
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
-    } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<size_t>(exp) + 1);
-        out += '.';
-        out.append(digits, static_cast<size_t>(exp) + 1);
-    }
+    auto digits = shortest_digits(value);
+    if (digits.exponent < -6 || digits.exponent > 12) append_exponent_float(out, digits, true);
+    else append_plain_float(out, digits);
 }
 
 } // namespace torva::proto

@@ -1,10 +1,8 @@
 #include "proto/serial_context.h"
 
-#include <array>
 #include <condition_variable>
 #include <mutex>
 
-#include "proto/frame.h"
 #include "proto/schema.h"
 
 namespace torva::proto {
@@ -60,7 +58,7 @@ Result<std::vector<uint8_t>> ProtobufContext::request(std::span<const uint8_t> f
 
     std::lock_guard lock(port_->exchange_mutex());
     const Deadline deadline = deadline_after(timeout);
-    std::array<uint8_t, kReplyBufferSize> buffer{};
+    std::vector<uint8_t> buffer(kReplyBufferSize);
     size_t filled = 0;
     Result<UnpackedFrame> unpacked = fail("deadline has elapsed");
     // A reply may arrive in pieces: read until it is whole or time is up.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "proto/frame.h"
 #include "serial/serial_port.h"
 
 namespace torva::proto {
@@ -32,8 +33,8 @@ inline constexpr std::chrono::milliseconds kAppReplyTimeout{500};
 // Pause between writing a request and reading its reply.
 inline constexpr std::chrono::milliseconds kReplyPause{50};
 
-// The most reply bytes one exchange collects.
-inline constexpr size_t kReplyBufferSize = 1024;
+// The most reply bytes one exchange collects: room for the longest frame.
+inline constexpr size_t kReplyBufferSize = kMaxFrameLen;
 
 class ProtobufContext {
   public:

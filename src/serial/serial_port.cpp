@@ -136,4 +136,9 @@ void SerialPort::discard_input() {
     }
 }
 
+Result<void> SerialPort::discard_input_and_output() {
+    if (ioctl(fd_, TCFLSH, TCIOFLUSH) != 0) return fail(errno_text(errno));
+    return {};
+}
+
 } // namespace torva

@@ -48,6 +48,8 @@ class SerialPort {
 
     // Drops whatever input is pending (bytes already received).
     void discard_input();
+    // Asks the driver to drop its pending input and output (tcflush both ways).
+    Result<void> discard_input_and_output();
 
     const std::string &name() const { return name_; }
     uint32_t baud_rate() const { return baud_; }

@@ -77,6 +77,20 @@ _Static_assert(offsetof(PressureDetailedItem, count) == 0, "PressureDetailedItem
 _Static_assert(offsetof(PressureDetailedItem, values) == 2, "PressureDetailedItem.values");
 _Static_assert(sizeof(PressureDetailedItem) == 94, "PressureDetailedItem size");
 _Static_assert(_Alignof(PressureDetailedItem) == 2, "PressureDetailedItem alignment");
+_Static_assert(offsetof(CZqwlDeviceInfo, device_type) == 0, "CZqwlDeviceInfo.device_type");
+_Static_assert(offsetof(CZqwlDeviceInfo, port_name) == 8, "CZqwlDeviceInfo.port_name");
+_Static_assert(offsetof(CZqwlDeviceInfo, vendor_id) == 16, "CZqwlDeviceInfo.vendor_id");
+_Static_assert(offsetof(CZqwlDeviceInfo, product_id) == 18, "CZqwlDeviceInfo.product_id");
+_Static_assert(offsetof(CZqwlDeviceInfo, supports_canfd) == 20, "CZqwlDeviceInfo.supports_canfd");
+_Static_assert(offsetof(CZqwlDeviceInfo, channel_count) == 21, "CZqwlDeviceInfo.channel_count");
+_Static_assert(sizeof(CZqwlDeviceInfo) == 24, "CZqwlDeviceInfo size");
+_Static_assert(offsetof(CZqwlDeviceList, count) == 8, "CZqwlDeviceList.count");
+_Static_assert(sizeof(CZqwlDeviceList) == 16, "CZqwlDeviceList size");
+_Static_assert(offsetof(CSocketCanDeviceInfo, reserved) == 8, "CSocketCanDeviceInfo.reserved");
+_Static_assert(offsetof(CSocketCanDeviceInfo, reserved_flag) == 9, "CSocketCanDeviceInfo.reserved_flag");
+_Static_assert(sizeof(CSocketCanDeviceInfo) == 16, "CSocketCanDeviceInfo size");
+_Static_assert(offsetof(CSocketCanDeviceList, count) == 8, "CSocketCanDeviceList.count");
+_Static_assert(sizeof(CSocketCanDeviceList) == 16, "CSocketCanDeviceList size");
 
 int header_c99_hardware_type_size(void);
 
@@ -111,6 +125,11 @@ int main(void) {
     free_device_config(NULL);
     free_detected_device_list(NULL);
     failures += buffer_round_trip();
+    if (is_socketcan_available()) ++failures;
+    CSocketCanDeviceList *none = list_socketcan_devices();
+    if (none == NULL || none->items != NULL || none->count != 0) ++failures;
+    free_socketcan_device_list(none);
+    free_zqwl_device_list(NULL);
     if (failures != 0) printf("header checks failed: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class LogCapture {
     explicit LogCapture(log::Level level = log::Level::Trace) : saved_(log::detail::g_max_level.load()) {
         log::detail::g_max_level.store(static_cast<uint8_t>(level));
         log::set_observer([this](log::Level l, std::string_view target, std::string_view message) {
+            std::lock_guard lock(mutex_);
             records_.push_back({l, std::string(target), std::string(message)});
         });
     }
@@ -57,8 +59,14 @@ class LogCapture {
         log::detail::g_max_level.store(saved_);
     }
 
+    std::vector<Record> all() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
     // Records whose target is `target`.
     std::vector<Record> on(std::string_view target) const {
+        std::lock_guard lock(mutex_);
         std::vector<Record> out;
         for (const auto &r : records_)
             if (r.target == target) out.push_back(r);
@@ -67,6 +75,7 @@ class LogCapture {
 
   private:
     uint8_t saved_;
+    mutable std::mutex mutex_;
     std::vector<Record> records_;
 };
 

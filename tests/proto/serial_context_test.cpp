@@ -161,16 +161,23 @@ TEST_F(ProtobufExchange, AStopRequestEndsTheWait) {
     EXPECT_EQ(payload.error().message, "Request cancelled");
 }
 
-TEST_F(ProtobufExchange, AReplyLargerThanTheReplyBufferFails) {
-    model_.set_identity(kSlave, {std::string(1100, 'S'), "v1", 3, 0});
-    pb::UAppToMtr app;
-    app.mutable_hand_info_req()->set_req(true);
-    auto frame = encode_app_to_mtr(app, kSlave);
-    ASSERT_TRUE(frame);
-    auto payload = link_->request(*frame, kAmpleTimeout);
-    ASSERT_FALSE(payload);
-    EXPECT_TRUE(payload.error().message.starts_with("Incomplete message: need ")) << payload.error().message;
-    EXPECT_TRUE(payload.error().message.ends_with(" bytes, have 1024")) << payload.error().message;
+TEST_F(ProtobufExchange, RepliesOfAnyLengthAFrameCanStateAreReadWhole) {
+    // A reply of 1100 bytes did not fit the 1024 bytes an exchange once read;
+    // with a serial number of 65514 characters the payload is 65535 bytes,
+    // the most a frame can carry.
+    for (auto [len, payload_len] : {std::pair<size_t, size_t>{1100, 1119}, {kMaxPayloadLen - 21, kMaxPayloadLen}}) {
+        model_.set_identity(kSlave, {std::string(len, 'S'), "v1", 3, 0});
+        pb::UAppToMtr app;
+        app.mutable_hand_info_req()->set_req(true);
+        auto frame = encode_app_to_mtr(app, kSlave);
+        ASSERT_TRUE(frame);
+        auto payload = link_->request(*frame, kAmpleTimeout);
+        ASSERT_TRUE(payload) << len << ": " << payload.error().message;
+        EXPECT_EQ(payload->size(), payload_len);
+        auto info = decode_as<pb::UMtrToApp>(*payload);
+        ASSERT_TRUE(info) << len;
+        EXPECT_EQ(info->hand_info_resp().board_sn(), std::string(len, 'S'));
+    }
 }
 
 TEST(ProtobufHangUp, ALineThatHangsUpBeforeAnyReplyGivesNoResponse) {

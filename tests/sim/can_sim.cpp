@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "can/can_slots.h"
 #include "sim/dfu_bootloader.h"
@@ -20,16 +21,26 @@ constexpr uint8_t kDeviceIdParam = 2;
 constexpr uint8_t kEnterOtaParam = 14;
 
 std::atomic<CanSim *> g_host_sim{nullptr};
+// Host callbacks running now: a library worker may still be inside one when
+// a test ends, so the simulator waits for them before it goes away.
+std::atomic<int> g_host_calls{0};
+
+template <typename Fn> int with_host_sim(Fn fn) {
+    ++g_host_calls;
+    CanSim *sim = g_host_sim.load();
+    const int r = sim ? fn(*sim) : -1;
+    --g_host_calls;
+    return r;
+}
 
 int host_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
-    CanSim *sim = g_host_sim.load();
-    return sim ? sim->transmit(slave, can_id, {data, len}) : -1;
+    return with_host_sim([&](CanSim &sim) { return sim.transmit(slave, can_id, {data, len}); });
 }
 
 int host_rx(uint8_t slave, uint32_t expected_id, uint8_t expected_frames, uint32_t *out_id, uint8_t *buffer,
             size_t *out_len) {
-    CanSim *sim = g_host_sim.load();
-    return sim ? sim->receive(slave, expected_id, expected_frames, out_id, buffer, out_len) : -1;
+    return with_host_sim(
+        [&](CanSim &sim) { return sim.receive(slave, expected_id, expected_frames, out_id, buffer, out_len); });
 }
 
 // CAN FD data lengths above 8 bytes.
@@ -64,6 +75,8 @@ CanSim::~CanSim() {
         set_can_rx_callback(nullptr);
         CanSim *self = this;
         g_host_sim.compare_exchange_strong(self, nullptr);
+        while (g_host_calls.load() > 0)
+            std::this_thread::yield();
     }
     if (backend_installed_) {
         set_can_send_backend({});
@@ -175,6 +188,28 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::take_ready() {
     }
     bus_.swap(kept);
     return ready;
+}
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::take_due(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> due;
+    for (auto it = bus_.begin(); it != bus_.end();) {
+        if (it->visible > now) {
+            ++it;
+            continue;
+        }
+        due.emplace_back(it->can_id, std::move(it->data));
+        it = bus_.erase(it);
+    }
+    return due;
+}
+
+std::optional<Clock::time_point> CanSim::next_due() const {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    for (const Frame &f : bus_)
+        if (!next || f.visible < *next) next = f.visible;
+    return next;
 }
 
 int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {

@@ -85,6 +85,14 @@ class CanSim {
     // simulated USB adapter.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_ready();
 
+    // For a carrier that forwards every frame as it arrives (an adapter on a
+    // serial line): takes the frames due by `now`, in the order they were
+    // posted. A late reply is due kLateReply after its request, whether or
+    // not anyone waits for it.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_due(Clock::time_point now);
+    // When the next frame still on the bus falls due, if there is one.
+    std::optional<Clock::time_point> next_due() const;
+
     // The callbacks' bodies (public for the C trampolines).
     int transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
     int receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames, uint32_t *out_id, uint8_t *buffer,

@@ -73,7 +73,19 @@ bool ProtoServer::pause(Clock::duration d, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-void ProtoServer::put(std::span<const uint8_t> bytes) { (void)!write(line_.master_fd(), bytes.data(), bytes.size()); }
+void ProtoServer::put(std::span<const uint8_t> bytes) {
+    // The line takes a long reply in several writes.
+    while (!bytes.empty()) {
+        ssize_t n = write(line_.master_fd(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        pollfd fds[2] = {{line_.master_fd(), POLLOUT, 0}, {line_.wake_fd(), POLLIN, 0}};
+        if (poll(fds, 2, 1000) <= 0 || fds[1].revents) return;
+    }
+}
 
 void ProtoServer::run(std::stop_token stop) {
     std::vector<uint8_t> pending;
@@ -177,6 +189,7 @@ void ProtoServer::reply(const ProtoRequest &request, std::span<const uint8_t> pa
         f = faults_;
     }
     if (f.silent) return;
+    if (f.payload) payload = *f.payload;
     auto frame = proto::msg_builder().pack_frame(payload, request.destination, request.source);
     if (!frame) return;
     if (f.bad_crc) frame->back() ^= 0x01;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ struct ProtoFaults {
     std::chrono::milliseconds split_gap{40};   // ... this far apart
     bool bad_crc = false;                      // reply CRC damaged
     std::vector<uint8_t> garbage{};            // bytes sent before the reply frame
+    std::optional<std::vector<uint8_t>> payload{}; // answers every query with this payload
 };
 
 struct ProtoHandState {

@@ -1,10 +1,15 @@
 #include "sim/pty_line.h"
 
+// termios2 (any rate) comes from the kernel headers; <termios.h> must stay out of this file.
+#include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +51,37 @@ size_t PtyLine::unread() const {
 void PtyLine::wake() {
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
+}
+
+uint32_t PtyLine::line_rate() const {
+    // On the master side the terminal ioctls reach the slave side's settings.
+    struct termios2 tio {};
+    if (ioctl(master_fd_, TCGETS2, &tio) != 0) return 0;
+    return tio.c_ospeed;
+}
+
+PtyLine::Ready PtyLine::wait(std::chrono::steady_clock::time_point until) const {
+    timespec ts{}, *timeout = nullptr;
+    if (until != std::chrono::steady_clock::time_point::max()) {
+        auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timeout = &ts;
+    }
+    pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    Ready r;
+    if (ppoll(fds, 2, timeout, nullptr) < 0) {
+        r.failed = errno != EINTR;
+        return r;
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(wake_fd_, &v, sizeof v);
+        r.woken = true;
+    }
+    r.input = (fds[0].revents & POLLIN) != 0;
+    return r;
 }
 
 } // namespace torva::sim

@@ -2,7 +2,9 @@
 // like a serial port, the simulator reads and writes the master side.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace torva::sim {
@@ -25,6 +27,19 @@ class PtyLine {
     // simulator thread's poll() end.
     int wake_fd() const { return wake_fd_; }
     void wake();
+
+    // The rate in bit/s the line is set to now (by whoever opened the slave side).
+    uint32_t line_rate() const;
+
+    // What ended a wait: bytes to read on the master side, a wake() (used up
+    // by the wait), or a failed poll.
+    struct Ready {
+        bool input = false;
+        bool woken = false;
+        bool failed = false;
+    };
+    // Waits for input or a wake() until `until` (time_point::max(): no limit).
+    Ready wait(std::chrono::steady_clock::time_point until) const;
 
   private:
     std::string path_;

@@ -1,13 +1,8 @@
 #include "sim/rtu_server.h"
 
-// termios2 (any rate) comes from the kernel headers; <termios.h> must stay out of this file.
-#include <asm/termbits.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <vector>
 
@@ -25,12 +20,7 @@ RtuServer::~RtuServer() {
     thread_.join();
 }
 
-uint32_t RtuServer::line_rate() const {
-    // On the master side the terminal ioctls reach the slave side's settings.
-    struct termios2 tio {};
-    if (ioctl(line_.master_fd(), TCGETS2, &tio) != 0) return 0;
-    return tio.c_ospeed;
-}
+uint32_t RtuServer::line_rate() const { return line_.line_rate(); }
 
 void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(line_.master_fd(), bytes.data(), bytes.size()); }
 
@@ -51,19 +41,11 @@ void RtuServer::run(std::stop_token stop) {
         Clock::time_point wake = Clock::time_point::max();
         if (!out.empty()) wake = out.begin()->first;
         if (!in.empty()) wake = std::min(wake, last_input + kFrameGap);
-        timespec ts{}, *timeout = nullptr;
-        if (wake != Clock::time_point::max()) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wake - now, Clock::duration{}));
-            ts.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
-            timeout = &ts;
-        }
-        pollfd fds[2] = {{line_.master_fd(), POLLIN, 0}, {line_.wake_fd(), POLLIN, 0}};
-        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
+        const auto ready = line_.wait(wake);
+        if (ready.failed || ready.woken) break;
         now = Clock::now();
 
-        if (fds[0].revents & POLLIN) {
+        if (ready.input) {
             uint8_t buf[512];
             ssize_t n;
             while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
