@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "can/zqwl_adapter.h"
 #include "core/log.h"
 #include "discovery/serial_scan.h"
 #include "proto/debug_text.h"
@@ -11,7 +12,6 @@ namespace torva {
 namespace {
 
 constexpr auto T = kDeviceScannerTarget;
-constexpr uint16_t kZqwlVendorId = 0x3562;
 
 struct ScanRequest {
     bool scan_all;
