@@ -10,6 +10,10 @@ std::vector<Ratio> &ratios() {
     static std::vector<Ratio> r;
     return r;
 }
+std::vector<std::string> &notes() {
+    static std::vector<std::string> n;
+    return n;
+}
 } // namespace bench
 
 namespace {
@@ -39,6 +43,7 @@ int main(int argc, char **argv) {
         if (r.goal > 0) std::printf(" (goal under %.2f: %s)", r.goal, ratio <= r.goal ? "met" : "NOT met");
         std::printf("\n");
     }
+    for (const auto &line : bench::notes()) std::printf("%s\n", line.c_str());
     benchmark::Shutdown();
     return 0;
 }

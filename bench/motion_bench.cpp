@@ -1,6 +1,6 @@
 // Motion exports on the simulated RTU hand against the bare pseudo-terminal
-// round trip of the same bytes, and the cost of a fire-and-forget command's
-// call (the time until it returns).
+// round trip of the same bytes. (What a fire-and-forget call costs its caller:
+// fire_and_forget_bench.cpp.)
 #include <benchmark/benchmark.h>
 
 #include "link/device_handler.h"
@@ -74,15 +74,6 @@ void BM_RawPositionsRoundTrip(benchmark::State &state) {
     bench::raw_round_trip(state, {1, 16, 0x04, 0x2E, 0, 3, 6, 0, 10, 0x28, 0x1E, 0x3C, 0x32}, 8);
 }
 BENCHMARK(BM_RawPositionsRoundTrip)->UseRealTime();
-
-// The C call alone: slave 248 fails in the queued task before any I/O, so the
-// queue drains as fast as the loop fills it.
-void BM_FireAndForgetCall(benchmark::State &state) {
-    Hand hand;
-    for (auto _ : state) torva_set_finger_positions(hand.h, 248, kPositions, 6);
-    torva::with_device(hand.h, 0, [](torva::DeviceContext &) { return 0; });
-}
-BENCHMARK(BM_FireAndForgetCall);
 
 bench::RegisterRatio status_vs_raw("BM_GetMotorStatus/real_time", "BM_RawStatusRoundTrip/real_time", 1.2);
 bench::RegisterRatio status_vs_export("BM_GetMotorStatus/real_time", "BM_RegisterExportStatusRead/real_time");

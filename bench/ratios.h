@@ -15,6 +15,9 @@ struct Ratio {
 
 std::vector<Ratio> &ratios();
 
+// Lines a program wants printed after the run (e.g. interleaved results).
+std::vector<std::string> &notes();
+
 struct RegisterRatio {
     RegisterRatio(std::string name, std::string reference, double goal = 0) {
         ratios().push_back({std::move(name), std::move(reference), goal});

@@ -1,114 +1,99 @@
-// A read of 24 input registers over Modbus RTU on a pseudo-terminal:
-// the library's export against (a) the bare round trip of the same bytes on
-// a pseudo-terminal pair and (b) libmodbus's client reading the same
-// registers from the same simulated hand.
+// A read of 24 input registers over Modbus RTU on a pseudo-terminal, against
+// a responder that costs nothing (zero_cost_rtu.h), so the library's share is
+// not hidden by a simulator's. In interleaved rounds: the floor (a bare write,
+// poll, read client on the same line, with the termios settings the library
+// set), the library's register read export and torva_get_motor_status (the
+// same 24 registers, scaled into the status record); libmodbus's client, on a
+// line of its own, is a reference row.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
-#include <thread>
 #include <unistd.h>
 
-#include "core/crc.h"
+#include <vector>
+
+#include "interleaved.h"
 #include "libmodbus_reader.h"
 #include "qv_torva_sdk.h"
-#include "ratios.h"
-#include "raw_round_trip.h"
-#include "sim/rtu_server.h"
+#include "zero_cost_rtu.h"
 
 namespace {
 
-constexpr uint16_t kAddress = 100;
+constexpr uint8_t kSlave = 1;
+constexpr uint16_t kAddress = 2000; // the motor status registers
 constexpr uint16_t kCount = 24;
+constexpr uint32_t kBaud = 460800;
+using Bank = bench::ZeroCostRtu::Bank;
 
-void fill(torva::sim::HandModel &model) {
-    model.add_slave(1, 10);
-    for (uint16_t i = 0; i < kCount; ++i) model.set(1, torva::sim::Bank::Input, kAddress + i, i);
+void fill(bench::ZeroCostRtu &hand) {
+    std::vector<uint16_t> values(kCount);
+    for (uint16_t i = 0; i < kCount; ++i) values[i] = i < 18 ? static_cast<uint16_t>(100 + i) : 1; // states last
+    hand.set_registers(kSlave, Bank::Input, kAddress, values);
+    hand.prepare_read(kSlave, Bank::Input, kAddress, kCount);
 }
 
-void BM_LibraryRead(benchmark::State &state) {
-    torva::sim::HandModel model;
-    fill(model);
-    torva::sim::RtuServer line(model);
-    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+// The floor: the request written, then poll and read until the reply is in.
+class FloorClient {
+  public:
+    explicit FloorClient(const std::string &path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+          request_(bench::ZeroCostRtu::read_request(kSlave, Bank::Input, kAddress, kCount)) {}
+    ~FloorClient() { close(fd_); }
+    bool exchange() {
+        if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
+        size_t have = 0;
+        while (have < kReplyBytes) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+            ssize_t n = read(fd_, buffer_ + have, sizeof buffer_ - have);
+            if (n > 0) have += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    static constexpr size_t kReplyBytes = 5 + 2 * kCount;
+    int fd_;
+    std::vector<uint8_t> request_;
+    uint8_t buffer_[256];
+};
+
+void BM_RtuReadAgainstTheFloor(benchmark::State &state) {
+    bench::ZeroCostRtu hand;
+    fill(hand);
+    DeviceHandler *h = modbus_open(hand.path().c_str(), kBaud); // sets the line up first
     if (h == nullptr) {
         state.SkipWithError("modbus_open failed");
         return;
     }
+    FloorClient floor(hand.path());
+    bench::ZeroCostRtu libmodbus_line;
+    fill(libmodbus_line);
+    bench::LibmodbusReader libmodbus(libmodbus_line.path(), static_cast<int>(kBaud), kSlave);
+
     uint16_t out[kCount];
+    bench::Interleaved rounds;
+    rounds.add("floor", [&] { return floor.exchange(); });
+    rounds.add("library_read_24", [&] { return torva_read_input_registers(h, kSlave, kAddress, kCount, out) == 0; },
+               bench::ratio_at_most(1.05));
+    rounds.add(
+        "torva_get_motor_status",
+        [&] {
+            CMotorStatusData *s = torva_get_motor_status(h, kSlave);
+            free_motor_status_data(s);
+            return s != nullptr;
+        },
+        bench::ratio_at_most(1.05));
+    if (libmodbus.ok()) rounds.add("libmodbus_read_24", [&] { return libmodbus.read_input(kAddress, kCount, out); });
     for (auto _ : state)
-        if (torva_read_input_registers(h, 1, kAddress, kCount, out) != 0) {
-            state.SkipWithError("read failed");
+        if (!rounds.run(1, 20)) {
+            state.SkipWithError(("call failed: " + rounds.failed).c_str());
             break;
         }
+    rounds.report(state, "floor");
     modbus_close(h);
 }
-BENCHMARK(BM_LibraryRead)->UseRealTime();
-
-void BM_LibmodbusRead(benchmark::State &state) {
-    torva::sim::HandModel model;
-    fill(model);
-    torva::sim::RtuServer line(model);
-    bench::LibmodbusReader reader(line.path(), 460800, 1);
-    if (!reader.ok()) {
-        state.SkipWithError("libmodbus could not open the line");
-        return;
-    }
-    uint16_t out[kCount];
-    for (auto _ : state)
-        if (!reader.read_input(kAddress, kCount, out)) {
-            state.SkipWithError("libmodbus read failed");
-            break;
-        }
-}
-BENCHMARK(BM_LibmodbusRead)->UseRealTime();
-
-// The floor: the request's 8 bytes one way and the reply's 53 bytes back.
-void BM_RawRoundTrip(benchmark::State &state) {
-    bench::raw_round_trip(state, {1, 4, 0, kAddress, 0, kCount}, 5 + 2 * kCount);
-}
-BENCHMARK(BM_RawRoundTrip)->UseRealTime();
-
-// The same request bytes written straight to the simulated hand's line and
-// its reply read back, with no client at all: the hand's own share of every
-// read above, so the library's share can be told apart from it.
-void BM_SimulatedHandRawExchange(benchmark::State &state) {
-    torva::sim::HandModel model;
-    fill(model);
-    torva::sim::RtuServer line(model);
-    int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B460800);
-    tcsetattr(fd, TCSANOW, &t);
-    std::vector<uint8_t> request = {1, 4, 0, kAddress, 0, kCount};
-    uint16_t c = torva::crc16_modbus(request);
-    request.push_back(static_cast<uint8_t>(c & 0xFF));
-    request.push_back(static_cast<uint8_t>(c >> 8));
-    const size_t reply_len = 5 + 2 * kCount;
-    uint8_t in[256];
-    for (auto _ : state) {
-        (void)!write(fd, request.data(), request.size());
-        size_t have = 0;
-        while (have < reply_len) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) {
-                state.SkipWithError("the simulated hand did not answer");
-                break;
-            }
-            ssize_t n = read(fd, in, sizeof in);
-            if (n > 0) have += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-}
-BENCHMARK(BM_SimulatedHandRawExchange)->UseRealTime();
-
-bench::RegisterRatio vs_raw("BM_LibraryRead/real_time", "BM_RawRoundTrip/real_time", 1.2);
-bench::RegisterRatio vs_libmodbus("BM_LibraryRead/real_time", "BM_LibmodbusRead/real_time", 1.0);
-bench::RegisterRatio vs_hand("BM_LibraryRead/real_time", "BM_SimulatedHandRawExchange/real_time");
+BENCHMARK(BM_RtuReadAgainstTheFloor)->Iterations(150)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

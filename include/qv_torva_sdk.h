@@ -189,7 +189,9 @@ QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 
 /* ---- Device handlers and connections ---------------------------------- */
 
-/* Opaque handle of one opened connection. */
+/* Opaque handle of one opened connection. Every export that names a slave
+ * refuses slave ids above 247 (reserved on a Modbus bus) with its failure
+ * value, sending nothing. */
 typedef struct DeviceHandler DeviceHandler;
 
 /* Handlers whose traffic goes through the CAN slots or the host callbacks
@@ -206,7 +208,16 @@ QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protoc
 QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate);
 /* The protobuf serial link of a Vorn1 protobuf hand; baudrate 0 = 115200. */
 QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_id, uint32_t baudrate);
-/* Close functions: wait for the operation in flight, then release. */
+/* Close functions. They return only after every fire-and-forget command
+ * queued on the handler before the close has run (each within its own
+ * time-outs) and the operation in flight has ended; then they disconnect
+ * (modbus_close, protobuf_close and close_device_handler with Modbus or
+ * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
+ * release the handler. No host callback of this handler runs after the
+ * return, so a host may exit right after closing without losing a command.
+ * Called from inside a host callback of this handler's own operation, a
+ * close cannot wait for that operation: it releases the handler at once and
+ * the commands already queued, then the disconnect, run after it returns. */
 QV_TORVA_API void modbus_close(DeviceHandler *handle);
 QV_TORVA_API void protobuf_close(DeviceHandler *handle);
 QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType protocol);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "can/zqwl_adapter.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -22,7 +21,7 @@ std::string_view hw_code_name(uint8_t code) {
     return "";
 }
 
-DeviceHandler *init_context(uint8_t protocol, uint8_t master_id, uint32_t arb, uint32_t data, int slave,
+DeviceHandler *make_context(uint8_t protocol, uint8_t master_id, uint32_t arb, uint32_t data, int slave,
                             int hw_code, bool log_hw) {
     if (protocol > static_cast<uint8_t>(ProtocolType::Protobuf)) return nullptr;
     auto ctx = DeviceContext::create(static_cast<ProtocolType>(protocol), master_id);
@@ -42,17 +41,16 @@ DeviceHandler *init_context(uint8_t protocol, uint8_t master_id, uint32_t arb, u
     return wrap_context(std::move(*ctx));
 }
 
-void close_links_and_release(DeviceHandler *h) {
-    with_device(h, 0, [](DeviceContext &ctx) {
-        (void)ctx.close_modbus(); // a failed disconnect still releases the handler
-        return 0;
-    });
-    release_handler(h);
+// The init functions: a handler, or NULL on a refusal or any failure.
+DeviceHandler *init_context(uint8_t protocol, uint8_t master_id, uint32_t arb, uint32_t data, int slave,
+                            int hw_code, bool log_hw) {
+    return guarded([&] { return make_context(protocol, master_id, arb, data, slave, hw_code, log_hw); },
+                   static_cast<DeviceHandler *>(nullptr));
 }
 
 int32_t raw_read(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count, uint16_t *values, bool input) {
     if (h == nullptr || values == nullptr) return -1;
-    auto regs = with_device(h, Result<std::vector<uint16_t>>(fail("")), [&](DeviceContext &ctx) {
+    auto regs = with_slave(h, slave, Result<std::vector<uint16_t>>(fail("")), [&](DeviceContext &ctx) {
         return input ? ctx.read_input_registers_silent(slave, start, count)
                      : ctx.read_holding_registers_silent(slave, start, count);
     });
@@ -65,44 +63,27 @@ int32_t raw_read(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count
 } // namespace torva
 
 using torva::DeviceContext;
-using torva::with_device;
 
 extern "C" {
 
 QV_TORVA_API DeviceHandler *init_device_handler(ProtocolType protocol, uint8_t master_id) {
-    try {
-        return torva::init_context(protocol, master_id, 0, 0, -1, 0, false);
-    } catch (...) {
-        return nullptr;
-    }
+    return torva::init_context(protocol, master_id, 0, 0, -1, 0, false);
 }
 
 QV_TORVA_API DeviceHandler *init_device_handler_can(ProtocolType protocol, uint8_t master_id, uint32_t arb,
                                                     uint32_t data) {
-    try {
-        return torva::init_context(protocol, master_id, arb, data, -1, 0, false);
-    } catch (...) {
-        return nullptr;
-    }
+    return torva::init_context(protocol, master_id, arb, data, -1, 0, false);
 }
 
 QV_TORVA_API DeviceHandler *init_device_handler_can_with_hw_type(ProtocolType protocol, uint8_t master_id,
                                                                  uint8_t slave, uint32_t arb, uint32_t data,
                                                                  uint8_t hw) {
-    try {
-        return torva::init_context(protocol, master_id, arb, data, slave, hw, false);
-    } catch (...) {
-        return nullptr;
-    }
+    return torva::init_context(protocol, master_id, arb, data, slave, hw, false);
 }
 
 QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protocol, uint8_t master_id, uint8_t slave,
                                                              uint8_t hw) {
-    try {
-        return torva::init_context(protocol, master_id, 0, 0, slave, hw, true);
-    } catch (...) {
-        return nullptr;
-    }
+    return torva::init_context(protocol, master_id, 0, 0, slave, hw, true);
 }
 
 QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate) {
@@ -141,37 +122,30 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave, 
         static_cast<DeviceHandler *>(nullptr));
 }
 
-QV_TORVA_API void modbus_close(DeviceHandler *h) {
-    if (h == nullptr) return;
-    torva::close_links_and_release(h);
-}
+QV_TORVA_API void modbus_close(DeviceHandler *h) { torva::close_handler(h, torva::CloseStep::SerialLinks); }
 
-QV_TORVA_API void protobuf_close(DeviceHandler *h) {
-    if (h == nullptr) return;
-    torva::close_links_and_release(h);
-}
+QV_TORVA_API void protobuf_close(DeviceHandler *h) { torva::close_handler(h, torva::CloseStep::SerialLinks); }
 
 QV_TORVA_API void close_device_handler(DeviceHandler *h, ProtocolType protocol) {
     if (h == nullptr) return;
     switch (static_cast<torva::ProtocolType>(protocol)) {
     case torva::ProtocolType::Can:
-    case torva::ProtocolType::CanFd:
-        torva::release_handler(h);
-        torva::zqwl_close();
-        break;
+    case torva::ProtocolType::CanFd: torva::close_handler(h, torva::CloseStep::ZqwlAdapter); break;
     case torva::ProtocolType::Modbus:
-    case torva::ProtocolType::Protobuf: torva::close_links_and_release(h); break;
-    default: torva::release_handler(h); break;
+    case torva::ProtocolType::Protobuf: torva::close_handler(h, torva::CloseStep::SerialLinks); break;
+    default: torva::close_handler(h, torva::CloseStep::None); break;
     }
     torva::ProtocolType shown = protocol > 5 ? torva::ProtocolType::Auto : static_cast<torva::ProtocolType>(protocol);
     TLOG_DEBUG(torva::T, "Device handler closed for protocol {}", shown);
 }
 
 QV_TORVA_API void list_available_ports(void) {
-    try {
-        (void)torva::filter_known_serial_adapters(torva::list_usb_serial_ports());
-    } catch (...) {
-    }
+    torva::guarded(
+        [] {
+            (void)torva::filter_known_serial_adapters(torva::list_usb_serial_ports());
+            return 0;
+        },
+        0);
 }
 
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count,

@@ -14,19 +14,20 @@
 namespace torva {
 namespace {
 
-// Runs a value-returning operation under the device lock: its value, or
-// `failure` for a NULL handle or any error.
-template <typename R, typename Op> R value_or(DeviceHandler *h, R failure, Op op) {
-    return with_device(h, failure, [&](DeviceContext &ctx) -> R {
+// Runs a value-returning operation on one slave under the device lock: its
+// value, or `failure` for a NULL handle, a slave id above 247 or any error.
+template <typename R, typename Op> R value_or(DeviceHandler *h, uint8_t slave, R failure, Op op) {
+    return with_slave(h, slave, failure, [&](DeviceContext &ctx) -> R {
         auto r = op(ctx);
         return r ? static_cast<R>(*r) : failure;
     });
 }
 
-// Runs an operation under the device lock and returns its Result, so the
-// C record is built after the lock is released.
-template <typename T, typename Op> Result<T> result_of(DeviceHandler *h, Op op) {
-    return with_device(h, Result<T>(fail("no device handler")), [&](DeviceContext &ctx) -> Result<T> { return op(ctx); });
+// Runs an operation on one slave under the device lock and returns its
+// Result, so the C record is built after the lock is released.
+template <typename T, typename Op> Result<T> result_of(DeviceHandler *h, uint8_t slave, Op op) {
+    return with_slave(h, slave, Result<T>(fail("no device handler")),
+                      [&](DeviceContext &ctx) -> Result<T> { return op(ctx); });
 }
 
 template <typename Record> Record *new_record(const Record &value) {
@@ -36,11 +37,11 @@ template <typename Record> Record *new_record(const Record &value) {
 }
 
 bool switch_value(DeviceHandler *h, uint8_t slave, Switch which) {
-    return value_or(h, false, [&](DeviceContext &ctx) { return get_switch(ctx, slave, which); });
+    return value_or(h, slave, false, [&](DeviceContext &ctx) { return get_switch(ctx, slave, which); });
 }
 
 void set_switch_value(DeviceHandler *h, uint8_t slave, Switch which, bool on) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_switch(ctx, slave, which, on); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_switch(ctx, slave, which, on); });
 }
 
 } // namespace
@@ -51,7 +52,7 @@ using namespace torva;
 // ---- identity -----------------------------------------------------------------
 
 QV_TORVA_API CDeviceInfo *torva_get_device_info(DeviceHandler *h, uint8_t slave) {
-    auto info = result_of<DeviceInfo>(h, [&](DeviceContext &ctx) { return get_device_info(ctx, slave); });
+    auto info = result_of<DeviceInfo>(h, slave, [&](DeviceContext &ctx) { return get_device_info(ctx, slave); });
     if (!info) return nullptr;
     auto *out = static_cast<CDeviceInfo *>(std::calloc(1, sizeof(CDeviceInfo)));
     if (out == nullptr) return nullptr;
@@ -77,7 +78,7 @@ QV_TORVA_API void free_device_info(CDeviceInfo *info) {
 }
 
 QV_TORVA_API ::TouchVendor torva_get_touch_vendor(DeviceHandler *h, uint8_t slave) {
-    return value_or(h, uint8_t{0},
+    return value_or(h, slave, uint8_t{0},
                     [&](DeviceContext &ctx) { return get_touch_vendor(ctx, slave); });
 }
 
@@ -97,19 +98,19 @@ QV_TORVA_API bool get_vibration_enabled(DeviceHandler *h, uint8_t slave) {
 }
 
 QV_TORVA_API uint16_t torva_get_voltage(DeviceHandler *h, uint8_t slave) {
-    return value_or(h, uint16_t{0}, [&](DeviceContext &ctx) { return get_voltage(ctx, slave); });
+    return value_or(h, slave, uint16_t{0}, [&](DeviceContext &ctx) { return get_voltage(ctx, slave); });
 }
 
 QV_TORVA_API uint8_t torva_get_force_level(DeviceHandler *h, uint8_t slave) {
-    return value_or(h, uint8_t{0}, [&](DeviceContext &ctx) { return get_force_level(ctx, slave); });
+    return value_or(h, slave, uint8_t{0}, [&](DeviceContext &ctx) { return get_force_level(ctx, slave); });
 }
 
 QV_TORVA_API void torva_set_force_level(DeviceHandler *h, uint8_t slave, uint8_t level) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_force_level(ctx, slave, level); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_force_level(ctx, slave, level); });
 }
 
 QV_TORVA_API CButtonEvent *torva_get_button_event(DeviceHandler *h, uint8_t slave) {
-    auto e = result_of<ButtonEvent>(h, [&](DeviceContext &ctx) { return get_button_event(ctx, slave); });
+    auto e = result_of<ButtonEvent>(h, slave, [&](DeviceContext &ctx) { return get_button_event(ctx, slave); });
     if (!e) return nullptr;
     return new_record(CButtonEvent{e->timestamp, 0, e->press_state});
 }
@@ -117,7 +118,7 @@ QV_TORVA_API CButtonEvent *torva_get_button_event(DeviceHandler *h, uint8_t slav
 QV_TORVA_API void free_button_event(CButtonEvent *event) { std::free(event); }
 
 QV_TORVA_API CLedInfo *torva_get_led_info(DeviceHandler *h, uint8_t slave) {
-    auto led = result_of<LedInfo>(h, [&](DeviceContext &ctx) { return get_led_info(ctx, slave); });
+    auto led = result_of<LedInfo>(h, slave, [&](DeviceContext &ctx) { return get_led_info(ctx, slave); });
     if (!led) return nullptr;
     return new_record(CLedInfo{led->color, led->mode});
 }
@@ -127,43 +128,43 @@ QV_TORVA_API void free_led_info(CLedInfo *info) { std::free(info); }
 // ---- link settings ----------------------------------------------------------------
 
 QV_TORVA_API void torva_set_slave_id(DeviceHandler *h, uint8_t slave, uint8_t new_id) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_slave_id(ctx, slave, new_id); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_slave_id(ctx, slave, new_id); });
 }
 
 QV_TORVA_API void torva_set_rs485_baudrate(DeviceHandler *h, uint8_t slave, uint32_t code) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_serialport_baudrate(ctx, slave, code); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_serialport_baudrate(ctx, slave, code); });
 }
 
 QV_TORVA_API void torva_set_canfd_baudrate(DeviceHandler *h, uint8_t slave, uint32_t code) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_canfd_baudrate(ctx, slave, code); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_canfd_baudrate(ctx, slave, code); });
 }
 
 QV_TORVA_API uint32_t torva_get_rs485_baudrate(DeviceHandler *h, uint8_t slave) {
-    auto code = result_of<torva::Baudrate>(h, [&](DeviceContext &ctx) { return get_serial_port_baudrate(ctx, slave); });
+    auto code = result_of<torva::Baudrate>(h, slave, [&](DeviceContext &ctx) { return get_serial_port_baudrate(ctx, slave); });
     return code ? baudrate_to_bps(*code) : 0;
 }
 
 QV_TORVA_API uint16_t torva_get_canfd_baudrate(DeviceHandler *h, uint8_t slave) {
-    auto code = result_of<torva::CanFdBaudrate>(h, [&](DeviceContext &ctx) { return get_canfd_baudrate(ctx, slave); });
+    auto code = result_of<torva::CanFdBaudrate>(h, slave, [&](DeviceContext &ctx) { return get_canfd_baudrate(ctx, slave); });
     return code ? canfd_baudrate_to_kbps(*code) : 0;
 }
 
 // ---- turbo, calibration, backlash, resets --------------------------------------------
 
 QV_TORVA_API void torva_set_turbo_mode_enabled(DeviceHandler *h, uint8_t slave, bool on) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_turbo_mode_enabled(ctx, slave, on); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_turbo_mode_enabled(ctx, slave, on); });
 }
 
 QV_TORVA_API bool torva_get_turbo_mode_enabled(DeviceHandler *h, uint8_t slave) {
-    return value_or(h, false, [&](DeviceContext &ctx) { return get_turbo_mode_enabled(ctx, slave); });
+    return value_or(h, slave, false, [&](DeviceContext &ctx) { return get_turbo_mode_enabled(ctx, slave); });
 }
 
 QV_TORVA_API void torva_set_turbo_config(DeviceHandler *h, uint8_t slave, uint16_t param1, uint16_t param2) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_turbo_config(ctx, slave, {param1, param2}); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_turbo_config(ctx, slave, {param1, param2}); });
 }
 
 QV_TORVA_API CTurboConfig *torva_get_turbo_config(DeviceHandler *h, uint8_t slave) {
-    auto c = result_of<TurboConfig>(h, [&](DeviceContext &ctx) { return get_turbo_config(ctx, slave); });
+    auto c = result_of<TurboConfig>(h, slave, [&](DeviceContext &ctx) { return get_turbo_config(ctx, slave); });
     if (!c) return nullptr;
     return new_record(CTurboConfig{c->param1, c->param2});
 }
@@ -171,26 +172,26 @@ QV_TORVA_API CTurboConfig *torva_get_turbo_config(DeviceHandler *h, uint8_t slav
 QV_TORVA_API void free_turbo_config(CTurboConfig *config) { std::free(config); }
 
 QV_TORVA_API void torva_set_auto_calibration(DeviceHandler *h, uint8_t slave, bool on) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_auto_calibration_enabled(ctx, slave, on); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_auto_calibration_enabled(ctx, slave, on); });
 }
 
 QV_TORVA_API bool torva_get_auto_calibration(DeviceHandler *h, uint8_t slave) {
-    return value_or(h, false, [&](DeviceContext &ctx) { return get_auto_calibration_enabled(ctx, slave); });
+    return value_or(h, slave, false, [&](DeviceContext &ctx) { return get_auto_calibration_enabled(ctx, slave); });
 }
 
 QV_TORVA_API void torva_send_calibrate_position(DeviceHandler *h, uint8_t slave) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return send_calibrate_position(ctx, slave); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return send_calibrate_position(ctx, slave); });
 }
 
 QV_TORVA_API void torva_factory_set_backlash(DeviceHandler *h, uint8_t slave, const uint16_t *values, uint16_t count) {
     if (h == nullptr || values == nullptr || count != kBacklashCount) return;
     std::array<uint16_t, kBacklashCount> copy{};
     std::copy_n(values, kBacklashCount, copy.begin());
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_backlash(ctx, slave, copy); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_backlash(ctx, slave, copy); });
 }
 
 QV_TORVA_API uint16_t *torva_factory_get_backlash(DeviceHandler *h, uint8_t slave, uint16_t *count) {
-    auto values = result_of<std::vector<uint16_t>>(h, [&](DeviceContext &ctx) { return get_backlash(ctx, slave); });
+    auto values = result_of<std::vector<uint16_t>>(h, slave, [&](DeviceContext &ctx) { return get_backlash(ctx, slave); });
     if (!values) return nullptr;
     // malloc(0) may give NULL; one spare element keeps the result non-NULL.
     auto *out = static_cast<uint16_t *>(std::malloc(std::max<size_t>(values->size(), 1) * sizeof(uint16_t)));
@@ -201,15 +202,15 @@ QV_TORVA_API uint16_t *torva_factory_get_backlash(DeviceHandler *h, uint8_t slav
 }
 
 QV_TORVA_API void torva_factory_backlash_self_check(DeviceHandler *h, uint8_t slave, uint8_t finger_index) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return backlash_self_check(ctx, slave, finger_index); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return backlash_self_check(ctx, slave, finger_index); });
 }
 
 QV_TORVA_API void torva_reset_default_gesture(DeviceHandler *h, uint8_t slave) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return reset_default_gesture(ctx, slave); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return reset_default_gesture(ctx, slave); });
 }
 
 QV_TORVA_API void torva_reset_default_settings(DeviceHandler *h, uint8_t slave) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return reset_default_settings(ctx, slave); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return reset_default_settings(ctx, slave); });
 }
 
 // ---- the connection's own settings ----------------------------------------------------
@@ -249,7 +250,7 @@ QV_TORVA_API uint32_t torva_get_can_data_baudrate(DeviceHandler *h) {
 }
 
 QV_TORVA_API void torva_set_hardware_type(DeviceHandler *h, uint8_t slave, uint8_t code) {
-    with_device(h, 0, [&](DeviceContext &ctx) {
+    with_slave(h, slave, 0, [&](DeviceContext &ctx) {
         set_hardware_type(ctx, slave, code);
         return 0;
     });

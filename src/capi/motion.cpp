@@ -32,9 +32,9 @@ template <typename V> std::optional<Six<V>> copy_six(const V *values, size_t len
     return out;
 }
 
-// A blocking getter of a 16-bit value; 0 on any failure.
-template <typename Op> uint16_t get_value(DeviceHandler *h, Op &&op) {
-    return with_device(h, uint16_t{0}, [&](DeviceContext &ctx) -> uint16_t {
+// A blocking getter of a 16-bit value of one slave; 0 on any failure.
+template <typename Op> uint16_t get_value(DeviceHandler *h, uint8_t slave, Op &&op) {
+    return with_slave(h, slave, uint16_t{0}, [&](DeviceContext &ctx) -> uint16_t {
         auto value = op(ctx);
         return value ? *value : 0;
     });
@@ -42,18 +42,18 @@ template <typename Op> uint16_t get_value(DeviceHandler *h, Op &&op) {
 
 uint16_t get_limit(DeviceHandler *h, uint8_t slave, FingerLimit limit, uint8_t finger) {
     if (!valid_finger(finger)) return 0;
-    return get_value(h, [&](DeviceContext &ctx) { return get_finger_limit(ctx, slave, limit, finger); });
+    return get_value(h, slave, [&](DeviceContext &ctx) { return get_finger_limit(ctx, slave, limit, finger); });
 }
 
 void set_limit(DeviceHandler *h, uint8_t slave, FingerLimit limit, uint8_t finger, uint16_t value) {
     if (!valid_finger(finger)) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_finger_limit(ctx, slave, limit, finger, value); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_finger_limit(ctx, slave, limit, finger, value); });
 }
 
 // A one-finger command: queued only for a finger 1-6.
 template <typename V, typename Op> void one_finger(DeviceHandler *h, uint8_t slave, uint8_t finger, V value, Op op) {
     if (!valid_finger(finger)) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) { return op(ctx, slave, finger, value); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return op(ctx, slave, finger, value); });
 }
 
 // A six-value command: queued only for a six-value array.
@@ -61,7 +61,7 @@ template <typename V, typename Op> void six_fingers(DeviceHandler *h, uint8_t sl
     if (h == nullptr) return;
     auto six = copy_six(values, len);
     if (!six) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) { return op(ctx, slave, std::span<const V>(*six)); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return op(ctx, slave, std::span<const V>(*six)); });
 }
 
 // Two six-value arrays, positions first.
@@ -71,7 +71,7 @@ void two_arrays(DeviceHandler *h, uint8_t slave, const uint16_t *positions, cons
     auto p = copy_six(positions, len);
     auto s = copy_six(second, len);
     if (!p || !s) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) {
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) {
         return op(ctx, slave, std::span<const uint16_t>(*p), std::span<const uint16_t>(*s));
     });
 }
@@ -82,14 +82,14 @@ void two_arrays(DeviceHandler *h, uint8_t slave, const uint16_t *positions, cons
 using torva::DeviceContext;
 using torva::fail;
 using torva::Result;
-using torva::spawn_on_device;
-using torva::with_device;
+using torva::spawn_on_slave;
+using torva::with_slave;
 using namespace torva::motion;
 
 extern "C" {
 
 QV_TORVA_API CMotorStatusData *torva_get_motor_status(DeviceHandler *h, uint8_t slave) {
-    auto status = with_device(h, Result<MotorStatus>(fail("")),
+    auto status = with_slave(h, slave, Result<MotorStatus>(fail("")),
                               [&](DeviceContext &ctx) { return get_motor_status(ctx, slave); });
     if (!status) return nullptr;
     const MotorStatus &s = *status;
@@ -118,13 +118,13 @@ QV_TORVA_API uint16_t torva_get_finger_min_position(DeviceHandler *h, uint8_t sl
 }
 QV_TORVA_API uint16_t torva_get_finger_protected_current(DeviceHandler *h, uint8_t slave, FingerId finger) {
     if (!valid_finger(finger)) return 0;
-    return get_value(h, [&](DeviceContext &ctx) { return get_finger_protected_current(ctx, slave, finger); });
+    return get_value(h, slave, [&](DeviceContext &ctx) { return get_finger_protected_current(ctx, slave, finger); });
 }
 QV_TORVA_API uint16_t torva_get_thumb_aux_lock_current(DeviceHandler *h, uint8_t slave) {
-    return get_value(h, [&](DeviceContext &ctx) { return get_thumb_aux_lock_current(ctx, slave); });
+    return get_value(h, slave, [&](DeviceContext &ctx) { return get_thumb_aux_lock_current(ctx, slave); });
 }
 QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *h, uint8_t slave) {
-    return static_cast<FingerUnitMode>(get_value(h, [&](DeviceContext &ctx) -> Result<uint16_t> {
+    return static_cast<FingerUnitMode>(get_value(h, slave, [&](DeviceContext &ctx) -> Result<uint16_t> {
         auto mode = get_finger_unit_mode(ctx, slave);
         if (!mode) return std::unexpected(mode.error());
         return static_cast<uint16_t>(*mode);
@@ -137,14 +137,14 @@ QV_TORVA_API void torva_set_finger_position(DeviceHandler *h, uint8_t slave, Fin
 QV_TORVA_API void torva_set_finger_position_with_millis(DeviceHandler *h, uint8_t slave, FingerId finger,
                                                         uint16_t position, uint16_t milliseconds) {
     if (!valid_finger(finger)) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) {
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) {
         return set_finger_position_with_millis(ctx, slave, finger, position, milliseconds);
     });
 }
 QV_TORVA_API void torva_set_finger_position_with_speed(DeviceHandler *h, uint8_t slave, FingerId finger,
                                                        uint16_t position, uint16_t speed) {
     if (!valid_finger(finger)) return;
-    spawn_on_device(h, [=](DeviceContext &ctx) {
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) {
         return set_finger_position_with_speed(ctx, slave, finger, position, speed);
     });
 }
@@ -196,10 +196,10 @@ QV_TORVA_API void torva_set_finger_protected_current(DeviceHandler *h, uint8_t s
     one_finger(h, slave, finger, protected_current, set_finger_protected_current);
 }
 QV_TORVA_API void torva_set_thumb_aux_lock_current(DeviceHandler *h, uint8_t slave, uint16_t lock_current) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_thumb_aux_lock_current(ctx, slave, lock_current); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_thumb_aux_lock_current(ctx, slave, lock_current); });
 }
 QV_TORVA_API void torva_set_finger_unit_mode(DeviceHandler *h, uint8_t slave, FingerUnitMode mode) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return set_finger_unit_mode(ctx, slave, mode); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_finger_unit_mode(ctx, slave, mode); });
 }
 
 QV_TORVA_API void torva_set_action_sequence(DeviceHandler *h, uint8_t slave, bool long_rows,
@@ -211,13 +211,13 @@ QV_TORVA_API void torva_set_action_sequence(DeviceHandler *h, uint8_t slave, boo
         return;
     }
     auto split = split_action_rows(std::span<const uint16_t>(data, rows * layout.row_length), layout.row_length);
-    spawn_on_device(h, [=, split = std::move(split)](DeviceContext &ctx) {
+    spawn_on_slave(h, slave, [=, split = std::move(split)](DeviceContext &ctx) {
         return transfer_action_sequence(ctx, slave, action_id, split);
     });
 }
 
 QV_TORVA_API void torva_run_action_sequence(DeviceHandler *h, uint8_t slave, ActionSequenceId action_id) {
-    spawn_on_device(h, [=](DeviceContext &ctx) { return run_action_sequence(ctx, slave, action_id); });
+    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return run_action_sequence(ctx, slave, action_id); });
 }
 
 } // extern "C"

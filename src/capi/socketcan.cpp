@@ -14,7 +14,7 @@ constexpr std::string_view T = "qv_torva_sdk::modbus::modbus_c::socketcan";
 constexpr std::string_view kUnavailable = "SocketCAN is not available in this library";
 
 void say_unavailable(torva::log::Level level) {
-    torva::call_guarded_void([&] { torva::log::logf(level, T, "{}", kUnavailable); });
+    torva::guarded_void([&] { torva::log::logf(level, T, "{}", kUnavailable); });
 }
 
 } // namespace

@@ -22,10 +22,12 @@ template <typename C> C *to_host(const std::optional<C> &record) {
     return p;
 }
 
-// Runs `op` under the device lock and turns its result into a host record
-// with `convert` (which returns std::optional<C>); any failure gives NULL.
-template <typename C, typename Op, typename Convert> C *get_record(DeviceHandler *h, Op &&op, Convert &&convert) {
-    std::optional<C> record = with_device(h, std::optional<C>{}, [&](DeviceContext &ctx) -> std::optional<C> {
+// Runs `op` on one slave under the device lock and turns its result into a
+// host record with `convert` (which returns std::optional<C>); any failure
+// gives NULL.
+template <typename C, typename Op, typename Convert>
+C *get_record(DeviceHandler *h, uint8_t slave, Op &&op, Convert &&convert) {
+    std::optional<C> record = with_slave(h, slave, std::optional<C>{}, [&](DeviceContext &ctx) -> std::optional<C> {
         auto r = op(ctx);
         if (!r) return std::nullopt;
         return convert(*r);
@@ -35,12 +37,12 @@ template <typename C, typename Op, typename Convert> C *get_record(DeviceHandler
 
 int32_t status_of(DeviceHandler *h, Result<void> (*op)(DeviceContext &, uint8_t, uint8_t), uint8_t slave,
                   uint8_t mask) {
-    return with_device(h, int32_t{-1}, [&](DeviceContext &ctx) { return op(ctx, slave, mask) ? 0 : -1; });
+    return with_slave(h, slave, int32_t{-1}, [&](DeviceContext &ctx) { return op(ctx, slave, mask) ? 0 : -1; });
 }
 
 void spawn_masked(DeviceHandler *h, Result<void> (*op)(DeviceContext &, uint8_t, uint8_t), uint8_t slave,
                   uint8_t mask) {
-    spawn_on_device(h, [op, slave, mask](DeviceContext &ctx) { return op(ctx, slave, mask); });
+    spawn_on_slave(h, slave, [op, slave, mask](DeviceContext &ctx) { return op(ctx, slave, mask); });
 }
 
 } // namespace
@@ -72,41 +74,41 @@ QV_TORVA_API int32_t torva_calibrate_touch_sensor_with_status(DeviceHandler *h, 
 
 QV_TORVA_API CTouchFingerData *torva_get_touch_status(DeviceHandler *h, uint8_t slave) {
     return get_record<CTouchFingerData>(
-        h, [&](DeviceContext &ctx) { return get_touch_sensor_status(ctx, slave); }, &to_c_touch_data);
+        h, slave, [&](DeviceContext &ctx) { return get_touch_sensor_status(ctx, slave); }, &to_c_touch_data);
 }
 
 QV_TORVA_API CTouchFingerItem *torva_get_single_touch_status(DeviceHandler *h, uint8_t slave, uint8_t finger_index) {
     if (finger_index > 4) return nullptr;
     return get_record<CTouchFingerItem>(
-        h, [&](DeviceContext &ctx) { return get_single_touch_sensor_status(ctx, slave, finger_index); },
+        h, slave, [&](DeviceContext &ctx) { return get_single_touch_sensor_status(ctx, slave, finger_index); },
         [](const TouchFingerItem &i) { return std::optional(to_c_touch_item(i)); });
 }
 
 QV_TORVA_API CTouchRawData *torva_get_touch_raw_data(DeviceHandler *h, uint8_t slave) {
     return get_record<CTouchRawData>(
-        h, [&](DeviceContext &ctx) { return get_touch_sensor_raw_data(ctx, slave); }, &to_c_touch_raw);
+        h, slave, [&](DeviceContext &ctx) { return get_touch_sensor_raw_data(ctx, slave); }, &to_c_touch_raw);
 }
 
 QV_TORVA_API CArrayPressureTouchData *torva_get_array_pressure_touch_data(DeviceHandler *h, uint8_t slave) {
     return get_record<CArrayPressureTouchData>(
-        h, [&](DeviceContext &ctx) { return get_array_pressure_status(ctx, slave); },
+        h, slave, [&](DeviceContext &ctx) { return get_array_pressure_status(ctx, slave); },
         [](const ArrayPressureStatus &s) { return std::optional(to_c_array_pressure(s)); });
 }
 
 QV_TORVA_API void torva_set_array_pressure_sleep(DeviceHandler *h, uint8_t slave, bool sleep) {
-    spawn_on_device(h, [slave, sleep](DeviceContext &ctx) { return set_array_pressure_sleep(ctx, slave, sleep); });
+    spawn_on_slave(h, slave, [slave, sleep](DeviceContext &ctx) { return set_array_pressure_sleep(ctx, slave, sleep); });
 }
 
 QV_TORVA_API CForce3dFingerArray *torva_get_force3d_finger_array(DeviceHandler *h, uint8_t slave,
                                                                  uint8_t sensor_index) {
     return get_record<CForce3dFingerArray>(
-        h, [&](DeviceContext &ctx) { return get_force3d_finger_points(ctx, slave, sensor_index); },
+        h, slave, [&](DeviceContext &ctx) { return get_force3d_finger_points(ctx, slave, sensor_index); },
         [](const std::vector<Force3dPoint> &p) { return std::optional(to_c_force3d_array(p)); });
 }
 
 QV_TORVA_API CForce3dTouchSummary *torva_get_force3d_touch_summary(DeviceHandler *h, uint8_t slave) {
     return get_record<CForce3dTouchSummary>(
-        h, [&](DeviceContext &ctx) { return get_force3d_summary(ctx, slave); },
+        h, slave, [&](DeviceContext &ctx) { return get_force3d_summary(ctx, slave); },
         [](const Force3dSummary &s) { return std::optional(to_c_force3d_summary(s)); });
 }
 

@@ -65,15 +65,15 @@ CZqwlDeviceList *list_devices() {
 extern "C" {
 
 QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate) {
-    return torva::call_guarded([&] { return torva::init_adapter(port_name, baudrate, baudrate, false); }, -1);
+    return torva::guarded([&] { return torva::init_adapter(port_name, baudrate, baudrate, false); }, -1);
 }
 
 QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate) {
-    return torva::call_guarded([&] { return torva::init_adapter(port_name, arb_baudrate, data_baudrate, true); }, -1);
+    return torva::guarded([&] { return torva::init_adapter(port_name, arb_baudrate, data_baudrate, true); }, -1);
 }
 
 QV_TORVA_API void close_zqwl(void) {
-    torva::call_guarded_void([] {
+    torva::guarded_void([] {
         torva::zqwl_close();
         TLOG_DEBUG(torva::T, "ZQWL device closed");
     });
@@ -81,7 +81,7 @@ QV_TORVA_API void close_zqwl(void) {
 
 QV_TORVA_API CZqwlDeviceList *list_zqwl_devices(void) {
     CZqwlDeviceList *list =
-        torva::call_guarded([] { return torva::list_devices(); }, static_cast<CZqwlDeviceList *>(nullptr));
+        torva::guarded([] { return torva::list_devices(); }, static_cast<CZqwlDeviceList *>(nullptr));
     return list != nullptr ? list : torva::new_device_list(); // empty, rather than NULL, after a failure
 }
 

@@ -3,7 +3,9 @@
 // requests in CAN FD frames.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/result.h"
@@ -19,8 +21,24 @@ struct ModbusRequest {
     std::vector<uint16_t> values;  // writes (one value for WriteSingle)
 };
 
-// The RTU frame of `req` for `slave`, CRC appended low byte first. A write of
-// more than 127 values is refused: its byte count would not fit in one byte.
+// The largest request frame: a write of 127 values.
+inline constexpr size_t kMaxRequestFrame = 9 + 2 * 127;
+
+// An encoded request frame kept in place, without an allocation.
+struct RequestFrame {
+    std::array<uint8_t, kMaxRequestFrame> bytes{};
+    size_t size = 0;
+    std::span<const uint8_t> view() const { return {bytes.data(), size}; }
+};
+
+// The RTU frame of a request for `slave`, CRC appended low byte first:
+// `count` for reads, `values` for writes (exactly one for WriteSingle). A
+// write of more than 127 values is refused: its byte count would not fit in
+// one byte.
+Result<RequestFrame> encode_request_frame(ModbusRequest::Kind kind, uint8_t slave, uint16_t address, uint16_t count,
+                                          std::span<const uint16_t> values);
+
+// The same, for a ModbusRequest, as a byte vector.
 Result<std::vector<uint8_t>> encode_modbus_rtu_request(const ModbusRequest &req, uint8_t slave);
 
 } // namespace torva

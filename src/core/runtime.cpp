@@ -33,19 +33,21 @@ size_t ThreadPool::thread_count() const {
 }
 
 void ThreadPool::post(Task task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() <= idle_) {
-        cv_.notify_one();
-        return;
+    bool wake = true;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        // Every worker is busy: add one (at the limit the task waits for a worker).
+        if (queue_.size() > idle_ && permanent_ < core_threads_) {
+            start_thread_locked(true);
+            wake = false;
+        } else if (queue_.size() > idle_ && extra_ < max_extra_) {
+            start_thread_locked(false);
+            wake = false;
+        }
     }
-    // Every worker is busy: add one.
-    if (permanent_ < core_threads_)
-        start_thread_locked(true);
-    else if (extra_ < max_extra_)
-        start_thread_locked(false);
-    else
-        cv_.notify_one(); // at the limit: the task waits for a worker
+    // Woken after the unlock, a sleeping worker does not wait for our mutex.
+    if (wake) cv_.notify_one();
 }
 
 void ThreadPool::start_thread_locked(bool permanent) {
@@ -83,16 +85,37 @@ void ThreadPool::worker_loop(bool permanent) {
         Task task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A failing task ends alone; the pool goes on.
-        }
+        // A failing task ends alone; the pool goes on. Host code that ends
+        // this thread takes it out of the pool.
+        guarded(
+            [&] {
+                task();
+                return 0;
+            },
+            0,
+            [&] {
+                task = nullptr;
+                worker_ended(permanent);
+            });
         task = nullptr; // release captures before taking the lock again
         lock.lock();
     }
     (permanent ? permanent_ : extra_) -= 1;
     exited_cv_.notify_all();
+}
+
+void ThreadPool::worker_ended(bool permanent) {
+    std::lock_guard lock(mutex_);
+    (permanent ? permanent_ : extra_) -= 1;
+    exited_cv_.notify_all();
+    // Tasks queued behind the one that ended the thread need a worker. Nothing
+    // may escape here: the unwind that called us must go on.
+    guarded(
+        [&] {
+            if (!stopping_ && queue_.size() > idle_) start_thread_locked(permanent);
+            return 0;
+        },
+        0);
 }
 
 uint64_t parse_collector_threads(std::optional<std::string_view> value) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/forced_unwind.h"
+
 namespace torva {
 
 using Task = std::move_only_function<void()>;
@@ -47,6 +49,7 @@ class ThreadPool {
   private:
     void worker_loop(bool permanent);
     void start_thread_locked(bool permanent);
+    void worker_ended(bool permanent);
 
     const std::string name_;
     const uint64_t core_threads_;
@@ -91,46 +94,32 @@ ThreadPool &main_runtime();
 // extra threads.
 ThreadPool &collector_runtime();
 
-// Runs `fn` on the calling thread and gives its result; any exception
-// becomes `failure`, except a thread cancellation (forced unwind), which must
-// pass. For exports that run directly, without the runtime.
-//
-// A forced unwind carries no C++ object: the C++ runtime binds the caught
-// reference to null by design, which the null check of UBSan would report.
-template <typename Fn, typename R> __attribute__((no_sanitize("null"))) R call_guarded(Fn &&fn, R failure) {
-    try {
-        return std::forward<Fn>(fn)();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return failure;
-    }
-}
-
-template <typename Fn> __attribute__((no_sanitize("null"))) void call_guarded_void(Fn &&fn) {
-    try {
-        std::forward<Fn>(fn)();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
-}
-
-// Runs `op` on the calling thread as call_guarded does, building the main
-// runtime on first use.
+// Runs `op` on the calling thread and returns its result; any exception
+// becomes `failure` (a forced unwind goes on: the host ends its thread).
+// Builds the main runtime on first use.
 template <typename Op, typename R> R block_on(Op &&op, R failure) {
-    (void)main_runtime();
-    return call_guarded(std::forward<Op>(op), std::move(failure));
+    return guarded(
+        [&]() -> R {
+            (void)main_runtime();
+            return std::forward<Op>(op)();
+        },
+        std::move(failure));
 }
 
 // As block_on for operations that return nothing.
 template <typename Op> void block_on_void(Op &&op) {
-    (void)main_runtime();
-    call_guarded_void(std::forward<Op>(op));
+    block_on(
+        [&] {
+            std::forward<Op>(op)();
+            return 0;
+        },
+        0);
 }
 
 // Queues `op` on the pool of the calling worker thread, else on the main
 // pool, and returns before it runs. Its result and any exception are dropped.
+// A task whose host code ends the worker thread (thread exit, cancellation)
+// ends that worker only: the pool replaces it when work is waiting.
 void spawn_detached(Task op);
 
 } // namespace torva

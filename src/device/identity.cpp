@@ -159,7 +159,7 @@ Result<std::string> read_identity_text(DeviceContext &ctx, uint8_t slave, uint16
                                        std::string_view timeout_error) {
     if (!ctx.rtu) return fail("Modbus context not available");
     ctx.select_slave(slave);
-    RtuOutcome o = ctx.rtu->read_input_registers(address, kIdentityTextRegisters, Clock::now() + kRtuTryTimeout);
+    RtuOutcome o = ctx.rtu->read_input_registers(address, kIdentityTextRegisters);
     switch (o.kind) {
     case RtuOutcome::Kind::Ok: break;
     case RtuOutcome::Kind::Timeout: return fail(std::string(timeout_error));

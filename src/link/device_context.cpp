@@ -104,35 +104,83 @@ Result<std::vector<uint8_t>> DeviceContext::can_transfer(uint8_t slave, std::spa
 
 // ---- the RTU try-and-retry rule ---------------------------------------------
 
-Result<std::vector<uint16_t>>
-DeviceContext::rtu_request_with_retry(const std::string &label, int tries,
-                                      const std::function<RtuOutcome(Deadline)> &request) {
+namespace {
+
+// `label()` builds the operation label of a request: only where a line or an
+// error shows it, so a request that succeeds formats nothing.
+template <typename Label, typename Request>
+Result<std::vector<uint16_t>> rtu_request_with_retry(const Label &label, int tries, Request &&request) {
     if (tries < 2) {
-        RtuOutcome o = request(Clock::now() + kRtuTryTimeout);
+        RtuOutcome o = request(RtuTry{});
         switch (o.kind) {
         case RtuOutcome::Kind::Ok: return std::move(o.registers);
         case RtuOutcome::Kind::Exception:
-            TLOG_WARN(T, "{} failed with exception: {}", label, modbus_exception_name(o.exception));
+            TLOG_WARN(T, "{} failed with exception: {}", label(), modbus_exception_name(o.exception));
             break;
-        case RtuOutcome::Kind::Timeout: TLOG_DEBUG(T, "{} timeout", label); break;
-        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}", label, o.error); break;
+        case RtuOutcome::Kind::Timeout: TLOG_DEBUG(T, "{} timeout", label()); break;
+        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}", label(), o.error); break;
         }
-        return failf("{} failed", label);
+        return failf("{} failed", label());
     }
     for (int i = 0; i < tries; ++i) {
-        RtuOutcome o = request(Clock::now() + kRtuTryTimeout);
+        RtuOutcome o = request(RtuTry{.retry = i > 0});
         switch (o.kind) {
         case RtuOutcome::Kind::Ok: return std::move(o.registers);
         case RtuOutcome::Kind::Exception:
-            TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label, modbus_exception_name(o.exception), i,
+            TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label(), modbus_exception_name(o.exception), i,
                       tries);
             break;
-        case RtuOutcome::Kind::Timeout: TLOG_WARN(T, "{} timeout, retry {}/{}", label, i, tries); break;
-        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}, retry {}/{}", label, o.error, i, tries); break;
+        case RtuOutcome::Kind::Timeout: TLOG_WARN(T, "{} timeout, retry {}/{}", label(), i, tries); break;
+        case RtuOutcome::Kind::ClientError:
+            TLOG_WARN(T, "{} failed: {}, retry {}/{}", label(), o.error, i, tries);
+            break;
         }
     }
-    return failf("{} failed after {} attempts", label, tries);
+    return failf("{} failed after {} attempts", label(), tries);
 }
+
+template <typename Label> void trace_label(const Label &label) {
+    if (log::enabled(log::Level::Trace)) TLOG_TRACE(T, "{}", label());
+}
+
+// The multiple write's own rule: an exception ends it at once with the
+// exception's description; time-outs and transport errors are retried when
+// asked, and are failures when they use up the tries.
+template <typename Label>
+Result<void> rtu_write_multiple(ModbusRtuClient &rtu, const Label &label, std::span<const uint16_t> values,
+                                uint16_t address, bool retry) {
+    const int tries = retry ? 2 : 1;
+    for (int i = 0; i < tries; ++i) {
+        RtuOutcome o = rtu.write_multiple_registers(address, values, RtuTry{.retry = i > 0});
+        switch (o.kind) {
+        case RtuOutcome::Kind::Ok: return {};
+        case RtuOutcome::Kind::Exception:
+            if (retry)
+                TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label(), modbus_exception_name(o.exception),
+                          i, tries);
+            else
+                TLOG_WARN(T, "{} failed with exception: {}", label(), modbus_exception_name(o.exception));
+            return fail(modbus_exception_description(o.exception));
+        case RtuOutcome::Kind::Timeout:
+            if (retry)
+                TLOG_WARN(T, "{} timeout, retry {}/{}", label(), i, tries);
+            else
+                TLOG_WARN(T, "{} timeout", label());
+            break;
+        case RtuOutcome::Kind::ClientError:
+            if (retry)
+                TLOG_WARN(T, "{} failed: {}, retry {}/{}", label(), o.error, i, tries);
+            else
+                TLOG_WARN(T, "{} failed: {}", label(), o.error);
+            break;
+        }
+    }
+    if (!retry) return failf("{} failed", label());
+    return failf("{} failed after {} attempts", label(), tries);
+}
+
+
+} // namespace
 
 // ---- reads ------------------------------------------------------------------
 
@@ -159,8 +207,10 @@ Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint1
 
 Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slave, uint16_t address, uint16_t count) {
     if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count);
-    std::string label = fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
-    TLOG_TRACE(T, "{}", label);
+    auto label = [&] {
+        return fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
+    };
+    trace_label(label);
     if (has_read_holding_callback()) return invoke_modbus_read_holding_callback(slave, address, count);
     if (has_operation_callback()) {
         auto frame = encode_modbus_rtu_request({ModbusRequest::Kind::ReadHolding, address, count, {}}, slave);
@@ -170,15 +220,17 @@ Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slav
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     return exact_count(
-        rtu_request_with_retry(label, 2, [&](Deadline d) { return rtu->read_holding_registers(address, count, d); }),
+        rtu_request_with_retry(label, 2, [&](RtuTry t) { return rtu->read_holding_registers(address, count, t); }),
         count);
 }
 
 Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
                                                                   bool retry) {
     if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count);
-    std::string label = fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
-    TLOG_TRACE(T, "{}", label);
+    auto label = [&] {
+        return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
+    };
+    trace_label(label);
     if (has_read_input_callback()) return invoke_modbus_read_input_callback(slave, address, count);
     if (has_operation_callback()) {
         std::vector<uint16_t> out;
@@ -199,7 +251,7 @@ Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave,
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     return exact_count(rtu_request_with_retry(label, retry ? 2 : 1,
-                                              [&](Deadline d) { return rtu->read_input_registers(address, count, d); }),
+                                              [&](RtuTry t) { return rtu->read_input_registers(address, count, t); }),
                        count);
 }
 
@@ -234,9 +286,7 @@ Result<std::string> DeviceContext::read_input_block(uint8_t slave, uint16_t addr
 Result<std::vector<uint16_t>> DeviceContext::read_silent(uint8_t slave, uint16_t address, uint16_t count, bool input) {
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
-    auto deadline = Clock::now() + kRtuTryTimeout;
-    RtuOutcome o = input ? rtu->read_input_registers(address, count, deadline)
-                         : rtu->read_holding_registers(address, count, deadline);
+    RtuOutcome o = input ? rtu->read_input_registers(address, count) : rtu->read_holding_registers(address, count);
     if (o.kind != RtuOutcome::Kind::Ok) return fail("Read failed (silent mode for scanning)");
     return std::move(o.registers);
 }
@@ -254,8 +304,10 @@ Result<std::vector<uint16_t>> DeviceContext::read_input_registers_silent(uint8_t
 // ---- writes -----------------------------------------------------------------
 
 Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t address, uint16_t value, bool retry) {
-    std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave, address, value);
-    TLOG_TRACE(T, "{}", label);
+    auto label = [&] {
+        return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave, address, value);
+    };
+    trace_label(label);
     const uint16_t one[1] = {value};
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, one);
     if (has_operation_callback())
@@ -264,16 +316,18 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     auto r = rtu_request_with_retry(label, retry ? 2 : 1,
-                                    [&](Deadline d) { return rtu->write_single_register(address, value, d); });
+                                    [&](RtuTry t) { return rtu->write_single_register(address, value, t); });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
 Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> values,
                                                      bool retry) {
-    std::string label = fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address,
-                                    dec_value_list(values));
-    TLOG_TRACE(T, "{}", label);
+    auto label = [&] {
+        return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, address,
+                           dec_value_list(values));
+    };
+    trace_label(label);
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, values);
     if (has_operation_callback())
         return raw_operation_write(
@@ -282,42 +336,7 @@ Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t add
     if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, values, false);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
-    return rtu_write_multiple(label, values, address, retry);
-}
-
-// The multiple write's own rule: an exception ends it at once with the
-// exception's description; time-outs and transport errors are retried when
-// asked, and are failures when they use up the tries.
-Result<void> DeviceContext::rtu_write_multiple(const std::string &label, std::span<const uint16_t> values,
-                                               uint16_t address, bool retry) {
-    const int tries = retry ? 2 : 1;
-    for (int i = 0; i < tries; ++i) {
-        RtuOutcome o = rtu->write_multiple_registers(address, values, Clock::now() + kRtuTryTimeout);
-        switch (o.kind) {
-        case RtuOutcome::Kind::Ok: return {};
-        case RtuOutcome::Kind::Exception:
-            if (retry)
-                TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label, modbus_exception_name(o.exception), i,
-                          tries);
-            else
-                TLOG_WARN(T, "{} failed with exception: {}", label, modbus_exception_name(o.exception));
-            return fail(modbus_exception_description(o.exception));
-        case RtuOutcome::Kind::Timeout:
-            if (retry)
-                TLOG_WARN(T, "{} timeout, retry {}/{}", label, i, tries);
-            else
-                TLOG_WARN(T, "{} timeout", label);
-            break;
-        case RtuOutcome::Kind::ClientError:
-            if (retry)
-                TLOG_WARN(T, "{} failed: {}, retry {}/{}", label, o.error, i, tries);
-            else
-                TLOG_WARN(T, "{} failed: {}", label, o.error);
-            break;
-        }
-    }
-    if (!retry) return failf("{} failed", label);
-    return failf("{} failed after {} attempts", label, tries);
+    return rtu_write_multiple(*rtu, label, values, address, retry);
 }
 
 } // namespace torva

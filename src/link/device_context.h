@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,14 +98,7 @@ class DeviceContext {
     uint8_t last_slave = 0;
 
   private:
-    Result<std::vector<uint16_t>> rtu_request_with_retry(const std::string &label, int tries,
-                                                         const std::function<RtuOutcome(Deadline)> &request);
-    Result<void> rtu_write_multiple(const std::string &label, std::span<const uint16_t> values, uint16_t address,
-                                    bool retry);
     Result<std::vector<uint16_t>> read_silent(uint8_t slave, uint16_t address, uint16_t count, bool input);
 };
-
-// Time-out of one Modbus RTU try.
-inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 
 } // namespace torva

@@ -1,11 +1,8 @@
 #include "link/device_handler.h"
 
-namespace torva {
+#include "can/zqwl_adapter.h"
 
-uint64_t DeviceLock::take_ticket() {
-    std::lock_guard l(mutex_);
-    return next_++;
-}
+namespace torva {
 
 void DeviceLock::wait_turn(uint64_t ticket) {
     std::unique_lock l(mutex_);
@@ -14,10 +11,12 @@ void DeviceLock::wait_turn(uint64_t ticket) {
 }
 
 void DeviceLock::release() {
-    std::lock_guard l(mutex_);
-    owner_ = std::thread::id{};
-    ++serving_;
-    cv_.notify_all();
+    {
+        std::lock_guard l(mutex_);
+        owner_ = std::thread::id{};
+        ++serving_;
+    }
+    cv_.notify_all(); // after the unlock: the next in turn does not wait for our mutex
 }
 
 bool DeviceLock::held_by_this_thread() const {
@@ -33,6 +32,37 @@ DeviceHandler *wrap_context(DeviceContext ctx) {
 
 void release_handler(DeviceHandler *h) { delete h; }
 
+namespace {
+
+// Hands the drain of `lc`'s queue to the pool; false when the pool cannot take it.
+bool post_drain(const std::shared_ptr<LockedContext> &lc) {
+    return guarded(
+        [&] {
+            spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
+            return true;
+        },
+        false);
+}
+
+// The thread draining `lc` is being ended by host code: the commands behind
+// the one that ended it go on on another thread. When none is left, or the
+// pool cannot take the drain, the next queued command starts a new one.
+void hand_over_drain(const std::shared_ptr<LockedContext> &lc) noexcept {
+    {
+        std::lock_guard q(lc->queue_mutex);
+        if (lc->queued.empty()) {
+            lc->draining = false;
+            return;
+        }
+    }
+    if (!post_drain(lc)) {
+        std::lock_guard q(lc->queue_mutex);
+        lc->draining = false;
+    }
+}
+
+} // namespace
+
 void drain_commands(std::shared_ptr<LockedContext> lc) {
     for (;;) {
         std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>> next;
@@ -46,22 +76,49 @@ void drain_commands(std::shared_ptr<LockedContext> lc) {
             lc->queued.pop_front();
         }
         TicketGuard guard(*lc, next.first);
-        try {
-            next.second(lc->ctx);
-        } catch (...) {
-            // A failing command ends alone; the ones after it still run.
-        }
+        // A failing command ends alone; the ones after it still run. Host code
+        // that ends this thread hands them to another (the guard serves this
+        // command's ticket as the unwind goes on).
+        guarded(
+            [&] {
+                next.second(lc->ctx);
+                return 0;
+            },
+            0, [&] { hand_over_drain(lc); });
     }
 }
 
-void start_draining(std::shared_ptr<LockedContext> lc) {
-    try {
-        spawn_detached([lc]() mutable { drain_commands(std::move(lc)); });
-    } catch (...) {
-        // The pool could not take the task: run the queue on this thread so
-        // no ticket is left unserved.
-        drain_commands(std::move(lc));
+void start_draining(const std::shared_ptr<LockedContext> &lc) {
+    // When the pool cannot take the task, run the queue on this thread so no
+    // ticket is left unserved.
+    if (!post_drain(lc)) drain_commands(lc);
+}
+
+void close_handler(DeviceHandler *h, CloseStep step) {
+    if (h == nullptr) return;
+    std::shared_ptr<LockedContext> lc = h->box.shared;
+    auto run_step = [step](DeviceContext &ctx) {
+        if (step == CloseStep::SerialLinks) (void)ctx.close_modbus(); // a failed disconnect still releases
+        return 0;
+    };
+    if (lc && lc->lock.held_by_this_thread()) {
+        // Called from a host callback of one of this handler's own operations:
+        // waiting here would wait for itself. The close steps queue behind the
+        // commands already queued, which run after this returns.
+        TLOG_WARN(log::kConnectionTarget, "Device handler closed from inside one of its own operations: the "
+                                          "commands queued on it run after the close returns");
+        if (step == CloseStep::SerialLinks) spawn_on_device(h, run_step);
+        if (step == CloseStep::ZqwlAdapter) spawn_on_device(h, [](DeviceContext &) {
+            zqwl_close();
+            return 0;
+        });
+        release_handler(h);
+        return;
     }
+    // The ticket comes after every queued command: they all run first.
+    with_device(h, 0, run_step);
+    release_handler(h);
+    if (step == CloseStep::ZqwlAdapter) zqwl_close();
 }
 
 } // namespace torva

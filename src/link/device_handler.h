@@ -7,6 +7,7 @@
 // called, so a getter called after it sees its effect.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,31 +25,33 @@ namespace torva {
 
 class DeviceLock {
   public:
-    uint64_t take_ticket();
+    uint64_t take_ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
     // Blocks until it is `ticket`'s turn; the caller then holds the lock.
     void wait_turn(uint64_t ticket);
     void release();
     bool held_by_this_thread() const;
 
   private:
+    std::atomic<uint64_t> next_{0}; // first: next to the command queue (see LockedContext)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    uint64_t next_ = 0;
     uint64_t serving_ = 0;
     std::thread::id owner_;
 };
 
 struct LockedContext {
     explicit LockedContext(DeviceContext c) : ctx(std::move(c)) {}
-    DeviceLock lock;
-    DeviceContext ctx;
 
     // Fire-and-forget commands waiting for their turn, in ticket order. One
     // drain task per handler runs them, so queued commands occupy one worker
-    // thread, not one each.
+    // thread, not one each. Kept together with the ticket counter: queueing
+    // a command touches little memory that the worker has touched since.
     std::mutex queue_mutex;
-    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
     bool draining = false;
+    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
+
+    DeviceLock lock;
+    DeviceContext ctx;
 };
 
 // What a DeviceHandler* points to.
@@ -83,8 +86,9 @@ class TicketGuard {
 // Runs `op(DeviceContext&)` under the device lock on the calling thread and
 // returns its value, or `failure` for a NULL handler, an exception, or a call
 // made from a host callback of an operation that holds this handler's lock
-// (it would wait for itself).
-template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) noexcept {
+// (it would wait for itself). Not noexcept: a host callback inside `op` may
+// end the thread (see core/forced_unwind.h).
+template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) {
     if (h == nullptr) return failure;
     std::shared_ptr<LockedContext> lc = h->box.shared;
     if (!lc) return failure;
@@ -101,41 +105,76 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
         failure);
 }
 
-// Runs queued commands of one handler in ticket order until none is left.
+// Slave ids 248 to 255 are reserved on a Modbus bus and have no entry in the
+// per-slave table: every export that names a slave refuses them before any
+// traffic.
+inline bool valid_slave(uint8_t slave) { return slave < kSlaveCount; }
+
+// with_device for an operation on one slave: `failure` for an id above 247.
+template <typename Op, typename R> R with_slave(DeviceHandler *h, uint8_t slave, R failure, Op &&op) {
+    if (!valid_slave(slave)) return failure;
+    return with_device(h, std::move(failure), std::forward<Op>(op));
+}
+
+// Runs queued commands of one handler in ticket order until none is left. A
+// command whose host code ends the thread hands the rest to another thread.
 void drain_commands(std::shared_ptr<LockedContext> lc);
 // Queues drain_commands on the pool; if that is impossible, drains here.
-void start_draining(std::shared_ptr<LockedContext> lc);
+void start_draining(const std::shared_ptr<LockedContext> &lc);
+
+// What closing a handler does besides releasing it.
+enum class CloseStep {
+    None,
+    SerialLinks, // disconnect the RTU client and release the protobuf link, under the device lock
+    ZqwlAdapter, // close the ZQWL adapter after the release
+};
+
+// Closes `h`: every command queued on it before the close runs (each within
+// its own time-outs) and the operation in flight ends, then `step` runs and
+// the handler is released; no host callback of this handler runs after the
+// return. Called from inside one of the handler's own operations (a host
+// callback), the close cannot wait for itself: the steps are queued behind
+// the commands already queued and the handler is released at once.
+void close_handler(DeviceHandler *h, CloseStep step);
 
 // Queues `op(DeviceContext&)` as a fire-and-forget command. The ticket is
 // taken now, so commands on one handler run in call order and a later
 // blocking call sees their effect; the queue holds its own share of the
 // context, so closing the handler right after is safe.
-template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) noexcept {
-    if (h == nullptr) return;
-    std::shared_ptr<LockedContext> lc = h->box.shared;
-    if (!lc) return;
-    try {
-        std::move_only_function<void(DeviceContext &)> command(
-            [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
-        bool start = false;
-        {
-            std::unique_lock q(lc->queue_mutex);
-            const uint64_t ticket = lc->lock.take_ticket();
-            try {
-                lc->queued.emplace_back(ticket, std::move(command));
-            } catch (...) {
-                // Serve the ticket anyway, or every later call would wait for it.
-                q.unlock();
-                TicketGuard served(*lc, ticket);
-                throw;
+template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
+    if (h == nullptr || !h->box.shared) return;
+    LockedContext *lc = h->box.shared.get(); // the drain takes a share of its own
+    // Out of memory drops the command, as a failed command would be. (When no
+    // worker can take the queue it runs here, and host code may end the thread.)
+    guarded(
+        [&] {
+            std::move_only_function<void(DeviceContext &)> command(
+                [op = std::forward<Op>(op)](DeviceContext &ctx) mutable { (void)op(ctx); });
+            bool start = false;
+            {
+                std::unique_lock q(lc->queue_mutex);
+                const uint64_t ticket = lc->lock.take_ticket();
+                try {
+                    lc->queued.emplace_back(ticket, std::move(command));
+                } catch (...) {
+                    // Serve the ticket anyway, or every later call would wait for it.
+                    q.unlock();
+                    TicketGuard served(*lc, ticket);
+                    throw;
+                }
+                start = !lc->draining;
+                lc->draining = true;
             }
-            start = !lc->draining;
-            lc->draining = true;
-        }
-        if (start) start_draining(std::move(lc));
-    } catch (...) {
-        // Out of memory: the command is dropped, as a failed command would be.
-    }
+            if (start) start_draining(h->box.shared);
+            return 0;
+        },
+        0);
+}
+
+// spawn_on_device for a command to one slave: nothing for an id above 247.
+template <typename Op> void spawn_on_slave(DeviceHandler *h, uint8_t slave, Op &&op) {
+    if (!valid_slave(slave)) return;
+    spawn_on_device(h, std::forward<Op>(op));
 }
 
 } // namespace torva

@@ -1,5 +1,6 @@
 #include "link/modbus_rtu.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,9 +11,6 @@
 
 namespace torva {
 namespace {
-
-constexpr auto kQuietGap = std::chrono::milliseconds(100);
-constexpr auto kMaxSettle = std::chrono::milliseconds(300);
 
 bool crc_ok(const uint8_t *p, size_t n) {
     return crc16_modbus(p, n - 2) == static_cast<uint16_t>(p[n - 2] | p[n - 1] << 8);
@@ -38,6 +36,56 @@ std::string modbus_exception_description(uint8_t code) {
     return "Custom";
 }
 
+ReplyPattern ReplyPattern::of_request(std::span<const uint8_t> frame) {
+    ReplyPattern p;
+    p.slave = frame[0];
+    p.function = frame[1];
+    if (p.is_read())
+        p.data_bytes = static_cast<uint16_t>(2 * (frame[4] << 8 | frame[5]));
+    else
+        std::copy_n(frame.begin() + 2, 4, p.echo.begin());
+    return p;
+}
+
+ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p) {
+    ReplySearch r;
+    const uint8_t exception_fc = static_cast<uint8_t>(p.function | 0x80);
+    size_t at = 0;
+    for (; at + 2 <= bytes.size(); ++at) {
+        const uint8_t *b = bytes.data() + at;
+        const size_t have = bytes.size() - at;
+        if (b[0] != p.slave || (b[1] != p.function && b[1] != exception_fc)) continue;
+        const bool exception = b[1] == exception_fc;
+        size_t need = 5;
+        if (!exception) {
+            if (p.is_read()) {
+                if (have < 3) break;
+                if (b[2] != p.data_bytes) continue; // a byte count of 256 or more never matches
+                need = 5 + b[2];
+            } else {
+                need = 8;
+                if (!std::equal(p.echo.begin(), p.echo.begin() + std::min<size_t>(4, have - 2), b + 2)) continue;
+            }
+        }
+        if (have < need) break; // a candidate still arriving: wait for the rest
+        if (!crc_ok(b, need)) {
+            if (!r.crc_failed) {
+                r.crc_failed = true;
+                r.damaged_offset = at;
+                r.damaged_length = need;
+            }
+            continue;
+        }
+        r.kind = ReplySearch::Kind::Found;
+        r.offset = at;
+        r.length = need;
+        r.exception = exception;
+        return r;
+    }
+    r.offset = at;
+    return r;
+}
+
 ModbusRtuClient::ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave)
     : port_(std::move(port)), slave_(slave) {}
 
@@ -46,132 +94,144 @@ Result<void> ModbusRtuClient::disconnect() {
     return {};
 }
 
-void ModbusRtuClient::settle_after_abandoned(const std::vector<uint8_t> &next) {
-    if (abandoned_.empty()) return;
-    const bool same_request = abandoned_ == next;
-    abandoned_.clear();
-    // A retry of the same request may take the late answer as its own: it
-    // answers the same question.
-    if (same_request) return;
-    auto start = Clock::now();
-    auto quiet_until = start + kQuietGap;
-    uint8_t buf[256];
-    while (Clock::now() < start + kMaxSettle) {
-        auto got = port_->read_some(buf, std::min(quiet_until, start + kMaxSettle));
-        if (!got) return;
-        if (*got == 0) {
-            if (Clock::now() >= quiet_until) return;
-            continue;
+void ModbusRtuClient::abandon(const ReplyPattern &p) {
+    // The reply may still come after the try's end, plus its own time on the
+    // line (10 bits a byte).
+    const uint32_t baud = port_->baud_rate();
+    const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : p.reply_length() * 10'000'000 / baud);
+    const auto now = Clock::now();
+    const auto until = now + kLateReplyWindow + on_line;
+    expect_stray_input(now);
+    for (auto &a : abandoned_)
+        if (a.pattern == p) {
+            a.until = until;
+            return;
         }
-        quiet_until = Clock::now() + kQuietGap;
+    abandoned_.push_back({p, until});
+}
+
+void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
+    if (drop_input_until_ == kDropOnce || drop_input_until_ < now + kStaleInputHorizon)
+        drop_input_until_ = now + kStaleInputHorizon;
+}
+
+void ModbusRtuClient::await_late_reply(const ReplyPattern &next) {
+    const auto now = Clock::now();
+    std::erase_if(abandoned_, [&](const Abandoned &a) { return a.until <= now; });
+    auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Abandoned &a) { return a.pattern == next; });
+    if (it == abandoned_.end()) return; // nothing late could pass for this request's reply
+    const Clock::time_point until = it->until;
+    abandoned_.erase(it);
+    // Read until the late reply has come (and is dropped with everything
+    // before it) or can no longer come.
+    in_.clear();
+    uint8_t chunk[512];
+    while (Clock::now() < until) {
+        auto got = port_->read_some(chunk, until);
+        if (!got || *got == 0) return;
+        in_.insert(in_.end(), chunk, chunk + *got);
+        auto found = find_reply(in_, next);
+        if (found.kind == ReplySearch::Kind::Found) return;
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
     }
 }
 
-RtuOutcome ModbusRtuClient::exchange(std::vector<uint8_t> frame, size_t read_count, Deadline deadline) {
+RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     RtuOutcome out;
     if (!port_) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = "Transport(NotConnected)";
         return out;
     }
-    settle_after_abandoned(frame);
-    port_->discard_input();
+    const ReplyPattern pattern = ReplyPattern::of_request(frame);
+    if (!t.retry) await_late_reply(pattern);
+    // The try starts here: its time-out belongs to it alone.
+    const Clock::time_point start = Clock::now();
+    const Deadline deadline = start + t.timeout;
+    if (start < drop_input_until_) {
+        port_->discard_input();
+        if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
+    }
     if (auto w = port_->write_all(frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
         return out;
     }
-    const uint8_t slave = frame[0];
-    const uint8_t fc = frame[1];
-    std::vector<uint8_t> buf;
-    buf.reserve(256);
+    in_.clear();
+    std::string damaged; // the first candidate that failed its CRC
     uint8_t chunk[512];
     for (;;) {
-        // Parse what is there: skip bytes that cannot start our reply.
-        while (buf.size() >= 2) {
-            if (buf[0] != slave || (buf[1] != fc && buf[1] != (fc | 0x80))) {
-                buf.erase(buf.begin());
-                continue;
-            }
-            size_t need;
-            if (buf[1] == (fc | 0x80)) {
-                need = 5;
-            } else if (fc == 3 || fc == 4) {
-                if (buf.size() < 3) break;
-                if (buf[2] != read_count * 2) {
-                    buf.erase(buf.begin());
-                    continue;
-                }
-                need = 5 + buf[2];
-            } else {
-                need = 8;
-                if (buf.size() >= 6 && std::memcmp(&buf[2], &frame[2], 4) != 0) {
-                    buf.erase(buf.begin());
-                    continue;
-                }
-            }
-            if (buf.size() < need) break;
-            if (!crc_ok(buf.data(), need)) {
-                out.kind = RtuOutcome::Kind::ClientError;
-                out.error = fmt::format("Protocol(InvalidCrc {})", hex_byte_list(std::span(buf.data(), need)));
-                return out;
-            }
-            if (buf[1] == (fc | 0x80)) {
+        auto found = find_reply(in_, pattern);
+        if (found.crc_failed && damaged.empty())
+            damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
+        if (found.kind == ReplySearch::Kind::Found) {
+            if (found.offset + found.length < in_.size() || found.offset > 0)
+                expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
+            const uint8_t *reply = in_.data() + found.offset;
+            if (found.exception) {
                 out.kind = RtuOutcome::Kind::Exception;
-                out.exception = buf[2];
+                out.exception = reply[2];
                 return out;
             }
-            if (fc == 3 || fc == 4)
-                for (size_t i = 0; i < read_count; ++i)
-                    out.registers.push_back(static_cast<uint16_t>(buf[3 + 2 * i] << 8 | buf[4 + 2 * i]));
+            if (pattern.is_read()) {
+                out.registers.resize(pattern.data_bytes / 2);
+                for (size_t i = 0; i < out.registers.size(); ++i)
+                    out.registers[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
+            }
             return out;
         }
-        auto got = port_->read_some(chunk, deadline);
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
+        // Checked before every read, so a line that never runs dry cannot
+        // hold the try past its deadline.
+        if (Clock::now() >= deadline) break;
+        // The rest of the reply is rarely there yet: wait for it, then read.
+        auto readable = port_->wait_readable(deadline);
+        if (readable && !*readable) break;
+        auto got = readable ? port_->read_some(chunk, deadline) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
             out.kind = RtuOutcome::Kind::ClientError;
             out.error = fmt::format("Transport({})", got.error().message);
             return out;
         }
-        if (*got == 0) {
-            abandoned_ = std::move(frame);
-            out.kind = RtuOutcome::Kind::Timeout;
-            return out;
-        }
-        buf.insert(buf.end(), chunk, chunk + *got);
+        in_.insert(in_.end(), chunk, chunk + *got);
     }
+    abandon(pattern);
+    if (!damaged.empty()) {
+        out.kind = RtuOutcome::Kind::ClientError;
+        out.error = fmt::format("Protocol(InvalidCrc {})", damaged);
+        return out;
+    }
+    out.kind = RtuOutcome::Kind::Timeout;
+    return out;
 }
 
-namespace {
-std::vector<uint8_t> encode_or_empty(const ModbusRequest &req, uint8_t slave) {
-    auto f = encode_modbus_rtu_request(req, slave);
-    return f ? std::move(*f) : std::vector<uint8_t>{};
-}
-RtuOutcome encode_failure() {
-    RtuOutcome o;
-    o.kind = RtuOutcome::Kind::ClientError;
-    o.error = "Protocol(RequestTooLong)";
-    return o;
-}
-} // namespace
-
-RtuOutcome ModbusRtuClient::read_holding_registers(uint16_t address, uint16_t count, Deadline deadline) {
-    return exchange(encode_or_empty({ModbusRequest::Kind::ReadHolding, address, count, {}}, slave_), count, deadline);
+RtuOutcome ModbusRtuClient::request(ModbusRequest::Kind kind, uint16_t address, uint16_t count,
+                                    std::span<const uint16_t> values, RtuTry t) {
+    auto frame = encode_request_frame(kind, slave_, address, count, values);
+    if (!frame) {
+        RtuOutcome o;
+        o.kind = RtuOutcome::Kind::ClientError;
+        o.error = "Protocol(RequestTooLong)";
+        return o;
+    }
+    return exchange(frame->view(), t);
 }
 
-RtuOutcome ModbusRtuClient::read_input_registers(uint16_t address, uint16_t count, Deadline deadline) {
-    return exchange(encode_or_empty({ModbusRequest::Kind::ReadInput, address, count, {}}, slave_), count, deadline);
+RtuOutcome ModbusRtuClient::read_holding_registers(uint16_t address, uint16_t count, RtuTry t) {
+    return request(ModbusRequest::Kind::ReadHolding, address, count, {}, t);
 }
 
-RtuOutcome ModbusRtuClient::write_single_register(uint16_t address, uint16_t value, Deadline deadline) {
-    return exchange(encode_or_empty({ModbusRequest::Kind::WriteSingle, address, 0, {value}}, slave_), 0, deadline);
+RtuOutcome ModbusRtuClient::read_input_registers(uint16_t address, uint16_t count, RtuTry t) {
+    return request(ModbusRequest::Kind::ReadInput, address, count, {}, t);
 }
 
-RtuOutcome ModbusRtuClient::write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
-                                                     Deadline deadline) {
-    auto f = encode_or_empty(
-        {ModbusRequest::Kind::WriteMultiple, address, 0, std::vector<uint16_t>(values.begin(), values.end())}, slave_);
-    if (f.empty()) return encode_failure();
-    return exchange(std::move(f), 0, deadline);
+RtuOutcome ModbusRtuClient::write_single_register(uint16_t address, uint16_t value, RtuTry t) {
+    const uint16_t one[1] = {value};
+    return request(ModbusRequest::Kind::WriteSingle, address, 0, one, t);
+}
+
+RtuOutcome ModbusRtuClient::write_multiple_registers(uint16_t address, std::span<const uint16_t> values, RtuTry t) {
+    return request(ModbusRequest::Kind::WriteMultiple, address, 0, values, t);
 }
 
 } // namespace torva

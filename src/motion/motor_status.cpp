@@ -1,5 +1,6 @@
 #include "motion/motor_status.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/ranges.h>
@@ -26,27 +27,27 @@ Result<uint16_t> status_factor(DeviceContext &ctx, uint8_t slave) {
     return times_ten ? 10 : 1;
 }
 
-template <typename T> std::vector<T> as_signed(const std::vector<uint16_t> &v) {
-    return std::vector<T>(v.begin(), v.end()); // two's-complement reading of each 16-bit value
-}
-
 Result<MotorStatus> status_from_registers(DeviceContext &ctx, uint8_t slave) {
     auto values = ctx.read_input_registers_once(slave, kStatusRegister, kStatusRegisterCount);
     if (!values) return std::unexpected(values.error());
     if (values->size() < kStatusRegisterCount)
         return failf("get_motor_status: invalid values length, {}", values->size());
-    auto positions = scale_status_values(*values, 6, ctx, slave);
-    if (!positions) return std::unexpected(positions.error());
-    auto speeds = scale_status_values_range(*values, 6, 6, ctx, slave);
-    if (!speeds) return std::unexpected(speeds.error());
-    auto currents = scale_status_values_range(*values, 12, 6, ctx, slave);
-    if (!currents) return std::unexpected(currents.error());
+    auto factor = status_factor(ctx, slave);
+    if (!factor) return std::unexpected(factor.error());
+    const std::vector<uint16_t> &v = *values;
+    auto scaled = [&](size_t i) { return static_cast<uint16_t>(v[i] * *factor); };
     MotorStatus s;
-    s.positions = std::move(*positions);
-    s.speeds = as_signed<int16_t>(*speeds);
-    s.currents = as_signed<int16_t>(*currents);
-    for (size_t i = 18; i < kStatusRegisterCount; ++i)
-        s.states.push_back(motor_state_code(static_cast<uint8_t>((*values)[i] & 0xFF)));
+    s.positions.reserve(kFingerCount);
+    s.speeds.reserve(kFingerCount);
+    s.currents.reserve(kFingerCount);
+    s.states.reserve(kFingerCount);
+    for (size_t i = 0; i < kFingerCount; ++i) {
+        s.positions.push_back(scaled(i));
+        // Speeds and currents are signed: the two's-complement reading of the scaled value.
+        s.speeds.push_back(static_cast<int16_t>(scaled(kFingerCount + i)));
+        s.currents.push_back(static_cast<int16_t>(scaled(2 * kFingerCount + i)));
+        s.states.push_back(motor_state_code(static_cast<uint8_t>(v[3 * kFingerCount + i] & 0xFF)));
+    }
     return s;
 }
 
@@ -87,11 +88,12 @@ Result<MotorStatus> status_from_protobuf(DeviceContext &ctx, uint8_t slave) {
 Result<std::vector<uint16_t>> scale_status_values_range(std::span<const uint16_t> values, size_t skip, size_t take,
                                                         DeviceContext &ctx, uint8_t slave) {
     std::vector<uint16_t> out;
-    for (size_t i = skip; i < values.size() && out.size() < take; ++i) {
-        auto factor = status_factor(ctx, slave);
-        if (!factor) return std::unexpected(factor.error());
-        out.push_back(static_cast<uint16_t>(values[i] * *factor));
-    }
+    if (skip >= values.size()) return out;
+    auto factor = status_factor(ctx, slave);
+    if (!factor) return std::unexpected(factor.error());
+    const size_t n = std::min(take, values.size() - skip);
+    out.reserve(n);
+    for (size_t i = skip; i < skip + n; ++i) out.push_back(static_cast<uint16_t>(values[i] * *factor));
     return out;
 }
 

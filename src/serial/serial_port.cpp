@@ -75,7 +75,11 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     } else {
         TLOG_WARN(log::kSerialTarget, "Linux failed to set low latency mode: {}", errno_text(errno));
     }
-    auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(path), baud, fd));
+    return adopt(fd, std::move(path), baud);
+}
+
+Result<std::shared_ptr<SerialPort>> SerialPort::adopt(int fd, std::string name, uint32_t baud) {
+    auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(name), baud, fd));
     if (port->wake_fd_ < 0) return failf("{}: {}", port->name_, errno_text(errno));
     return port;
 }
@@ -130,9 +134,24 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
     }
 }
 
+Result<bool> SerialPort::wait_readable(Deadline deadline) {
+    for (;;) {
+        auto now = Clock::now();
+        auto left = now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return fail(errno_text(errno));
+        if (r == 0 && left == 0) return false;
+    }
+}
+
 void SerialPort::discard_input() {
-    uint8_t buf[256];
-    while (::read(fd_, buf, sizeof buf) > 0) {
+    // A terminal drops its whole input queue at once.
+    if (ioctl(fd_, TCFLSH, TCIFLUSH) == 0) return;
+    // Anything else: read what is there, a bounded amount.
+    uint8_t buf[512];
+    for (int i = 0; i < 8 && ::read(fd_, buf, sizeof buf) > 0; ++i) {
     }
 }
 

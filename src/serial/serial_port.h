@@ -32,6 +32,9 @@ class SerialPort {
     // opening a serial link). A port held elsewhere fails with a text that
     // contains "busy"; rate 0 is refused (it would hang up the line).
     static Result<std::shared_ptr<SerialPort>> open_low_latency(std::string_view name, uint32_t baud);
+    // Takes over `fd`, already open and set up, as a port named `name` (a
+    // stand-in for a serial line, e.g. in tests). The port closes it.
+    static Result<std::shared_ptr<SerialPort>> adopt(int fd, std::string name, uint32_t baud);
 
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
@@ -42,11 +45,19 @@ class SerialPort {
     Result<void> write_all(std::span<const uint8_t> data, Deadline deadline);
 
     // Waits until some bytes are there or the deadline passes; returns the
-    // count read (0 = deadline passed with nothing). End of stream and read
-    // errors are errors. A stop request ends the wait like a deadline.
+    // count read (0 = deadline passed with nothing). Bytes already there are
+    // returned even after the deadline: callers check their deadline between
+    // reads. End of stream and read errors are errors. A stop request ends
+    // the wait like a deadline.
     Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline, std::stop_token stop = {});
 
-    // Drops whatever input is pending (bytes already received).
+    // Waits until bytes are there (or the line hung up, which the next read
+    // reports) or the deadline passes, without reading; false at the
+    // deadline. Cheaper than read_some when bytes are not expected yet.
+    Result<bool> wait_readable(Deadline deadline);
+
+    // Drops the input received so far. It never chases bytes that keep
+    // arriving: a line that never runs dry cannot hold it.
     void discard_input();
     // Asks the driver to drop its pending input and output (tcflush both ways).
     Result<void> discard_input_and_output();

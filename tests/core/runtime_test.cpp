@@ -185,3 +185,28 @@ TEST(ThreadPool, CollectorThreadsAreNamed) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), "collector-worke");
 }
+
+// Host code that ends its thread (pthread_exit inside a callback) unwinds
+// through the library: the process goes on. A worker that ends so leaves the
+// pool, and a new one takes the tasks queued behind it.
+TEST(ThreadPool, ATaskThatEndsItsThreadLeavesThePoolWorking) {
+    ThreadPool pool("exit-pool", 1, 0, 10s);
+    std::promise<int> after;
+    pool.post([] { pthread_exit(nullptr); });
+    pool.post([&] { after.set_value(1); });
+    auto f = after.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1);
+    EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(Bridge, BlockOnLetsTheHostEndItsThread) {
+    std::atomic<bool> past{false};
+    std::thread host([&] {
+        (void)block_on([]() -> int { pthread_exit(nullptr); }, -1);
+        past = true; // never reached: the thread ends inside the call
+    });
+    host.join();
+    EXPECT_FALSE(past.load());
+    EXPECT_EQ(block_on([] { return 3; }, -1), 3);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <thread>
 
 #include "link/device_context.h"
@@ -23,10 +24,12 @@ class Rtu : public ::testing::Test {
     void SetUp() override {
         model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
         model.add_slave(2, HARDWARE_TYPE_VORN1_BASIC);
+        model.add_slave(3, HARDWARE_TYPE_VORN2_BASIC);
         model.set(1, sim::Bank::Holding, 100, {11, 12, 13});
         model.set(1, sim::Bank::Input, 200, {21, 22});
         model.set(1, sim::Bank::Input, 300, {31, 32});
         model.set(2, sim::Bank::Holding, 100, {41, 42, 43});
+        model.set(3, sim::Bank::Holding, 100, {51, 52, 53});
     }
     DeviceContext open_ctx() {
         auto ctx = DeviceContext::open(line.path(), 460800);
@@ -238,4 +241,165 @@ TEST_F(Rtu, TransportOrderWithEveryCarrierPresent) {
     auto entries = model.log().entries();
     ASSERT_LE(entries.size(), 1u); // at most the refused callback call itself
     for (auto &e : entries) EXPECT_EQ(e.carrier, sim::Carrier::ReadCallback);
+}
+
+// After one reply the hand dropped, every later request to a hand that
+// answers succeeds at its first try: the wait for the lost reply never eats
+// into the next try's own 100 ms. The hand's request count shows the tries.
+TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
+    using Regs = std::vector<uint16_t>;
+    struct Case {
+        const char *name;
+        std::function<void(DeviceHandler *)> call;
+        size_t requests; // the dropped one included
+    };
+    const Case cases[] = {
+        {"the same read again",
+         [](DeviceHandler *h) {
+             uint16_t v[3] = {};
+             EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+             EXPECT_EQ(Regs(v, v + 3), (Regs{11, 12, 13}));
+         },
+         2},
+        {"a different read",
+         [](DeviceHandler *h) {
+             uint16_t v[2] = {};
+             EXPECT_EQ(torva_read_input_registers(h, 1, 200, 2, v), 0);
+             EXPECT_EQ(Regs(v, v + 2), (Regs{21, 22}));
+         },
+         2},
+        {"a write",
+         [this](DeviceHandler *h) {
+             set_led_enabled(h, 1, true);
+             (void)torva_get_protocol_type(h); // waits for the queued write
+             EXPECT_EQ(model.get(1, sim::Bank::Holding, 904), 1);
+         },
+         2},
+        {"a read to another slave",
+         [](DeviceHandler *h) {
+             uint16_t v[3] = {};
+             EXPECT_EQ(torva_read_holding_registers(h, 2, 100, 3, v), 0);
+             EXPECT_EQ(Regs(v, v + 3), (Regs{41, 42, 43}));
+         },
+         2},
+        {"a two-try holding read",
+         [this](DeviceHandler *h) {
+             model.set(1, sim::Bank::Holding, 904, 1);
+             EXPECT_TRUE(get_led_enabled(h, 1));
+         },
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+        ASSERT_NE(h, nullptr);
+        model.set(1, sim::Bank::Holding, 904, 0);
+        model.set_faults(1, sim::Faults{.silent = true}, 1);
+        uint16_t v[3];
+        EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), -1); // the dropped reply
+        c.call(h);
+        modbus_close(h);
+        EXPECT_EQ(model.log().size(), c.requests);
+        model.log().clear();
+    }
+}
+
+TEST_F(Rtu, AScanFindsEveryPresentSlaveWithOneTryPerId) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    std::vector<int> results;
+    for (uint8_t slave : {1, 9, 2, 3}) {
+        uint16_t v[3] = {};
+        results.push_back(torva_read_holding_registers(h, slave, 100, 3, v));
+    }
+    modbus_close(h);
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, 0}));
+    std::vector<uint8_t> asked;
+    for (auto &e : model.log().entries()) asked.push_back(e.slave);
+    EXPECT_EQ(asked, (std::vector<uint8_t>{1, 9, 2, 3}));
+}
+
+// The hand answers a one-try read 160 ms after it: the next call of the same
+// request gets the registers as they are now, never the late reply's.
+TEST_F(Rtu, ALateReplyNeverAnswersTheNextCallOfTheSameRequest) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    model.set_faults(1, sim::Faults{.delay = 160ms}, 1);
+    uint16_t v[3] = {};
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), -1);
+    model.set(1, sim::Bank::Holding, 100, {61, 62, 63});
+    int r = torva_read_holding_registers(h, 1, 100, 3, v);
+    if (r == 0) {
+        EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{61, 62, 63}));
+    }
+    // A retry within one call may take its own earlier try's late reply: it
+    // answers the same question. Both tries are answered late here, the
+    // first during the second.
+    model.set_faults(1, sim::Faults{.delay = 130ms}, 2);
+    auto regs = with_device(h, Result<std::vector<uint16_t>>(fail("")),
+                            [](DeviceContext &ctx) { return ctx.read_holding_registers(1, 100, 3); });
+    ASSERT_TRUE(regs);
+    EXPECT_EQ(*regs, (std::vector<uint16_t>{61, 62, 63}));
+    modbus_close(h);
+}
+
+// A reply later still, past the wait for it: it is dropped from the input
+// before the next request it would match, not taken as its reply.
+TEST_F(Rtu, AVeryLateReplyWaitingInTheInputIsDropped) {
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    uint16_t v[3] = {};
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+    const size_t before = line.sent_bytes();
+    model.set_faults(1, sim::Faults{.delay = 600ms}, 1);
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), -1);
+    model.set(1, sim::Bank::Holding, 100, {71, 72, 73});
+    auto deadline = Clock::now() + 5s;
+    while (line.sent_bytes() < before + 11 && Clock::now() < deadline) std::this_thread::sleep_for(1ms); // polling
+    ASSERT_GE(line.sent_bytes(), before + 11); // the late reply is in the library's input now
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{71, 72, 73}));
+    modbus_close(h);
+}
+
+// Bytes that look like the start of the reply but fail their CRC are skipped
+// and the search goes on: the whole reply after them is taken.
+TEST_F(Rtu, ADamagedCandidateBeforeTheReplyIsSkipped) {
+    LogCapture log;
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    model.set_faults(1, sim::Faults{.lead = {0x01, 0x03, 0x02, 0x00, 0x01}}, 1);
+    uint16_t v[1] = {};
+    EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 1, v), 0);
+    EXPECT_EQ(v[0], 11);
+    // With only damaged replies the try ends at its deadline, as an invalid CRC.
+    model.set_faults(1, sim::Faults{.bad_crc = true}, 1);
+    log.clear();
+    EXPECT_FALSE(get_led_enabled(h, 1));
+    modbus_close(h);
+    auto warns = log.at(log::Level::Warn);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_NE(warns[0].find("failed: Protocol(InvalidCrc [01, 03, 02,"), std::string::npos) << warns[0];
+}
+
+// A line that always has bytes to give, none of them a reply (here a stand-in
+// port on /dev/zero, which a pty reader would keep up with): the try still
+// ends at its deadline, and so does the wait for a late reply before a new
+// call of the same request.
+TEST(RtuFlood, TriesEndAtTheirDeadlineWhileBytesKeepArriving) {
+    int fd = ::open("/dev/zero", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto port = SerialPort::adopt(fd, "/dev/zero", 460800);
+    ASSERT_TRUE(port);
+    ModbusRtuClient client(*port, 1);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        auto start = Clock::now();
+        RtuOutcome o = client.read_holding_registers(100, 3);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(o.kind, RtuOutcome::Kind::Timeout);
+        // One try, and on the second call the bounded wait for the first's late reply before it.
+        auto bound = call == 0 ? kRtuTryTimeout : kRtuTryTimeout + kLateReplyWindow + kRtuTryTimeout;
+        EXPECT_LT(took, bound + 150ms);
+    }
 }

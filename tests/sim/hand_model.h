@@ -81,6 +81,7 @@ struct Faults {
     size_t cut = 0;                         // reply shortened by this many bytes at its end
     size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
+    std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
 };
 
 // Identity registers (the same addresses in both register families).

@@ -33,7 +33,8 @@ void RtuServer::run(std::stop_token stop) {
         auto now = Clock::now();
         while (!out.empty() && out.begin()->first <= now) {
             auto &piece = out.begin()->second;
-            (void)!write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
+            ssize_t n = write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
+            if (n > 0) sent_ += static_cast<size_t>(n);
             out.erase(out.begin());
         }
 
@@ -48,8 +49,10 @@ void RtuServer::run(std::stop_token stop) {
         if (ready.input) {
             uint8_t buf[512];
             ssize_t n;
-            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
+            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0) {
                 in.insert(in.end(), buf, buf + n);
+                received_ += static_cast<size_t>(n);
+            }
             last_input = now;
         }
 
@@ -65,6 +68,7 @@ void RtuServer::run(std::stop_token stop) {
             if (!ex || ex->reply.empty()) continue;
             if (boot) boot->observe(ex->request);
             const Faults &f = ex->faults;
+            ex->reply.insert(ex->reply.begin(), f.lead.begin(), f.lead.end());
             auto at = now + (f.late ? kLateReply : f.delay);
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {

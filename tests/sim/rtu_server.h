@@ -53,6 +53,11 @@ class RtuServer {
     // The hands' bootloader (nullptr: none): the line serves it instead of
     // Modbus while one of its hands is in it. It must outlive the server.
     void set_bootloader(DfuBootloader *bootloader) { bootloader_.store(bootloader); }
+    // Bytes received from the library so far, frames no hand takes (such as
+    // requests to slave ids above 247) included.
+    size_t received_bytes() const { return received_.load(); }
+    // Bytes put on the line towards the library so far (replies, also late ones).
+    size_t sent_bytes() const { return sent_.load(); }
 
   private:
     void run(std::stop_token stop);
@@ -61,6 +66,8 @@ class RtuServer {
     ModbusEngine engine_;
     PtyLine line_;
     std::atomic<DfuBootloader *> bootloader_{nullptr};
+    std::atomic<size_t> received_{0};
+    std::atomic<size_t> sent_{0};
     std::jthread thread_;
 };
 

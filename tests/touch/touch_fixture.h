@@ -18,9 +18,14 @@ using Regs = std::vector<uint16_t>;
 using torva::sim::Bank;
 using torva::sim::LoggedRequest;
 
-// The slave's recorded hardware type, as the device-information read would leave it.
+// The slave's recorded hardware type, as the device-information read would
+// leave it. Set under the device lock, after the commands queued before it:
+// the worker may still be running them.
 inline void set_hw(DeviceHandler *h, uint8_t slave, uint8_t hw) {
-    h->box.shared->ctx.slaves[slave].hardware_type = static_cast<torva::HardwareType>(hw);
+    torva::with_device(h, 0, [&](torva::DeviceContext &ctx) {
+        ctx.slaves[slave].hardware_type = static_cast<torva::HardwareType>(hw);
+        return 0;
+    });
 }
 
 // Register writes in the log, in arrival order.
