@@ -23,8 +23,8 @@ namespace pb = proto::pb;
 constexpr auto T = kDfuTarget;
 constexpr uint32_t kBootloaderRate = 115200;
 constexpr int kTriggerAttempts = 5;
-// The branch's reader task ends at once when stopped; this only bounds a
-// reader stuck in a host's sink.
+// The identity reader ends at once when stopped (its read wakes on the stop);
+// this only bounds the wait for it.
 constexpr auto kReaderEndWait = std::chrono::seconds(2);
 
 struct TimingsSlot {
