@@ -197,6 +197,25 @@ TEST(DfuOtaModbus, UnansweredTriggersGoOutFiveTimesAndStopEndsTheWait) {
     ASSERT_TRUE(port_released(hand.line.path()));
 }
 
+// The transfer's callbacks run on a worker thread with the session held: a
+// stop_dfu for their own slave from there is refused, and the update goes on.
+TEST(DfuOtaModbus, StopFromACallbackOnTheTransferThreadIsRefused) {
+    Waits waits;
+    LogCapture log;
+    ModbusOtaHand hand;
+    Recorder::get().on_each_state([](uint8_t slave, uint8_t state) {
+        if (state == DFU_STATE_TRANSFER) stop_dfu(slave);
+    });
+    const Bytes image = random_bytes(800, 6);
+    TempFile file(ota_file(image));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    Recorder::get().on_each_state(nullptr);
+    EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+    EXPECT_EQ(hand.boot.image(), image);
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu called from a firmware-update callback"));
+}
+
 // A failure after the begin ends in Aborted, so the next start is not refused.
 TEST(DfuOtaModbus, FailureAfterTheBeginAbortsAndTheNextStartRuns) {
     Waits waits;
