@@ -55,7 +55,8 @@ class OtaTransfer {
             if (in_.abort.stop_requested()) return log_aborted();
             auto got = in_.stream.recv(std::chrono::steady_clock::time_point::max(), in_.abort);
             if (!got) {
-                if (got.error() == RecvEnd::Closed) {
+                // A stop also ends the reader, and with it the stream: the stop is what ended the task.
+                if (got.error() == RecvEnd::Closed && !in_.abort.stop_requested()) {
                     TLOG_DEBUG(T, "Stream ended");
                     return;
                 }
