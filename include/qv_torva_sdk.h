@@ -806,12 +806,16 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * reports a result. A callback must not call start_dfu or stop_dfu for the
  * same slave id (the call is refused with an Error line). */
 
-/* Updates the firmware of `slave_id` from the image file at `file_path`.
- * Blocks while the hand is switched into its bootloader; over CAN 2.0 and
- * CAN FD until the whole transfer has ended, on a serial line only until the
- * transfer has begun (it goes on in the background; the handler's serial
- * connection is then given to the update). `wait_secs` is the time a Vorn1
- * hand needs to enter its bootloader. NULL handle or path: nothing happens. */
+/* Updates the firmware of `slave_id` from the image file at `file_path`: an
+ * image file for Vorn2 hands, an OTA image file (the image, then a 20-byte
+ * trailer) for Vorn1 and protobuf hands. Blocks while the hand is switched
+ * into its bootloader; over CAN 2.0 and CAN FD until the whole transfer has
+ * ended, on a serial line only until the transfer has begun (it goes on in
+ * the background; the handler's serial connection is then given to the
+ * update). `wait_secs`: for a Vorn1 hand on a Modbus line, the seconds it
+ * needs to enter its bootloader; for a protobuf hand, how long its port may
+ * stay away while it reboots (5 tries a second, at least 15). NULL handle or
+ * path: nothing happens. */
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted); waits for a start
  * of that slave id that is still running. An update that has already ended

@@ -1,7 +1,6 @@
 // The record buffer and data collector exports: argument checks, then the
 // buffers and collectors of src/collect. None of them touches the device or
 // uses the call bridge; they run on the caller's thread.
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "collect/buffers.h"
 #include "collect/collector.h"
 #include "collect/collector_thread.h"
+#include "core/forced_unwind.h"
 #include "link/device_handler.h"
 #include "qv_torva_sdk.h"
 #include "touch/touch_records.h"
@@ -20,15 +20,7 @@ namespace {
 
 // Runs `f`, turning any failure (out of memory, a refused lock or join) into
 // `failure`; a thread cancellation passes through.
-template <typename R, typename F> R guarded(R failure, F &&f) {
-    try {
-        return f();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return failure;
-    }
-}
+template <typename R, typename F> R guarded(R failure, F &&f) { return torva::guarded(std::forward<F>(f), failure); }
 
 template <typename Handle> Handle *new_buffer(size_t max) {
     return guarded<Handle *>(nullptr, [&] {
