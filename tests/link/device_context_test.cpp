@@ -228,14 +228,7 @@ TEST(PortList, KnownBridgeFilterAndUsbOnly) {
     LogCapture log;
     set_port_enumerator([] {
         std::vector<SerialPortEntry> v;
-        auto usb = [](std::string n, uint16_t vid, uint16_t pid) {
-            SerialPortEntry e;
-            e.name = std::move(n);
-            e.kind = SerialPortEntry::Kind::Usb;
-            e.vid = vid;
-            e.pid = pid;
-            return e;
-        };
+        auto usb = usb_serial_port;
         v.push_back(usb("/dev/ttyUSB0", 0x0403, 0x6014));
         v.push_back(usb("/dev/ttyUSB1", 0x0403, 0x6015));
         v.push_back(usb("/dev/cu.usbserial-1", 0x0403, 0x6015));
