@@ -507,6 +507,67 @@ QV_TORVA_API void free_force3d_finger_array(CForce3dFingerArray *array);
 QV_TORVA_API void free_force3d_touch_summary(CForce3dTouchSummary *summary);
 /* (end of touch section) */
 
+/* ---- Discovery -------------------------------------------------------------
+ * Finding hands without knowing port, rate or slave id. Every function here
+ * blocks until its scan or open has finished; a scan opens each port it
+ * probes exclusively, so a port held by an open handler is skipped and its
+ * connection is never disturbed. */
+
+/* One hand found by a serial auto-detect function, released (with its
+ * string) by free_device_config. */
+typedef struct CDeviceConfig {
+    uint8_t protocol;  /* PROTOCOL_TYPE_MODBUS or PROTOCOL_TYPE_PROTOBUF */
+    char *port_name;   /* the port on which the hand answered */
+    uint32_t baudrate; /* bit/s */
+    uint8_t slave_id;  /* 10 for a protobuf hand */
+} CDeviceConfig;
+
+/* Find one hand on `port_name`, or on every USB serial port of a known
+ * USB-serial bridge when it is NULL; stop at the first that answers. quick
+ * != 0 tries the usual slave ids only; quick == 0 also tries ids 1-247
+ * (which takes minutes on a port without a hand). NULL when none answers.
+ * auto_detect_device: Vorn2 and Vorn1 hands over Modbus RTU and protobuf
+ * hands (quick: at most about 2.4 s per port without a hand);
+ * auto_detect_modbus_vorn1: Vorn1 hands over Modbus RTU, then protobuf hands;
+ * auto_detect_modbus_vorn2: Vorn2 hands over Modbus RTU. */
+QV_TORVA_API CDeviceConfig *auto_detect_device(const char *port_name, uint8_t quick);
+QV_TORVA_API CDeviceConfig *auto_detect_modbus_vorn1(const char *port_name, uint8_t quick);
+QV_TORVA_API CDeviceConfig *auto_detect_modbus_vorn2(const char *port_name, uint8_t quick);
+QV_TORVA_API void free_device_config(CDeviceConfig *config);
+
+/* One hand found by torva_auto_detect (or filled in by the host for
+ * init_from_detected). The strings belong to the list they came in. */
+typedef struct CDetectedDevice {
+    uint8_t protocol;       /* ProtocolType the hand answered on */
+    char *port_name;        /* serial port; never NULL in records the library made */
+    uint8_t slave_id;       /* the hand's address on its bus */
+    uint32_t baudrate;      /* serial rate, or CAN arbitration rate; bit/s */
+    uint32_t data_baudrate; /* CAN FD data rate; 0 otherwise */
+    uint8_t hardware_type;  /* HardwareType 0-14; 0 also when it is not known */
+    uint8_t sku_type;       /* SkuType 1-4 */
+    char *serial_number;    /* NULL when it was not read */
+    char *firmware_version; /* NULL when it was not read */
+} CDetectedDevice;
+
+/* The hands found, in the order found; items is NULL when count is 0. */
+typedef struct CDetectedDeviceList {
+    CDetectedDevice *items;
+    size_t count;
+} CDetectedDeviceList;
+
+/* Finds hands on one transport (protocol: PROTOCOL_TYPE_MODBUS,
+ * PROTOCOL_TYPE_PROTOBUF, ...) or on every transport present
+ * (PROTOCOL_TYPE_AUTO). port NULL: every USB serial port of a known bridge;
+ * otherwise only that port is scanned. scan_all false stops at the first
+ * hand. Never NULL (short of memory): nothing found is an empty list.
+ * Release the list with free_detected_device_list. */
+QV_TORVA_API CDetectedDeviceList *torva_auto_detect(bool scan_all, const char *port, ProtocolType protocol);
+QV_TORVA_API void free_detected_device_list(CDetectedDeviceList *list);
+/* Opens a handler for a detected hand (the record is only read). Close it
+ * with close_device_handler and the record's protocol. NULL on failure. */
+QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
+/* (end of discovery section) */
+
 /* ---- Record buffers and data collectors ---------------------------------
  * A data collector reads one hand's motor status, and one kind of touch or
  * pressure data, on a thread of its own at set rates and appends the records
@@ -745,12 +806,16 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * reports a result. A callback must not call start_dfu or stop_dfu for the
  * same slave id (the call is refused with an Error line). */
 
-/* Updates the firmware of `slave_id` from the image file at `file_path`.
- * Blocks while the hand is switched into its bootloader; over CAN 2.0 and
- * CAN FD until the whole transfer has ended, on a serial line only until the
- * transfer has begun (it goes on in the background; the handler's serial
- * connection is then given to the update). `wait_secs` is the time a Vorn1
- * hand needs to enter its bootloader. NULL handle or path: nothing happens. */
+/* Updates the firmware of `slave_id` from the image file at `file_path`: an
+ * image file for Vorn2 hands, an OTA image file (the image, then a 20-byte
+ * trailer) for Vorn1 and protobuf hands. Blocks while the hand is switched
+ * into its bootloader; over CAN 2.0 and CAN FD until the whole transfer has
+ * ended, on a serial line only until the transfer has begun (it goes on in
+ * the background; the handler's serial connection is then given to the
+ * update). `wait_secs`: for a Vorn1 hand on a Modbus line, the seconds it
+ * needs to enter its bootloader; for a protobuf hand, how long its port may
+ * stay away while it reboots (5 tries a second, at least 15). NULL handle or
+ * path: nothing happens. */
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted); waits for a start
  * of that slave id that is still running. An update that has already ended

@@ -134,9 +134,11 @@ template <typename T> class BroadcastReceiver {
 
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->receivers == 0) state_->items.clear(); // nobody can read them any more
-        state_.reset();
+        // Held until the lock below is released: with the sender gone this may
+        // be the last share, and the mutex goes with the state.
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        if (--state->receivers == 0) state->items.clear(); // nobody can read them any more
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

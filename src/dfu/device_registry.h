@@ -12,14 +12,19 @@
 #include "core/result.h"
 #include "dfu/dfu_session.h"
 #include "link/device_handler.h"
+#include "proto/msg_parser.h"
 
 namespace torva {
 
-// What the library keeps per slave id across calls. New per-slave state (the
-// protobuf stream parser of the Vorn1 update) is added here as a member.
+// What the library keeps per slave id across calls.
 struct TorvaDevice {
-    explicit TorvaDevice(uint8_t slave) : slave_id(slave), dfu_session(std::make_shared<DfuSession>()) {}
+    explicit TorvaDevice(uint8_t slave)
+        : parser(std::make_unique<proto::MsgParser>("torva-device", proto::ParserType::Torva)), slave_id(slave),
+          dfu_session(std::make_shared<DfuSession>()) {}
 
+    // The slave's own stream parser. The firmware update makes a parser of
+    // its own for each transfer and leaves this one alone.
+    const std::unique_ptr<proto::MsgParser> parser;
     const uint8_t slave_id;
     const std::shared_ptr<DfuSession> dfu_session;
 };

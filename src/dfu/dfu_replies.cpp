@@ -13,10 +13,6 @@ constexpr auto T = kDfuTarget;
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
-float progress_of(uint32_t offset, size_t length, size_t size) {
-    return (static_cast<float>(offset) + static_cast<float>(length)) / static_cast<float>(size);
-}
-
 } // namespace
 
 Result<DfuReplyAction> dfu_reply_action(const DfuTransfer &t, const DfuResponse &reply) {
@@ -53,7 +49,7 @@ Result<DfuReplyAction> dfu_reply_action(const DfuTransfer &t, const DfuResponse 
                            const size_t n = std::min(dfu_chunk_size(t.protocol), size - r.next_offset);
                            command = build_transfer_data_cmd(t.slave, r.next_offset, t.image.subspan(r.next_offset, n),
                                                              t.protocol);
-                           action.progress = progress_of(r.next_offset, n, size);
+                           action.progress = dfu_progress(r.next_offset, n, size);
                            return;
                        }
                        TLOG_INFO(T, "Send Transfer Done");

@@ -51,6 +51,12 @@ using DfuProgressHook = std::function<void(float)>;
 // True for Starting, Started and Transfer.
 bool dfu_running(DfuState state);
 
+// The progress reported after a chunk: the fraction of the image sent once
+// `length` bytes at `offset` are, in 32-bit floating point.
+inline float dfu_progress(uint64_t offset, size_t length, size_t size) {
+    return (static_cast<float>(offset) + static_cast<float>(length)) / static_cast<float>(size);
+}
+
 class DfuSession {
   public:
     // Guards every field below; the functions below need it held.

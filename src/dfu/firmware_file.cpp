@@ -160,8 +160,15 @@ Result<OtaImageFile> load_ota_file(std::string_view path) {
     }
     uint8_t trailer[kOtaTrailerSize] = {};
     if (auto r = read_exact_at(file->get(), trailer, *length - kOtaTrailerSize); !r) return std::unexpected(r.error());
+    // The image lies before the trailer: a size of 0 or one that reaches into
+    // the trailer or past the file would send what is no image.
+    const uint32_t image_size = be32(trailer);
+    if (image_size == 0 || image_size > *length - kOtaTrailerSize) {
+        TLOG_ERROR(T, "Error reading ota file, image_size: {}, file_size: {}", image_size, *length);
+        return failf("OTA image size {} does not fit a file of {} bytes", image_size, *length);
+    }
     const auto version = static_cast<uint16_t>(trailer[10] << 8 | trailer[11]);
-    return OtaImageFile(file->release(), be32(trailer), version, be32(trailer + 16));
+    return OtaImageFile(file->release(), image_size, version, be32(trailer + 16));
 }
 
 Result<std::vector<uint8_t>> read_ota_chunk(const OtaImageFile &file, uint32_t image_size, uint32_t offset,

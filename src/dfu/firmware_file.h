@@ -55,7 +55,9 @@ class OtaImageFile {
     uint32_t crc32_ = 0;
 };
 
-// Opens an OTA image file of more than 512 bytes and reads its trailer.
+// Opens an OTA image file of more than 512 bytes and reads its trailer. The
+// trailer's image size must lie within the bytes before the trailer
+// (0 < size <= length - 20).
 Result<OtaImageFile> load_ota_file(std::string_view path);
 
 // The image bytes from `offset`, at most `max_len` of them and never past

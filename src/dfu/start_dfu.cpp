@@ -3,29 +3,21 @@
 #include "core/log.h"
 #include "dfu/dfu_session.h"
 #include "dfu/firmware_file.h"
+#include "dfu/vorn1_update.h"
 #include "dfu/vorn2_update.h"
 
 namespace torva {
 namespace {
-
 constexpr auto T = kDfuTarget;
-
-// The Vorn1 update (protobuf OTA) is not part of this build yet.
-Result<void> vorn1_update_unavailable(uint8_t slave) {
-    TLOG_ERROR(T, "[{}] start_dfu: the firmware update of Vorn1 and protobuf hands is not available yet", slave);
-    return fail("Vorn1 firmware update not available");
-}
-
 } // namespace
 
 Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
                                  std::chrono::steady_clock::time_point started_at) {
-    (void)wait_secs; // the Vorn1 start's wait for its bootloader
     auto state_hook = make_dfu_state_hook(started_at, slave);
     auto progress_hook = make_dfu_progress_hook(slave);
     if (ctx.protobuf) {
         TLOG_DEBUG(T, "start_dfu, but is protobuf device, close context and use protobuf dfu");
-        return vorn1_update_unavailable(slave);
+        return start_dfu_protobuf_device(ctx, slave, path, wait_secs, std::move(state_hook), std::move(progress_hook));
     }
     auto info = ctx.slave_info(slave);
     if (!info) {
@@ -39,7 +31,10 @@ Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_
         return start_dfu_vorn2(ctx, slave, path, std::move(state_hook), std::move(progress_hook));
     }
     TLOG_DEBUG(T, "start_dfu_vorn1");
-    return vorn1_update_unavailable(slave);
+    auto image = load_vorn1_image(path);
+    if (!image) return std::unexpected(image.error());
+    return start_dfu_vorn1(Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook), std::move(progress_hook),
+                                      &ctx, {}, {}, wait_secs, slave});
 }
 
 } // namespace torva

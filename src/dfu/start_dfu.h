@@ -11,8 +11,8 @@
 namespace torva {
 
 // Runs with the handler's device lock held. A context with a protobuf link
-// and hardware types 0-2 take the Vorn1 update, every other type the Vorn2
-// update. `started_at` is when the host's call began: the Completed line
+// and hardware types 0-2 take the Vorn1 update (protobuf OTA), every other
+// type the Vorn2 update. `started_at` is when the host's call began: the Completed line
 // counts the seconds from there.
 Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
                                  std::chrono::steady_clock::time_point started_at);

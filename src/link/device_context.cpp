@@ -79,7 +79,11 @@ void DeviceContext::select_slave(uint8_t slave) {
 
 Result<void> DeviceContext::close_modbus() {
     if (rtu) {
-        if (auto r = rtu->disconnect(); !r) return r;
+        // Out of the context first: whatever the disconnect says, no closed
+        // client is left behind for later requests.
+        ModbusRtuClient client = std::move(*rtu);
+        rtu.reset();
+        if (auto r = client.disconnect(); !r) return r;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (protobuf) {

@@ -80,8 +80,9 @@ class DeviceContext {
 
     // ---- links ---------------------------------------------------------
     void select_slave(uint8_t slave);
-    // Disconnects the RTU client and releases the protobuf link (100 ms pause
-    // after each, so the device sees the line settle).
+    // Takes the RTU client out and disconnects it, and releases the protobuf
+    // link (100 ms pause after each, so the device sees the line settle).
+    // Afterwards the context has neither.
     Result<void> close_modbus();
 
     // ---- fields --------------------------------------------------------

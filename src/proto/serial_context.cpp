@@ -1,8 +1,8 @@
 #include "proto/serial_context.h"
 
-#include <condition_variable>
 #include <mutex>
 
+#include "core/pause.h"
 #include "proto/schema.h"
 
 namespace torva::proto {
@@ -19,15 +19,6 @@ Deadline deadline_after(std::chrono::milliseconds timeout) {
     auto now = Clock::now();
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) return Deadline::max();
     return now + timeout;
-}
-
-// Waits `d`; false when a stop request ended the wait.
-bool pause(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
 }
 
 } // namespace
@@ -54,7 +45,7 @@ Result<std::vector<uint8_t>> ProtobufContext::request(std::span<const uint8_t> f
         port_->discard_input();
         if (auto ok = write_frame(frame); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (!pause(kReplyPause, stop)) return fail("Request cancelled");
+    if (!pause_unless_stopped(kReplyPause, stop)) return fail("Request cancelled");
 
     std::lock_guard lock(port_->exchange_mutex());
     const Deadline deadline = deadline_after(timeout);

@@ -70,6 +70,15 @@ std::string opt(const std::optional<std::string> &s) { return s ? fmt::format("S
 
 } // namespace
 
+SerialPortEntry usb_serial_port(std::string name, uint16_t vid, uint16_t pid) {
+    SerialPortEntry e;
+    e.name = std::move(name);
+    e.kind = SerialPortEntry::Kind::Usb;
+    e.vid = vid;
+    e.pid = pid;
+    return e;
+}
+
 std::string debug_form(const SerialPortEntry &e) {
     std::string kind;
     switch (e.kind) {

@@ -22,6 +22,9 @@ struct SerialPortEntry {
     std::optional<std::string> product;
 };
 
+// The entry of a USB serial port.
+SerialPortEntry usb_serial_port(std::string name, uint16_t vid, uint16_t pid);
+
 // Debug form of an entry, e.g.
 // SerialPortInfo { port_name: "/dev/ttyUSB0", port_type: UsbPort(UsbPortInfo { vid: 1027, pid: 24597, ... }) }
 std::string debug_form(const SerialPortEntry &e);

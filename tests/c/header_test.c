@@ -54,6 +54,25 @@ _Static_assert(offsetof(CTurboConfig, param1) == 0, "CTurboConfig.param1");
 _Static_assert(offsetof(CTurboConfig, param2) == 2, "CTurboConfig.param2");
 _Static_assert(sizeof(CTurboConfig) == 4, "CTurboConfig size");
 
+_Static_assert(offsetof(CDeviceConfig, protocol) == 0, "CDeviceConfig.protocol");
+_Static_assert(offsetof(CDeviceConfig, port_name) == 8, "CDeviceConfig.port_name");
+_Static_assert(offsetof(CDeviceConfig, baudrate) == 16, "CDeviceConfig.baudrate");
+_Static_assert(offsetof(CDeviceConfig, slave_id) == 20, "CDeviceConfig.slave_id");
+_Static_assert(sizeof(CDeviceConfig) == 24, "CDeviceConfig size");
+_Static_assert(offsetof(CDetectedDevice, protocol) == 0, "CDetectedDevice.protocol");
+_Static_assert(offsetof(CDetectedDevice, port_name) == 8, "CDetectedDevice.port_name");
+_Static_assert(offsetof(CDetectedDevice, slave_id) == 16, "CDetectedDevice.slave_id");
+_Static_assert(offsetof(CDetectedDevice, baudrate) == 20, "CDetectedDevice.baudrate");
+_Static_assert(offsetof(CDetectedDevice, data_baudrate) == 24, "CDetectedDevice.data_baudrate");
+_Static_assert(offsetof(CDetectedDevice, hardware_type) == 28, "CDetectedDevice.hardware_type");
+_Static_assert(offsetof(CDetectedDevice, sku_type) == 29, "CDetectedDevice.sku_type");
+_Static_assert(offsetof(CDetectedDevice, serial_number) == 32, "CDetectedDevice.serial_number");
+_Static_assert(offsetof(CDetectedDevice, firmware_version) == 40, "CDetectedDevice.firmware_version");
+_Static_assert(sizeof(CDetectedDevice) == 48, "CDetectedDevice size");
+_Static_assert(_Alignof(CDetectedDevice) == 8, "CDetectedDevice alignment");
+_Static_assert(offsetof(CDetectedDeviceList, items) == 0, "CDetectedDeviceList.items");
+_Static_assert(offsetof(CDetectedDeviceList, count) == 8, "CDetectedDeviceList.count");
+_Static_assert(sizeof(CDetectedDeviceList) == 16, "CDetectedDeviceList size");
 _Static_assert(offsetof(PressureDetailedItem, count) == 0, "PressureDetailedItem.count");
 _Static_assert(offsetof(PressureDetailedItem, values) == 2, "PressureDetailedItem.values");
 _Static_assert(sizeof(PressureDetailedItem) == 94, "PressureDetailedItem size");
@@ -102,6 +121,9 @@ int main(void) {
     if (torva_get_touch_sensor_type(HARDWARE_TYPE_VORN2_TOUCH_ARRAY_PRESSURE) != TOUCH_SENSOR_TYPE_ARRAY_PRESSURE)
         ++failures;
     if (header_c99_hardware_type_size() != 1) ++failures;
+    /* Release functions accept NULL. */
+    free_device_config(NULL);
+    free_detected_device_list(NULL);
     failures += buffer_round_trip();
     if (is_socketcan_available()) ++failures;
     CSocketCanDeviceList *none = list_socketcan_devices();

@@ -11,12 +11,6 @@
 using namespace torva;
 using namespace torva::dfu_test;
 
-namespace {
-
-const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
-
-} // namespace
-
 TEST(DfuCan, CanFdSendsSixtyByteChunksAndBlocksUntilTheEnd) {
     LogCapture log;
     CanHand hand(true);

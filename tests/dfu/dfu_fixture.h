@@ -16,10 +16,12 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/log_capture.h"
 #include "qv_torva_sdk.h"
+#include "serial/serial_port.h"
 #include "sim/can_sim.h"
 #include "sim/dfu_bootloader.h"
 #include "sim/hand_model.h"
@@ -110,6 +112,26 @@ inline Bytes random_bytes(size_t n, unsigned seed = 7) {
     return b;
 }
 
+// An OTA image file: `image`, then a trailer with the given size, version
+// and CRC (the bytes no one reads filled with 0xEE).
+inline Bytes ota_file(const Bytes &image, uint32_t size, uint16_t version, uint32_t crc) {
+    Bytes f = image;
+    Bytes trailer(20, 0xEE);
+    for (int i = 0; i < 4; ++i)
+        trailer[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    trailer[10] = static_cast<uint8_t>(version >> 8);
+    trailer[11] = static_cast<uint8_t>(version);
+    for (int i = 0; i < 4; ++i)
+        trailer[16 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    f.insert(f.end(), trailer.begin(), trailer.end());
+    return f;
+}
+
+// An OTA image file whose trailer describes `image` as the simulated bootloader checks it.
+inline Bytes ota_file(const Bytes &image, uint16_t version = 0x0102) {
+    return ota_file(image, static_cast<uint32_t>(image.size()), version, sim::bootloader_image_crc(image));
+}
+
 // A file in the test's temporary directory, removed afterwards.
 class TempFile {
   public:
@@ -135,6 +157,10 @@ class TempFile {
 };
 
 inline constexpr uint8_t kSlave = 1;
+
+// The states of an update that runs to its end.
+inline const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
+                                               DFU_STATE_COMPLETED};
 
 // A Vorn2 hand on a Modbus RTU line (pseudo-terminal), with its bootloader.
 struct SerialHand {
@@ -208,6 +234,16 @@ struct CanHand {
     sim::CanSim can;
     std::vector<DeviceHandler *> handlers;
 };
+
+// Waits until the library has let go of the port (no reader, no writer left).
+inline bool port_released(const std::string &path) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (SerialPort::open_low_latency(path, 115200)) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
 
 inline bool contains(const std::vector<std::string> &lines, const std::string &text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();

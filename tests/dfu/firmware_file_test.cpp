@@ -7,25 +7,6 @@
 using namespace torva;
 using namespace torva::dfu_test;
 
-namespace {
-
-// An OTA file: `image`, then a trailer with the given size, version and CRC
-// (the bytes no one reads filled with 0xEE).
-Bytes ota_file(const Bytes &image, uint32_t size, uint16_t version, uint32_t crc) {
-    Bytes f = image;
-    Bytes trailer(20, 0xEE);
-    for (int i = 0; i < 4; ++i)
-        trailer[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-    trailer[10] = static_cast<uint8_t>(version >> 8);
-    trailer[11] = static_cast<uint8_t>(version);
-    for (int i = 0; i < 4; ++i)
-        trailer[16 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    f.insert(f.end(), trailer.begin(), trailer.end());
-    return f;
-}
-
-} // namespace
-
 TEST(FirmwareFile, DfuImageBounds) {
     TempFile sixty(random_bytes(60), "sixty.bin");
     auto r = load_dfu_file(sixty.path());
@@ -85,9 +66,28 @@ TEST(FirmwareFile, OtaTrailerAndChunks) {
     EXPECT_FALSE(read_ota_chunk(*ota, 1000, 600, 500));
     EXPECT_TRUE(read_ota_chunk(*ota, 0, 0, 500)->empty());
 
-    // 513 bytes are accepted whatever size the trailer states.
-    TempFile odd(ota_file(random_bytes(493), 0xFFFFFFFF, 0, 0), "ota513.bin");
-    auto accepted = load_ota_file(odd.path());
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->image_size(), 0xFFFFFFFFu);
+}
+
+// The trailer's image size must lie within the bytes before the trailer.
+TEST(FirmwareFile, OtaImageSizeBounds) {
+    struct Case {
+        uint32_t size;
+        bool accepted;
+    };
+    // A file of 513 bytes: 493 image bytes and the trailer.
+    for (const Case c : {Case{1, true}, Case{493, true}, Case{0, false}, Case{494, false}, Case{513, false},
+                         Case{0xFFFFFFFF, false}}) {
+        SCOPED_TRACE(c.size);
+        LogCapture log;
+        TempFile file(ota_file(random_bytes(493), c.size, 0, 0), "ota513.bin");
+        auto loaded = load_ota_file(file.path());
+        ASSERT_EQ(loaded.has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(loaded->image_size(), c.size);
+            continue;
+        }
+        EXPECT_EQ(loaded.error().message, fmt::format("OTA image size {} does not fit a file of 513 bytes", c.size));
+        EXPECT_TRUE(contains(log.at(log::Level::Error),
+                             fmt::format("Error reading ota file, image_size: {}, file_size: 513", c.size)));
+    }
 }

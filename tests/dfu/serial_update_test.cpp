@@ -3,26 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "dfu_fixture.h"
-#include "serial/serial_port.h"
 
 using namespace torva;
 using namespace torva::dfu_test;
-
-namespace {
-
-const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
-
-// Waits until the library has let go of the port (no reader, no writer left).
-bool port_released(const std::string &path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (SerialPort::open_low_latency(path, 115200)) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
-} // namespace
 
 TEST(DfuSerial, HappyPathReturnsEarlyAndDeliversTheImage) {
     LogCapture log;

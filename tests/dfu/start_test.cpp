@@ -9,7 +9,6 @@
 
 #include "dfu/device_registry.h"
 #include "dfu_fixture.h"
-#include "sim/proto_server.h"
 
 using namespace torva;
 using namespace torva::dfu_test;
@@ -34,8 +33,9 @@ TEST(DfuStart, HardwareTypeChoosesTheFlow) {
         TempFile file(random_bytes(100));
         start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
         if (hw <= 2) {
+            // The Vorn1 start reads an OTA image file: 100 bytes are refused before anything changes.
             EXPECT_TRUE(contains(log.at(log::Level::Debug), "start_dfu_vorn1"));
-            EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] start_dfu: the firmware update of Vorn1"));
+            EXPECT_TRUE(contains(log.at(log::Level::Error), "Error loading ota file: File size is too small"));
             EXPECT_TRUE(Recorder::get().states(kSlave).empty());
             EXPECT_TRUE(hand.can.requests().empty());
         } else {
@@ -43,24 +43,6 @@ TEST(DfuStart, HardwareTypeChoosesTheFlow) {
             EXPECT_EQ(Recorder::get().states(kSlave).back(), DFU_STATE_COMPLETED);
         }
     }
-}
-
-TEST(DfuStart, ProtobufHandIsNotUpdatedYet) {
-    LogCapture log;
-    sim::HandModel model;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN1_PROTOBUF);
-    sim::ProtoServer server(model, kSlave);
-    auto *h = protobuf_open(server.path().c_str(), kSlave, 115200);
-    ASSERT_NE(h, nullptr);
-    Recorder::get().clear();
-    Recorder::get().install();
-    TempFile file(random_bytes(600));
-    start_dfu(h, kSlave, file.path().c_str(), 0);
-    EXPECT_TRUE(
-        contains(log.at(log::Level::Debug), "start_dfu, but is protobuf device, close context and use protobuf dfu"));
-    EXPECT_TRUE(Recorder::get().states(kSlave).empty());
-    EXPECT_TRUE(server.requests().empty());
-    protobuf_close(h);
 }
 
 TEST(DfuStart, SlaveIdsBeyondTheTableAreRefused) {

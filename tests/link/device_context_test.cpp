@@ -10,6 +10,7 @@
 #include "serial/port_list.h"
 #include "log_capture.h"
 #include "qv_torva_sdk.h"
+#include "sim/pty_line.h"
 
 using namespace torva;
 using torva::testing_support::LogCapture;
@@ -85,6 +86,19 @@ TEST(DeviceContextCreate, FieldsAndRefusals) {
     EXPECT_FALSE(DeviceContext::create(torva::ProtocolType::Protobuf, 0));
     EXPECT_FALSE(can->slave_info(248));
     EXPECT_TRUE(can->slave_info(247));
+}
+
+// Closing takes the client out: later requests fail as on a context that
+// never had one, and the port is free for whoever opens it next.
+TEST(DeviceContextClose, LeavesNoClientBehind) {
+    torva::sim::PtyLine line;
+    auto ctx = DeviceContext::open(line.path(), 115200);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(ctx->close_modbus());
+    EXPECT_FALSE(ctx->rtu);
+    EXPECT_EQ(ctx->read_holding_registers(1, 1001, 1).error().message, "Modbus RTU context is not initialized");
+    EXPECT_TRUE(torva::SerialPort::open_low_latency(line.path(), 115200));
+    EXPECT_TRUE(ctx->close_modbus()); // a second close has nothing left to do
 }
 
 // Each read and write reaches exactly the transport the order selects, and
@@ -214,14 +228,7 @@ TEST(PortList, KnownBridgeFilterAndUsbOnly) {
     LogCapture log;
     set_port_enumerator([] {
         std::vector<SerialPortEntry> v;
-        auto usb = [](std::string n, uint16_t vid, uint16_t pid) {
-            SerialPortEntry e;
-            e.name = std::move(n);
-            e.kind = SerialPortEntry::Kind::Usb;
-            e.vid = vid;
-            e.pid = pid;
-            return e;
-        };
+        auto usb = usb_serial_port;
         v.push_back(usb("/dev/ttyUSB0", 0x0403, 0x6014));
         v.push_back(usb("/dev/ttyUSB1", 0x0403, 0x6015));
         v.push_back(usb("/dev/cu.usbserial-1", 0x0403, 0x6015));

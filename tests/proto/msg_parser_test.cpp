@@ -370,3 +370,17 @@ TEST(MsgParserThreads, PushersSubscribersAndReadersMayRunAtOnce) {
         ++expected;
     }
 }
+
+// A stream may be dropped after its parser, on another thread: its last share
+// of the channel goes only once the channel's lock is released.
+TEST(MsgParserThreads, AStreamOutlivingItsParserIsDroppedSafely) {
+    auto parser = std::make_unique<MsgParser>("12", ParserType::Torva);
+    auto stream = parser->subscribe();
+    parser->push_data("12", volt_frame(2.0f));
+    parser.reset();
+    std::jthread([s = std::move(stream)]() mutable {
+        auto got = s.recv(Clock::now() + 5s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(summary(std::get<ParsedMessage>(*got)), "2");
+    }).join();
+}

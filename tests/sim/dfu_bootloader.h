@@ -32,6 +32,7 @@
 
 #include "sim/hand_model.h"
 #include "sim/pty_line.h"
+#include "sim/serial_bootloader.h"
 
 namespace torva::sim {
 
@@ -64,7 +65,7 @@ struct DfuCommandRecord {
     std::vector<uint8_t> data; // code and payload (CAN FD: without padding)
 };
 
-class DfuBootloader {
+class DfuBootloader : public SerialBootloader {
   public:
     // The hands are those of `model`, which must outlive the bootloader.
     explicit DfuBootloader(HandModel &model);
@@ -96,13 +97,13 @@ class DfuBootloader {
 
     // ---- carriers --------------------------------------------------------
     // A Modbus request a hand answered: register 900 := 1 enters the bootloader.
-    void observe(const LoggedRequest &request);
+    void observe(const LoggedRequest &request) override;
     // The CAN 2.0 EnterOta parameter frame.
     void enter(uint8_t slave);
     // Whether any hand of the serial line is in its bootloader: its input is ours then.
-    bool serial_active() const;
+    bool serial_active() const override;
     // Bytes read from a serial line at `rate`; replies are written to `line`.
-    void serial_input(std::span<const uint8_t> bytes, PtyLine &line, uint32_t rate);
+    void serial_input(std::span<const uint8_t> bytes, PtyLine &line, uint32_t rate) override;
     // One CAN frame's data for `slave`; `post` puts a reply on the bus.
     using CanPost = std::function<void(std::vector<uint8_t> reply)>;
     void can_input(uint8_t slave, std::span<const uint8_t> data, CanPost post);

@@ -60,6 +60,17 @@ uint32_t PtyLine::line_rate() const {
     return tio.c_ospeed;
 }
 
+void PtyLine::make_raw() {
+    struct termios2 tio {};
+    if (ioctl(hold_fd_, TCGETS2, &tio) != 0) fail("TCGETS2");
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    tio.c_cflag |= CS8;
+    if (ioctl(hold_fd_, TCSETS2, &tio) != 0) fail("TCSETS2");
+}
+
 PtyLine::Ready PtyLine::wait(std::chrono::steady_clock::time_point until) const {
     timespec ts{}, *timeout = nullptr;
     if (until != std::chrono::steady_clock::time_point::max()) {

@@ -31,6 +31,10 @@ class PtyLine {
     // The rate in bit/s the line is set to now (by whoever opened the slave side).
     uint32_t line_rate() const;
 
+    // Puts the slave side into raw mode now, so bytes written before anyone
+    // opens it reach the reader unchanged (no echo, no line editing).
+    void make_raw();
+
     // What ended a wait: bytes to read on the master side, a wake() (used up
     // by the wait), or a failed poll.
     struct Ready {

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "sim/dfu_bootloader.h"
+#include "sim/serial_bootloader.h"
 
 namespace torva::sim {
 
@@ -56,7 +56,7 @@ void RtuServer::run(std::stop_token stop) {
             last_input = now;
         }
 
-        DfuBootloader *boot = bootloader_.load();
+        SerialBootloader *boot = bootloader_.load();
         if (boot && !in.empty() && boot->serial_active()) {
             boot->serial_input(in, line_, line_rate());
             in.clear();

@@ -27,7 +27,7 @@
 
 namespace torva::sim {
 
-class DfuBootloader;
+class SerialBootloader;
 
 // Silence after which an incomplete request is dropped (below the client's 100 ms try).
 inline constexpr std::chrono::milliseconds kFrameGap{20};
@@ -52,7 +52,7 @@ class RtuServer {
 
     // The hands' bootloader (nullptr: none): the line serves it instead of
     // Modbus while one of its hands is in it. It must outlive the server.
-    void set_bootloader(DfuBootloader *bootloader) { bootloader_.store(bootloader); }
+    void set_bootloader(SerialBootloader *bootloader) { bootloader_.store(bootloader); }
     // Bytes received from the library so far, frames no hand takes (such as
     // requests to slave ids above 247) included.
     size_t received_bytes() const { return received_.load(); }
@@ -65,7 +65,7 @@ class RtuServer {
     HandModel &model_;
     ModbusEngine engine_;
     PtyLine line_;
-    std::atomic<DfuBootloader *> bootloader_{nullptr};
+    std::atomic<SerialBootloader *> bootloader_{nullptr};
     std::atomic<size_t> received_{0};
     std::atomic<size_t> sent_{0};
     std::jthread thread_;

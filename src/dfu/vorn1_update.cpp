@@ -1,0 +1,273 @@
+#include "dfu/vorn1_update.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "dfu/device_registry.h"
+#include "dfu/ota_transfer.h"
+#include "dfu/vorn2_update.h"
+#include "proto/requests.h"
+
+namespace torva {
+namespace {
+
+namespace pb = proto::pb;
+
+constexpr auto T = kDfuTarget;
+constexpr uint32_t kBootloaderRate = 115200;
+constexpr int kTriggerAttempts = 5;
+// The identity reader ends at once when stopped (its read wakes on the stop);
+// this only bounds the wait for it.
+constexpr auto kReaderEndWait = std::chrono::seconds(2);
+
+struct TimingsSlot {
+    std::mutex mutex;
+    Vorn1Timings timings;
+};
+
+TimingsSlot &timings_slot() {
+    static auto *slot = new TimingsSlot; // process-wide, never destroyed
+    return *slot;
+}
+
+// `n` times `unit`, held below what a sleep can take.
+std::chrono::milliseconds times(std::chrono::milliseconds unit, uint64_t n) {
+    constexpr uint64_t kMaxMs = uint64_t{1} << 50; // about 35,000 years
+    const auto per = static_cast<uint64_t>(std::max<int64_t>(unit.count(), 0));
+    if (per != 0 && n > kMaxMs / per) return std::chrono::milliseconds(kMaxMs);
+    return std::chrono::milliseconds(static_cast<int64_t>(n * per));
+}
+
+// Runs listen_serial_stream on the main pool. The future is ready once the
+// task has let go of the port and of what the sink holds.
+std::future<void> spawn_serial_reader(SerialReader reader, std::stop_token stop, SerialDataSink sink) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    spawn_detached([reader = std::move(reader), stop = std::move(stop), sink = std::move(sink),
+                    done = std::move(done)]() mutable {
+        listen_serial_stream(reader, stop, sink);
+        reader.reset();
+        sink = nullptr;
+        done.set_value();
+    });
+    return ended;
+}
+
+// Logs what the hand says while the protobuf link is reopened for the update.
+void log_received_messages(proto::MessageStream &messages, const std::stop_token &stop) {
+    while (!stop.stop_requested()) {
+        auto got = messages.recv(std::chrono::steady_clock::time_point::max(), stop);
+        if (!got) return;
+        if (const auto *lag = std::get_if<Lagged>(&*got)) {
+            TLOG_ERROR(T, "Error receiving message: channel lagged by {}", lag->missed);
+            continue;
+        }
+        const auto &envelope = std::get<proto::ParsedMessage>(*got).envelope;
+        TLOG_DEBUG(T, "Received message: {}", envelope);
+        const auto *msg = envelope.torva.get_if<pb::UMtrToApp>();
+        if (msg && msg->has_hand_info_resp())
+            TLOG_INFO(T, "SN: {}, fwVersion: {}", msg->hand_info_resp().board_sn(), msg->hand_info_resp().fw_version());
+    }
+}
+
+// The reader's sink during the update: bytes that arrive before the trigger
+// (the reboot, the bootloader wait) are stale and dropped; later ones go to
+// the transfer's parser.
+class TriggeredSink {
+  public:
+    TriggeredSink(std::shared_ptr<DfuSession> session, uint8_t slave)
+        : session_(std::move(session)), slave_(slave), label_(std::to_string(slave)),
+          parser_(std::make_unique<proto::MsgParser>(label_, proto::ParserType::Torva)) {}
+
+    proto::MessageStream subscribe() { return parser_->subscribe(); }
+
+    // forward_triggered_serial_data
+    void operator()(std::vector<uint8_t> bytes) {
+        bool triggered = false;
+        {
+            std::lock_guard lock(session_->mutex);
+            triggered = session_->triggered;
+        }
+        if (!triggered) {
+            TLOG_DEBUG(T, "[{}] Discarding pre-trigger stale raw serial data: {}", slave_, hex_byte_list(bytes));
+            return;
+        }
+        TLOG_DEBUG(T, "[{}] Received raw serial data, {} bytes: {}", slave_, bytes.size(), hex_byte_list(bytes));
+        parser_->push_data(label_, bytes);
+    }
+
+  private:
+    const std::shared_ptr<DfuSession> session_;
+    const uint8_t slave_;
+    const std::string label_;
+    const std::unique_ptr<proto::MsgParser> parser_;
+};
+
+// Starts the reader and the OTA transfer on the reopened port.
+void start_listen_dfu_resp(const std::shared_ptr<DfuSession> &session, SerialReader reader, SerialWriter writer,
+                           OtaImageFile image, uint8_t slave, std::chrono::milliseconds request_pause) {
+    TLOG_DEBUG(T, "[{}] start_listen_dfu_resp, file_size: {}, crc32: 0x{:x}, version: {}", slave, image.image_size(),
+               image.crc32(), image.version());
+    std::stop_source abort, listen;
+    {
+        std::lock_guard lock(session->mutex);
+        session->abort_token = abort;
+        session->listen_token = listen;
+    }
+    auto sink = std::make_shared<TriggeredSink>(session, slave);
+    TLOG_DEBUG(T, "[{}] Start listening for parse resp stream", slave);
+    spawn_detached([inputs = OtaTransferInputs{sink->subscribe(), std::move(image), abort.get_token(), session,
+                                               std::move(writer), slave, request_pause}]() mutable {
+        handle_protobuf_dfu_resp(std::move(inputs));
+    });
+    TLOG_DEBUG(T, "[{}] Start listening for serial stream", slave);
+    (void)spawn_serial_reader(std::move(reader), listen.get_token(),
+                              [sink = std::move(sink)](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
+}
+
+// The protobuf way in: the hand reboots into its bootloader and its port
+// goes away for a while.
+Result<std::pair<SerialReader, SerialWriter>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings) {
+    if (!s.reader || !s.writer) return fail("error route");
+    TLOG_INFO(T, "[{}] send enter OTA mode command via legacy Protobuf connection", s.slave);
+    if (auto frame = proto::build_enter_ota_frame(s.slave); frame) (void)serial_write_and_pause(s.writer, *frame);
+    TLOG_DEBUG(T, "drop protobuf legacy serial handles");
+    s.reader.reset();
+    s.writer.reset();
+    TLOG_INFO(T, "waiting for device to reboot and virtual port to re-mount (up to {}s)...", s.wait_secs);
+    const uint64_t tries = vorn1_reopen_tries(s.wait_secs);
+    for (uint64_t attempt = 1;; ++attempt) {
+        auto halves = open_serial_port(s.port_name, kBootloaderRate);
+        if (halves) return halves;
+        if (attempt >= tries) return failf("Failed to re-open serial port {} after device reboot", s.port_name);
+        std::this_thread::sleep_for(timings.reopen_pause);
+    }
+}
+
+// The Modbus way in: holding register 900 := 1, then the port is reopened once.
+Result<std::pair<SerialReader, SerialWriter>> reboot_over_modbus(Vorn1Start &s, const Vorn1Timings &timings) {
+    DeviceContext &ctx = *s.ctx;
+    if (!ctx.rtu) return fail("not a Modbus device");
+    (void)ctx.write_single_register(s.slave, kEnterOtaRegister, 1, false);
+    TLOG_DEBUG(T, "close modbus serial port");
+    if (auto closed = ctx.close_modbus(); !closed) return std::unexpected(closed.error());
+    TLOG_INFO(T, "wait {}s for device to enter OTA mode", s.wait_secs);
+    std::this_thread::sleep_for(times(timings.wait_unit, s.wait_secs));
+    TLOG_DEBUG(T, "re-open serial port: {:?}", s.port_name);
+    return open_serial_port(s.port_name, kBootloaderRate);
+}
+
+} // namespace
+
+Vorn1Timings vorn1_timings() {
+    auto &slot = timings_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.timings;
+}
+
+void set_vorn1_timings(const Vorn1Timings &timings) {
+    auto &slot = timings_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.timings = timings;
+}
+
+uint64_t vorn1_reopen_tries(uint64_t wait_secs) {
+    const uint64_t tries = wait_secs > std::numeric_limits<uint64_t>::max() / 5 ? std::numeric_limits<uint64_t>::max()
+                                                                                 : wait_secs * 5;
+    return tries < 16 ? 15 : tries;
+}
+
+Result<OtaImageFile> load_vorn1_image(std::string_view path) {
+    if (auto ok = check_firmware_path(path); !ok) return std::unexpected(ok.error());
+    auto image = load_ota_file(path);
+    if (!image) TLOG_ERROR(T, "Error loading ota file: {}", image.error().message);
+    return image;
+}
+
+Result<void> start_dfu_vorn1(Vorn1Start s) {
+    const Vorn1Timings timings = vorn1_timings();
+    auto begun = begin_dfu(s.slave, std::move(s.state_hook), std::move(s.progress_hook), DfuFlow::Vorn1);
+    if (!begun) return std::unexpected(begun.error());
+    const std::shared_ptr<DfuSession> &session = begun->session;
+    DfuSessionGuard guard(session);
+
+    auto halves = s.ctx ? reboot_over_modbus(s, timings) : reboot_over_protobuf(s, timings);
+    if (!halves) return std::unexpected(halves.error());
+    auto [reader, writer] = std::move(*halves);
+    start_listen_dfu_resp(session, std::move(reader), writer, std::move(s.image), s.slave, timings.request_pause);
+    guard.disarm(); // the transfer's tasks carry the update from here on
+
+    TLOG_INFO(T, "waiting {:.1f}s for Bootloader to get ready...",
+              std::chrono::duration<double>(timings.bootloader_wait).count());
+    std::this_thread::sleep_for(timings.bootloader_wait);
+    TLOG_INFO(T, "[{}] send enter OTA mode command (trigger/awaken)", s.slave);
+    {
+        std::lock_guard lock(session->mutex);
+        session->triggered = true;
+    }
+    // The same request as before the reboot, to the motor board whatever the slave id.
+    auto trigger = proto::build_enter_ota_frame(proto::kModuleApp);
+    if (!trigger) return std::unexpected(trigger.error());
+    for (int attempt = 1; attempt <= kTriggerAttempts; ++attempt) {
+        DfuState state;
+        {
+            std::lock_guard lock(session->mutex);
+            state = session->state;
+        }
+        if (state != DfuState::Starting) {
+            TLOG_INFO(T, "[{}] DFU state transitioned to {}, stopping trigger retries", s.slave, to_text(state));
+            break;
+        }
+        TLOG_INFO(T, "[{}] Sending trigger/awaken attempt {}/{}", s.slave, attempt, kTriggerAttempts);
+        (void)serial_write_and_pause(writer, *trigger);
+        std::this_thread::sleep_for(timings.trigger_pause);
+    }
+    return {};
+}
+
+Result<void> start_dfu_protobuf_device(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
+                                       DfuStateHook state_hook, DfuProgressHook progress_hook) {
+    // A bad file changes nothing: the link stays as it is.
+    auto image = load_vorn1_image(path);
+    if (!image) return std::unexpected(image.error());
+    const Vorn1Timings timings = vorn1_timings();
+    (void)ctx.close_modbus();
+    auto halves = open_serial_port(ctx.port_name, ctx.serial_baudrate);
+    if (!halves) return std::unexpected(halves.error());
+    auto [reader, writer] = std::move(*halves);
+
+    const std::string label = std::to_string(slave);
+    auto parser = std::make_shared<proto::MsgParser>(label, proto::ParserType::Torva);
+    std::stop_source log_stop;
+    spawn_detached([messages = parser->subscribe(), stop = log_stop.get_token()]() mutable {
+        log_received_messages(messages, stop);
+    });
+    std::stop_source reader_stop;
+    auto reader_ended =
+        spawn_serial_reader(reader, reader_stop.get_token(),
+                            [parser = std::move(parser), label](std::vector<uint8_t> bytes) {
+                                parser->push_data(label, bytes); // forward_serial_data
+                            });
+
+    pb::UAppToMtr request;
+    request.mutable_hand_info_req()->set_req(true);
+    if (auto frame = proto::encode_app_to_mtr(request, slave); frame) serial_write_spawn(writer, *frame);
+    std::this_thread::sleep_for(timings.hand_info_wait);
+    reader_stop.request_stop();
+    log_stop.request_stop();
+    // The start reopens this port: the reader lets it go first.
+    (void)reader_ended.wait_for(kReaderEndWait);
+
+    return start_dfu_vorn1(Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook),
+                                      std::move(progress_hook), nullptr, std::move(reader), std::move(writer),
+                                      wait_secs, slave});
+}
+
+} // namespace torva

@@ -1,0 +1,16 @@
+// Opening a connection from a detected hand's record.
+#pragma once
+
+#include "core/result.h"
+#include "discovery/detected_device.h"
+#include "link/device_context.h"
+
+namespace torva {
+
+// Opens the record's port (or adapter) for its protocol and records a known
+// hardware type for its slave id. A Modbus record needs its baud rate: 0 is
+// refused (it would hang up the line). A protobuf record with rate 0 opens
+// at 115200. Other protocols fail with "Unsupported protocol: {name}".
+Result<DeviceContext> open_detected_device(const DetectedDevice &device);
+
+} // namespace torva

@@ -1,0 +1,482 @@
+// The Vorn1 update (protobuf OTA) through the C interface: a Vorn1 hand on a
+// Modbus RTU line, and a protobuf hand whose port goes away while it reboots,
+// against the simulated OTA bootloader on pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include "dfu/device_registry.h"
+#include "dfu/ota_transfer.h"
+#include "dfu/start_dfu.h"
+#include "dfu/vorn1_update.h"
+#include "dfu_fixture.h"
+#include "link/device_handler.h"
+#include "sim/ota_bootloader.h"
+
+using namespace torva;
+using namespace torva::dfu_test;
+using sim::OtaKind;
+
+namespace {
+
+namespace pb = torva::proto::pb;
+
+constexpr uint8_t kProtoSlave = 10;
+constexpr int kEnterOta = pb::OtaCmdEnum::OTACMD_ENTER_OTA;
+constexpr int kSendFwData = pb::OtaCmdEnum::OTACMD_SEND_FW_DATA;
+
+// The update's waits, shortened. The trigger pause stays long enough for the
+// hand's answer to the first trigger to end the trigger loop.
+Vorn1Timings quick_timings() {
+    Vorn1Timings t;
+    t.bootloader_wait = 20ms;
+    t.trigger_pause = 500ms;
+    t.reopen_pause = 10ms;
+    t.hand_info_wait = 300ms;
+    t.request_pause = 5ms;
+    t.wait_unit = 10ms;
+    return t;
+}
+
+// Sets the waits for one test.
+class Waits {
+  public:
+    explicit Waits(Vorn1Timings t = quick_timings()) { set_vorn1_timings(t); }
+    ~Waits() { set_vorn1_timings({}); }
+    Waits(const Waits &) = delete;
+    Waits &operator=(const Waits &) = delete;
+};
+
+std::vector<sim::OtaRequest> of_kind(const std::vector<sim::OtaRequest> &all, OtaKind kind) {
+    std::vector<sim::OtaRequest> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](auto &r) { return r.kind == kind; });
+    return out;
+}
+
+using Chunks = std::vector<std::pair<uint32_t, size_t>>;
+
+// (offset, length) of every chunk the bootloader received.
+Chunks chunks(const sim::OtaBootloader &boot) {
+    Chunks out;
+    for (auto &r : of_kind(boot.requests(), OtaKind::FirmwareData))
+        out.emplace_back(r.offset, r.length);
+    return out;
+}
+
+// A Vorn1 hand on a Modbus RTU line with its OTA bootloader.
+struct ModbusOtaHand {
+    explicit ModbusOtaHand(uint8_t hardware_type = HARDWARE_TYPE_VORN1_BASIC) : boot(model, kSlave) {
+        model.add_slave(kSlave, hardware_type);
+        line.set_bootloader(&boot);
+        h = modbus_open(line.path().c_str(), 115200);
+        EXPECT_NE(h, nullptr);
+        torva_set_hardware_type(h, kSlave, hardware_type);
+        Recorder::get().clear();
+        Recorder::get().install();
+    }
+    ~ModbusOtaHand() {
+        boot.release();
+        stop_dfu(kSlave);
+        modbus_close(h);
+    }
+    ModbusOtaHand(const ModbusOtaHand &) = delete;
+    ModbusOtaHand &operator=(const ModbusOtaHand &) = delete;
+
+    sim::HandModel model;
+    sim::OtaBootloader boot;
+    sim::RtuServer line{model};
+    DeviceHandler *h = nullptr;
+};
+
+// A Vorn1 hand on the protobuf link.
+struct ProtobufOtaHand {
+    ProtobufOtaHand() : hand(model, kProtoSlave) {
+        model.add_slave(kProtoSlave, HARDWARE_TYPE_VORN1_PROTOBUF);
+        model.set_identity(kProtoSlave, sim::Identity{"VN1-0042", "1.4.2"});
+        h = protobuf_open(hand.path().c_str(), kProtoSlave, 115200);
+        EXPECT_NE(h, nullptr);
+        Recorder::get().clear();
+        Recorder::get().install();
+    }
+    ~ProtobufOtaHand() {
+        hand.boot().release();
+        stop_dfu(kProtoSlave);
+        protobuf_close(h);
+    }
+    ProtobufOtaHand(const ProtobufOtaHand &) = delete;
+    ProtobufOtaHand &operator=(const ProtobufOtaHand &) = delete;
+
+    sim::OtaBootloader &boot() { return hand.boot(); }
+
+    sim::HandModel model;
+    sim::ProtoOtaHand hand;
+    DeviceHandler *h = nullptr;
+};
+
+} // namespace
+
+TEST(DfuOtaModbus, OneTriggerThenTheImageInChunksToCompletion) {
+    Waits waits;
+    const Bytes image = random_bytes(1500, 11);
+    TempFile file(ota_file(image, 0x0203));
+    // A second update of the same slave starts afresh (new tokens, new parser, trigger flag reset).
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        LogCapture log;
+        ModbusOtaHand hand;
+        start_dfu(hand.h, kSlave, file.path().c_str(), 3);
+        ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+        EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+
+        // The bootloader switch: one register write on the line at the handler's rate.
+        auto modbus = hand.model.log().entries();
+        ASSERT_EQ(modbus.size(), 1u);
+        EXPECT_EQ(modbus[0].function, 6);
+        EXPECT_EQ(modbus[0].address, 900);
+        EXPECT_EQ(modbus[0].values, (std::vector<uint16_t>{1}));
+
+        // One trigger, from the app to the motor board, on the port reopened at 115200 bit/s.
+        const auto requests = hand.boot.requests();
+        const auto enters = of_kind(requests, OtaKind::EnterOta);
+        ASSERT_EQ(enters.size(), 1u);
+        EXPECT_EQ(enters[0].source, 3);
+        EXPECT_EQ(enters[0].destination, 2);
+        EXPECT_EQ(enters[0].rate, 115200u);
+        // The firmware information is the trailer's.
+        const auto infos = of_kind(requests, OtaKind::FirmwareInfo);
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(infos[0].version, 0x0203u);
+        EXPECT_EQ(infos[0].size, 1500u);
+        EXPECT_EQ(infos[0].crc32, sim::bootloader_image_crc(image));
+        // 500 bytes for the firmware information's answer, then 499 per acknowledgement.
+        EXPECT_EQ(chunks(hand.boot), (Chunks{{0, 500}, {500, 499}, {999, 499}, {1498, 2}}));
+        EXPECT_EQ(hand.boot.image(), image);
+
+        // Progress after each chunk but the first.
+        const auto progress = Recorder::get().progress(kSlave);
+        ASSERT_EQ(progress.size(), 3u);
+        EXPECT_FLOAT_EQ(progress[0], 999.0f / 1500.0f);
+        EXPECT_FLOAT_EQ(progress[1], 1498.0f / 1500.0f);
+        EXPECT_FLOAT_EQ(progress[2], 1.0f);
+
+        const auto info = log.at(log::Level::Info);
+        EXPECT_TRUE(contains(info, "wait 3s for device to enter OTA mode"));
+        // The trigger loop stops at its first look once the hand has answered.
+        EXPECT_TRUE(contains_prefix(info, "[1] DFU state transitioned to "));
+        EXPECT_FALSE(contains(info, "[1] Sending trigger/awaken attempt 2/5"));
+        EXPECT_TRUE(contains(info, fmt::format("[1] Sending dfu_validate_info: version=515, size=1500, crc32=0x{:X}",
+                                               sim::bootloader_image_crc(image))));
+        EXPECT_TRUE(contains(info, "OTA finished"));
+        EXPECT_TRUE(contains_prefix(info, "DFU completed successfully, "));
+        EXPECT_TRUE(contains(log.at(log::Level::Debug), "All OTA data sent, waiting for completion at offset 1500"));
+
+        // The Modbus client went with the bootloader switch: the handler fails cleanly.
+        uint16_t value = 0;
+        EXPECT_EQ(torva_read_holding_registers(hand.h, kSlave, 1001, 1, &value), -1);
+    }
+}
+
+TEST(DfuOtaModbus, UnansweredTriggersGoOutFiveTimesAndStopEndsTheWait) {
+    Vorn1Timings t = quick_timings();
+    t.trigger_pause = 5ms;
+    Waits waits(t);
+    LogCapture log;
+    ModbusOtaHand hand;
+    hand.boot.set_faults(sim::OtaFaults{.silent = true}, -1, OtaKind::EnterOta);
+    TempFile file(ota_file(random_bytes(600)));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+
+    EXPECT_EQ(of_kind(hand.boot.requests(), OtaKind::EnterOta).size(), 5u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(contains(log.at(log::Level::Info), fmt::format("[1] Sending trigger/awaken attempt {}/5", i)));
+    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING}));
+
+    // The update still runs: another start is refused, stop_dfu ends it.
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    EXPECT_TRUE(contains(log.at(log::Level::Warn), "[1] start_dfu, while dfu is not available, state: Starting"));
+    stop_dfu(kSlave);
+    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+    ASSERT_TRUE(port_released(hand.line.path()));
+}
+
+// The transfer's callbacks run on a worker thread with the session held: a
+// stop_dfu for their own slave from there is refused, and the update goes on.
+TEST(DfuOtaModbus, StopFromACallbackOnTheTransferThreadIsRefused) {
+    Waits waits;
+    LogCapture log;
+    ModbusOtaHand hand;
+    Recorder::get().on_each_state([](uint8_t slave, uint8_t state) {
+        if (state == DFU_STATE_TRANSFER) stop_dfu(slave);
+    });
+    const Bytes image = random_bytes(800, 6);
+    TempFile file(ota_file(image));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    Recorder::get().on_each_state(nullptr);
+    EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+    EXPECT_EQ(hand.boot.image(), image);
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu called from a firmware-update callback"));
+}
+
+// A failure after the begin ends in Aborted, so the next start is not refused.
+TEST(DfuOtaModbus, FailureAfterTheBeginAbortsAndTheNextStartRuns) {
+    Waits waits;
+    LogCapture log;
+    CanHand hand(true, std::vector<uint8_t>{kSlave}, HARDWARE_TYPE_VORN1_TOUCH); // no Modbus client
+    TempFile file(ota_file(random_bytes(600)));
+    start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+    start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED,
+                                                                     DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+    EXPECT_TRUE(log.at(log::Level::Warn).empty());
+    EXPECT_TRUE(hand.can.requests().empty());
+    auto failed = with_device(hand.h(), Result<void>(fail("not run")), [&](DeviceContext &ctx) {
+        return start_dfu_operation(ctx, kSlave, file.path(), 0, std::chrono::steady_clock::now());
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "not a Modbus device");
+}
+
+// A bad image file is refused before the hand or the link is touched, and
+// the handler goes on working.
+TEST(DfuOta, BadImageFilesAreRefusedBeforeAnyDeviceIo) {
+    Waits waits;
+    const std::string dir = ::testing::TempDir();
+    TempFile small(ota_file(random_bytes(492)), "small.bin"); // 512 bytes
+    TempFile empty_image(ota_file(random_bytes(600), 0, 1, 2), "zero.bin");
+    TempFile beyond(ota_file(random_bytes(600), 601, 1, 2), "beyond.bin");
+    struct Case {
+        std::string path;
+        std::string error; // the Error line, "" for none
+    };
+    const Case cases[] = {
+        {"", ""},
+        {dir + "no-such-image.bin", ""},
+        {dir, "Error loading ota file: Is a directory"},
+        {small.path(), "Error loading ota file: File size is too small"},
+        {empty_image.path(), "Error loading ota file: OTA image size 0 does not fit a file of 620 bytes"},
+        {beyond.path(), "Error loading ota file: OTA image size 601 does not fit a file of 620 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            LogCapture log;
+            ModbusOtaHand hand;
+            start_dfu(hand.h, kSlave, c.path.c_str(), 0);
+            if (!c.error.empty()) {
+                EXPECT_TRUE(contains(log.at(log::Level::Error), c.error));
+            }
+            EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+            EXPECT_TRUE(hand.model.log().entries().empty());
+            uint16_t value = 0;
+            EXPECT_EQ(torva_read_holding_registers(hand.h, kSlave, 1001, 1, &value), 0);
+        }
+        {
+            LogCapture log;
+            ProtobufOtaHand hand;
+            start_dfu(hand.h, kProtoSlave, c.path.c_str(), 0);
+            if (!c.error.empty()) {
+                EXPECT_TRUE(contains(log.at(log::Level::Error), c.error));
+            }
+            EXPECT_TRUE(Recorder::get().states(kProtoSlave).empty());
+            EXPECT_TRUE(hand.boot().requests().empty());
+            EXPECT_EQ(torva_get_force_level(hand.h, kProtoSlave), FORCE_LEVEL_FULL); // the link is still there
+        }
+    }
+}
+
+TEST(DfuOtaProtobuf, PortThatComesBackIsReopenedAndTheUpdateCompletes) {
+    Waits waits;
+    LogCapture log;
+    ProtobufOtaHand hand;
+    hand.hand.set_reboot_time(100ms); // several reopen tries fail first
+    const Bytes image = random_bytes(1200, 5);
+    TempFile file(ota_file(image, 0x0105));
+    start_dfu(hand.h, kProtoSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kProtoSlave, DFU_STATE_COMPLETED));
+    EXPECT_EQ(Recorder::get().states(kProtoSlave), kHappyStates);
+    EXPECT_EQ(hand.hand.reboots(), 1u);
+    EXPECT_EQ(hand.boot().image(), image);
+    EXPECT_EQ(chunks(hand.boot()), (Chunks{{0, 500}, {500, 499}, {999, 201}}));
+
+    // Before the reboot: the hand's identity, then the enter-OTA request, both
+    // to the hand by its slave id; after it, the trigger to the motor board.
+    const auto requests = hand.boot().requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].kind, OtaKind::HandInfo);
+    EXPECT_EQ(requests[1].kind, OtaKind::EnterOta);
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(requests[i].in_bootloader);
+        EXPECT_EQ(requests[i].destination, kProtoSlave);
+    }
+    EXPECT_EQ(requests[2].kind, OtaKind::EnterOta);
+    EXPECT_TRUE(requests[2].in_bootloader);
+    EXPECT_EQ(requests[2].destination, 2);
+    EXPECT_EQ(requests[2].rate, 115200u);
+
+    const auto info = log.at(log::Level::Info);
+    EXPECT_TRUE(contains(info, "SN: VN1-0042, fwVersion: 1.4.2"));
+    EXPECT_TRUE(contains(info, "[10] send enter OTA mode command via legacy Protobuf connection"));
+    EXPECT_TRUE(contains(info, "waiting for device to reboot and virtual port to re-mount (up to 0s)..."));
+    EXPECT_EQ(std::count(info.begin(), info.end(), "Connected to port: " + hand.hand.path()), 2);
+    EXPECT_TRUE(contains(log.at(log::Level::Debug),
+                         "start_dfu, but is protobuf device, close context and use protobuf dfu"));
+
+    // The handler no longer has its protobuf link, whatever the outcome.
+    EXPECT_EQ(torva_get_force_level(hand.h, kProtoSlave), 0);
+}
+
+TEST(DfuOtaProtobuf, PortThatNeverComesBackEndsInAborted) {
+    Waits waits;
+    ProtobufOtaHand hand;
+    hand.hand.set_reboot_time(std::nullopt);
+    TempFile file(ota_file(random_bytes(600)));
+    auto failed = with_device(hand.h, Result<void>(fail("not run")), [&](DeviceContext &ctx) {
+        return start_dfu_operation(ctx, kProtoSlave, file.path(), 0, std::chrono::steady_clock::now());
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Failed to re-open serial port " + hand.hand.path() + " after device reboot");
+    EXPECT_EQ(Recorder::get().states(kProtoSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+    EXPECT_FALSE(hand.hand.port_present());
+    EXPECT_TRUE(of_kind(hand.boot().requests(), OtaKind::FirmwareInfo).empty());
+}
+
+// Whatever the hand sends while it reboots and before the trigger is stale:
+// not even a frame that says the update is done counts.
+TEST(DfuOtaProtobuf, StaleBytesBeforeTheTriggerAreDropped) {
+    Vorn1Timings t = quick_timings();
+    t.bootloader_wait = 300ms; // the reader takes the stale bytes long before the trigger
+    Waits waits(t);
+    LogCapture log;
+    ProtobufOtaHand hand;
+    Bytes noise{0x00, 0x51, 0xFF};
+    const Bytes done = sim::OtaBootloader::answer_frame(kSendFwData, pb::OtaStatusEnum::OK_FW_UPDATED, std::nullopt);
+    noise.insert(noise.end(), done.begin(), done.end());
+    hand.hand.set_boot_noise(noise);
+    const Bytes image = random_bytes(700, 9);
+    TempFile file(ota_file(image));
+    start_dfu(hand.h, kProtoSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kProtoSlave, DFU_STATE_COMPLETED));
+    EXPECT_EQ(Recorder::get().states(kProtoSlave), kHappyStates);
+    EXPECT_EQ(hand.boot().image(), image);
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Debug),
+                                "[10] Discarding pre-trigger stale raw serial data: [00, 51, FF, 51, 78, 56, 46, "));
+}
+
+TEST(DfuOtaTransfer, StopEndsTheTransferDespiteFurtherAcknowledgements) {
+    Waits waits;
+    LogCapture log;
+    ModbusOtaHand hand;
+    hand.boot.hold_answer(OtaKind::FirmwareData, 2); // the acknowledgement asking for offset 999
+    TempFile file(ota_file(random_bytes(2000, 4)));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(hand.boot.wait_for([](auto &r) { return of_kind(r, OtaKind::FirmwareData).size() == 2; }, 10s));
+    stop_dfu(kSlave);
+    // The held acknowledgement and more of them reach a stopped update.
+    ASSERT_TRUE(hand.boot.release());
+    for (uint32_t offset : {999u, 1498u})
+        hand.boot.send_unasked(kSendFwData, pb::OtaStatusEnum::OK_FW_DATA_ACCEPTED, offset);
+    hand.boot.send_unasked(kSendFwData, pb::OtaStatusEnum::OK_FW_UPDATED, std::nullopt);
+    ASSERT_TRUE(port_released(hand.line.path()));
+    EXPECT_EQ(chunks(hand.boot), (Chunks{{0, 500}, {500, 499}}));
+    EXPECT_EQ(Recorder::get().states(kSlave),
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    EXPECT_TRUE(contains(log.at(log::Level::Debug), "收到 abort 信号，listen_serial_stream exiting..."));
+}
+
+// The statuses the hand answers instead of the expected ones.
+TEST(DfuOtaTransfer, ErrorStatuses) {
+    using S = pb::OtaStatusEnum;
+    struct Case {
+        const char *name;
+        std::function<void(sim::OtaBootloader &)> arm;
+        bool bad_crc;                  // the trailer's CRC does not match the image
+        std::vector<uint8_t> states;   // every state reported
+        Chunks chunks;                 // every chunk sent
+        std::string line;              // a line that must be logged (any level)
+    };
+    const std::vector<uint8_t> aborted_in_transfer{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
+                                                   DFU_STATE_ABORTED};
+    const Case cases[] = {
+        {"an error status with an offset resends that chunk",
+         [](auto &b) { b.set_faults(sim::OtaFaults{.repeat = true}, 1, OtaKind::FirmwareData); }, false, kHappyStates,
+         {{0, 500}, {0, 499}, {499, 101}}, "Device send FW data, cmd_status, 10"},
+        {"a wrong image CRC fails the update", [](auto &) {}, true, aborted_in_transfer,
+         {{0, 500}, {500, 100}}, "[1] OTA failed, cmd_code: OtacmdSendFwData, status: ErrFwCrcCheck"},
+        {"OTA disabled ends the update at its first answer",
+         [](auto &b) { b.set_faults(sim::OtaFaults{.status = S::FATAL_OTA_DISABLED}, 1, OtaKind::EnterOta); }, false,
+         {DFU_STATE_STARTING, DFU_STATE_ABORTED}, {},
+         "[1] OTA failed, cmd_code: OtacmdEnterOta, status: FatalOtaDisabled"},
+        {"a chunk beyond the image aborts",
+         [](auto &b) { b.set_faults(sim::OtaFaults{.offset = 601}, 1, OtaKind::FirmwareData); }, false,
+         aborted_in_transfer, {{0, 500}}, "Failed to read OTA data: OTA offset 601 exceeds image size 600"},
+        {"refused firmware information sends nothing",
+         [](auto &b) { b.set_faults(sim::OtaFaults{.status = 99}, 1, OtaKind::FirmwareInfo); }, false,
+         {DFU_STATE_STARTING, DFU_STATE_STARTED}, {}, "Device failed to validate FW info, err"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Waits waits;
+        LogCapture log;
+        ModbusOtaHand hand;
+        c.arm(hand.boot);
+        const Bytes image = random_bytes(600, 2);
+        TempFile file(c.bad_crc ? ota_file(image, 600, 1, 0x12345678) : ota_file(image));
+        start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+        if (c.states.back() == DFU_STATE_STARTED) {
+            // Nothing ends this one: wait for the answer that is logged.
+            ASSERT_TRUE(hand.boot.wait_for([](auto &r) { return !of_kind(r, OtaKind::FirmwareInfo).empty(); }, 10s));
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!contains(log.at(log::Level::Info), c.line) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+        } else {
+            ASSERT_TRUE(Recorder::get().wait_state(kSlave, c.states.back()));
+            ASSERT_TRUE(port_released(hand.line.path())); // nothing can follow
+        }
+        EXPECT_EQ(Recorder::get().states(kSlave), c.states);
+        EXPECT_EQ(chunks(hand.boot), c.chunks);
+        auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto &l) { return l.message == c.line; })) << c.line;
+    }
+}
+
+// Responses already queued when the update ends are not handled: they move
+// no state and send nothing.
+TEST(DfuOtaTransfer, RepliesQueuedAfterTheEndAreNotHandled) {
+    using S = pb::OtaStatusEnum;
+    LogCapture log;
+    sim::PtyLine line;
+    auto port = open_serial_port(line.path(), 115200);
+    ASSERT_TRUE(port);
+    const Bytes image = random_bytes(600);
+    TempFile file(ota_file(image));
+    auto ota = load_ota_file(file.path());
+    ASSERT_TRUE(ota);
+
+    auto session = std::make_shared<DfuSession>();
+    std::vector<torva::DfuState> seen;
+    session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
+    session->state = torva::DfuState::Transfer;
+    std::stop_source abort;
+    session->abort_token = abort;
+
+    proto::MsgParser parser("1", proto::ParserType::Torva);
+    auto stream = parser.subscribe();
+    for (const Bytes &frame : {sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_UPDATED, std::nullopt),
+                               sim::OtaBootloader::answer_frame(kSendFwData, S::FATAL_OTA_DISABLED, std::nullopt),
+                               sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_DATA_ACCEPTED, 500u),
+                               sim::OtaBootloader::answer_frame(kEnterOta, S::OK_ENTER_OTA_PREP, std::nullopt)})
+        parser.push_data("1", frame);
+    handle_protobuf_dfu_resp(
+        OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
+    EXPECT_EQ(seen, (std::vector<torva::DfuState>{torva::DfuState::Completed}));
+    uint8_t sent[64];
+    EXPECT_LT(::read(line.master_fd(), sent, sizeof sent), 1) << "a request went out";
+    EXPECT_TRUE(contains(log.at(log::Level::Info), "OTA finished"));
+    EXPECT_FALSE(contains_prefix(log.at(log::Level::Error), "[1] OTA failed"));
+}
+
+TEST(DfuOta, ReopenTriesFollowTheWaitSeconds) {
+    const std::pair<uint64_t, uint64_t> cases[] = {{0, 15}, {1, 15}, {3, 15}, {4, 20}, {10, 50},
+                                                   {UINT64_MAX, UINT64_MAX}};
+    for (auto [wait_secs, tries] : cases)
+        EXPECT_EQ(vorn1_reopen_tries(wait_secs), tries) << wait_secs;
+}
