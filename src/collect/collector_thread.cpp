@@ -1,5 +1,7 @@
 #include "collect/collector_thread.h"
 
+#include <sys/prctl.h>
+
 #include <cxxabi.h>
 #include <exception>
 #include <system_error>
@@ -15,6 +17,12 @@ thread_local const DataCollector *t_collector = nullptr;
 
 void run_collector_thread(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadOutcome> outcome) {
     t_collector = c.get();
+    // The loop sleeps the rest of every period, and a period only ends when
+    // the sleeper wakes. By default the kernel may wake a thread up to 50 us
+    // late to batch wake-ups: 5% of a 1 kHz period lost on every one. Ask for
+    // wake-ups on time, for this thread (threads started from it, e.g. by a
+    // host callback, inherit it; the host's own threads keep theirs).
+    prctl(PR_SET_TIMERSLACK, kCollectorTimerSlackNs, 0, 0, 0);
     try {
         InRuntime in_pool(collector_runtime());
         c->run();

@@ -20,6 +20,10 @@
 
 namespace torva::collect {
 
+// The timer slack of a collector thread, in nanoseconds: its sleeps end as
+// close to their time as the system can manage.
+inline constexpr unsigned long kCollectorTimerSlackNs = 1;
+
 // What a collector thread leaves for the wait that joins it.
 struct ThreadOutcome {
     std::optional<std::string> fault; // set when the loop failed unexpectedly

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <functional>
 #include <thread>
@@ -223,6 +224,28 @@ TEST_F(Collectors, AStopEndsTheSleepWithinOneSlice) {
     EXPECT_EQ(model.log().size(), 1u);
     EXPECT_LT(timing->slices.size(), 200u); // a whole period is 200 slices
     for (auto s : timing->slices) EXPECT_EQ(s, 5ms);
+}
+
+// The collector's thread has its sleeps end on time (no timer slack); the
+// host's thread keeps its slack.
+TEST_F(Collectors, TheCollectorThreadSleepsWithoutTimerSlack) {
+    struct Watch : FakeTiming {
+        using FakeTiming::FakeTiming;
+        void iteration_started(uint64_t n, Clock::time_point t) override {
+            FakeTiming::iteration_started(n, t);
+            slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        }
+        int slack = -1;
+    };
+    const int host = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_NE(host, static_cast<int>(kCollectorTimerSlackNs)) << "the test thread needs the usual slack";
+    c = data_collector_new_basic(h, motor, kSlave, 100, 0);
+    auto timing = std::make_shared<Watch>(1);
+    timing->running = &c->collector->running;
+    c->collector->set_timing(timing);
+    run_to_end(c);
+    EXPECT_EQ(timing->slack, static_cast<int>(kCollectorTimerSlackNs));
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), host);
 }
 
 // Stopped while its step waits for the device lock: the step lets the lock go
