@@ -14,44 +14,6 @@ using torva::testing_support::LogCapture;
 
 namespace {
 
-struct Record {
-    int protocol;
-    std::string port;
-    int slave_id;
-    uint32_t baudrate, data_baudrate;
-    int hardware_type, sku_type;
-    std::optional<std::string> serial_number, firmware_version;
-    bool operator==(const Record &) const = default;
-};
-
-void PrintTo(const Record &r, std::ostream *os) {
-    *os << "{" << r.protocol << ", " << r.port << ", " << r.slave_id << ", " << r.baudrate << ", " << r.data_baudrate
-        << ", hw " << r.hardware_type << ", sku " << r.sku_type << ", " << r.serial_number.value_or("NULL") << ", "
-        << r.firmware_version.value_or("NULL") << "}";
-}
-
-std::optional<std::string> text(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-
-// The list's records as values; the list is released.
-std::vector<Record> take(CDetectedDeviceList *list) {
-    EXPECT_NE(list, nullptr);
-    std::vector<Record> out;
-    if (list == nullptr) return out;
-    EXPECT_EQ(list->items == nullptr, list->count == 0);
-    for (size_t i = 0; i < list->count; ++i) {
-        const CDetectedDevice &d = list->items[i];
-        out.push_back({d.protocol, d.port_name ? d.port_name : "(null)", d.slave_id, d.baudrate, d.data_baudrate,
-                       d.hardware_type, d.sku_type, text(d.serial_number), text(d.firmware_version)});
-    }
-    free_detected_device_list(list);
-    return out;
-}
-
-bool has_line(const LogCapture &log, log::Level level, const std::string &text) {
-    auto lines = log.at(level);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 Record modbus_record(const std::string &port, int slave, uint32_t rate) {
     return {PROTOCOL_TYPE_MODBUS, port, slave, rate, 0, HARDWARE_TYPE_VORN2_BASIC, SKU_TYPE_MEDIUM_LEFT,
             "QVXR2401001", "V2.1.0"};

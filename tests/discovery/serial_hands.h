@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "link/log_capture.h"
 #include "qv_torva_sdk.h"
 #include "serial/port_list.h"
 #include "sim/hand_model.h"
@@ -21,6 +23,8 @@
 #include "sim/rtu_server.h"
 
 namespace torva::discovery_test {
+
+using torva::testing_support::LogCapture;
 
 // A USB serial port entry; the ids default to a CP210x bridge (known).
 inline SerialPortEntry usb_port(std::string name, uint16_t vid = 0x10C4, uint16_t pid = 0xEA60) {
@@ -94,6 +98,45 @@ inline std::optional<Config> take(CDeviceConfig *c) {
 }
 inline void PrintTo(const Config &c, std::ostream *os) {
     *os << "{" << c.protocol << ", " << c.port << ", " << c.baudrate << ", " << c.slave_id << "}";
+}
+
+// A CDetectedDevice as values.
+struct Record {
+    int protocol;
+    std::string port;
+    int slave_id;
+    uint32_t baudrate, data_baudrate;
+    int hardware_type, sku_type;
+    std::optional<std::string> serial_number, firmware_version;
+    bool operator==(const Record &) const = default;
+};
+
+inline void PrintTo(const Record &r, std::ostream *os) {
+    *os << "{" << r.protocol << ", " << r.port << ", " << r.slave_id << ", " << r.baudrate << ", " << r.data_baudrate
+        << ", hw " << r.hardware_type << ", sku " << r.sku_type << ", " << r.serial_number.value_or("NULL") << ", "
+        << r.firmware_version.value_or("NULL") << "}";
+}
+
+inline std::optional<std::string> text(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+// The list's records as values; the list is released.
+inline std::vector<Record> take(CDetectedDeviceList *list) {
+    EXPECT_NE(list, nullptr);
+    std::vector<Record> out;
+    if (list == nullptr) return out;
+    EXPECT_EQ(list->items == nullptr, list->count == 0);
+    for (size_t i = 0; i < list->count; ++i) {
+        const CDetectedDevice &d = list->items[i];
+        out.push_back({d.protocol, d.port_name ? d.port_name : "(null)", d.slave_id, d.baudrate, d.data_baudrate,
+                       d.hardware_type, d.sku_type, text(d.serial_number), text(d.firmware_version)});
+    }
+    free_detected_device_list(list);
+    return out;
+}
+
+inline bool has_line(const LogCapture &log, log::Level level, const std::string &text) {
+    auto lines = log.at(level);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 } // namespace torva::discovery_test
