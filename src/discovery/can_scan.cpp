@@ -97,8 +97,10 @@ std::optional<std::vector<ZqwlDeviceInfo>> zqwl_adapters() {
 
 // ---- The maker's adapter ----------------------------------------------------
 
-// Logs why there is no adapter to scan; else the first listed one.
-std::optional<UsbCanFdDeviceInfo> first_quorvex_adapter() {
+// The channels to scan ("CAN 2.0" or "CANFD" names the scan in the log):
+// nullopt, with the reason logged, when no adapter is listed; else the
+// adapter's channel count (1 when it cannot tell), the adapter left closed.
+std::optional<uint8_t> quorvex_channels(std::string_view scan) {
     auto listed = list_quorvex_adapters();
     if (!listed) {
         TLOG_DEBUG(T, "Failed to list Quorvex devices: {}", listed.error().message());
@@ -108,11 +110,8 @@ std::optional<UsbCanFdDeviceInfo> first_quorvex_adapter() {
         TLOG_DEBUG(T, "No Quorvex USB2CANFD device found");
         return std::nullopt;
     }
-    return listed->front();
-}
-
-// The adapter's channel count (1 when it cannot tell); leaves it closed.
-uint8_t quorvex_channels() {
+    TLOG_INFO(T, "🔍 Trying Quorvex {} on Bus {:03} Device {:03}...", scan, listed->front().bus_number,
+              listed->front().address);
     const uint8_t channels = quorvex_channel_count().value_or(1);
     quorvex_close();
     return channels;
@@ -186,10 +185,7 @@ std::vector<DetectedDevice> scan_zqwl_canfd_devices(const std::optional<std::str
 
 std::vector<DetectedDevice> scan_quorvex_can_devices(bool scan_all) {
     std::vector<DetectedDevice> found;
-    auto adapter = first_quorvex_adapter();
-    if (!adapter) return found;
-    TLOG_INFO(T, "🔍 Trying Quorvex CAN 2.0 on Bus {:03} Device {:03}...", adapter->bus_number, adapter->address);
-    const uint8_t channels = quorvex_channels();
+    const uint8_t channels = quorvex_channels("CAN 2.0").value_or(0);
     for (unsigned channel = 0; channel < channels; ++channel) {
         const auto ch = static_cast<uint8_t>(channel);
         TLOG_INFO(T, "🔍 Scanning Quorvex CAN 2.0 channel {}...", ch);
@@ -212,12 +208,10 @@ std::vector<DetectedDevice> scan_quorvex_can_devices(bool scan_all) {
 
 std::vector<DetectedDevice> scan_quorvex_canfd_devices(bool scan_all) {
     std::vector<DetectedDevice> found;
-    auto adapter = first_quorvex_adapter();
-    if (!adapter) return found;
-    TLOG_INFO(T, "🔍 Trying Quorvex CANFD on Bus {:03} Device {:03}...", adapter->bus_number, adapter->address);
-    const uint8_t channels = quorvex_channels();
+    const auto channels = quorvex_channels("CANFD");
+    if (!channels) return found;
     bool stop = false;
-    for (unsigned channel = 0; channel < channels && !stop; ++channel) {
+    for (unsigned channel = 0; channel < *channels && !stop; ++channel) {
         const auto ch = static_cast<uint8_t>(channel);
         TLOG_INFO(T, "🔍 Scanning Quorvex CANFD channel {}...", ch);
         bool connected = false;

@@ -66,6 +66,20 @@ struct MakerAdapter {
     sim::UsbCanSim usb;
 };
 
+// One hand on one channel of the maker's adapter.
+struct MakerHand {
+    MakerHand(CanSim::Personality personality, uint8_t slave, uint8_t channel = 0, uint8_t channels = 1,
+              uint32_t own_rate = 0)
+        : bus(model, personality) {
+        add_hand(model, slave, own_rate);
+        maker.attach(channels);
+        maker.usb.connect(channel, bus);
+    }
+    sim::HandModel model;
+    CanSim bus;
+    MakerAdapter maker;
+};
+
 // A ZQWL adapter listed among the serial ports with the given product id.
 struct ZqwlAdapter {
     explicit ZqwlAdapter(uint16_t product_id = 0x0100) : product_id(product_id) {}
@@ -243,17 +257,12 @@ TEST(MakerAdapterDiscovery, CanFdDataRatesAreTriedFastestFirstUntilTheHandAnswer
     for (const Case &c : {Case{0, {5'000'000}}, Case{2'000'000, {5'000'000, 2'000'000}},
                           Case{1'000'000, {5'000'000, 2'000'000, 1'000'000}}}) {
         LogCapture log;
-        sim::HandModel model;
-        add_hand(model, 127, c.own_rate);
-        CanSim bus(model, CanSim::Personality::CanFd);
-        MakerAdapter maker;
-        maker.attach(1);
-        maker.usb.connect(0, bus);
+        MakerHand hand(CanSim::Personality::CanFd, 127, 0, 1, c.own_rate);
         ListedPorts listed({});
         const uint32_t rate = c.tried.back();
         auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_CANFD));
         EXPECT_EQ(found, (std::vector<Record>{can_record(PROTOCOL_TYPE_CANFD, "quorvex:0", 127, rate)})) << rate;
-        EXPECT_EQ(maker.data_rates(0), c.tried) << rate;
+        EXPECT_EQ(hand.maker.data_rates(0), c.tried) << rate;
         EXPECT_TRUE(has_line(log, log::Level::Info,
                              "✅ Quorvex CANFD channel=0 connected at data baudrate: " + std::to_string(rate) + " bps"));
     }
@@ -263,13 +272,8 @@ TEST(MakerAdapterDiscovery, CanFdDataRatesAreTriedFastestFirstUntilTheHandAnswer
 // still scanned.
 TEST(MakerAdapterDiscovery, AChannelThatFailsToStartIsSkipped) {
     LogCapture log;
-    sim::HandModel model;
-    add_hand(model, 2);
-    CanSim bus(model, CanSim::Personality::Can2);
-    MakerAdapter maker;
-    maker.attach(2);
-    maker.usb.connect(1, bus);
-    maker.usb.fail_control(kModeRequest, LIBUSB_ERROR_PIPE);
+    MakerHand hand(CanSim::Personality::Can2, 2, 1, 2);
+    hand.maker.usb.fail_control(kModeRequest, LIBUSB_ERROR_PIPE);
     ListedPorts listed({});
     auto found = take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_CAN));
     ASSERT_EQ(found.size(), 1u);
@@ -279,13 +283,8 @@ TEST(MakerAdapterDiscovery, AChannelThatFailsToStartIsSkipped) {
 
 // A hand that answers its probe but not its identity is still recorded.
 TEST(MakerAdapterDiscovery, HandWhoseIdentityCannotBeReadIsRecordedWithoutIt) {
-    sim::HandModel model;
-    add_hand(model, 126);
-    model.set_exception(126, sim::kSerialNumberRegister, 4);
-    CanSim bus(model, CanSim::Personality::CanFd);
-    MakerAdapter maker;
-    maker.attach(1);
-    maker.usb.connect(0, bus);
+    MakerHand hand(CanSim::Personality::CanFd, 126);
+    hand.model.set_exception(126, sim::kSerialNumberRegister, 4);
     ListedPorts listed({});
     auto found = take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_CANFD));
     // In C an unknown hardware type reads 0 and an unknown SKU MediumRight.
@@ -369,12 +368,7 @@ TEST(EveryTransportDiscovery, CanHandOnTheMakersAdapterLeavesZqwlAlone) {
 // USB adapter.
 TEST(EveryTransportDiscovery, FailedPortListingStillFindsTheMakersAdapter) {
     LogCapture log;
-    sim::HandModel model;
-    add_hand(model, 126);
-    CanSim bus(model, CanSim::Personality::CanFd);
-    MakerAdapter maker;
-    maker.attach(1);
-    maker.usb.connect(0, bus);
+    MakerHand hand(CanSim::Personality::CanFd, 126);
     set_port_enumerator([] { return Result<std::vector<SerialPortEntry>>(fail("no device database")); });
     auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO));
     set_port_enumerator(nullptr);
