@@ -26,6 +26,7 @@ Record modbus_record(const std::string &port, int slave, uint32_t rate) {
 // protobuf scan does not run.
 TEST(AutoDetect, ModbusHandOnAListedPortIsReturnedWithItsIdentity) {
     LogCapture log;
+    MakerAdapter no_usb_adapter;
     RtuHand hand(std::vector<uint8_t>{126, 127});
     ListedPorts listed({usb_port(hand.path())});
     auto found = take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_AUTO));
@@ -43,6 +44,7 @@ TEST(AutoDetect, ModbusHandOnAListedPortIsReturnedWithItsIdentity) {
 // order, keeping to the rate a hand was found at, then the protobuf scanner
 // finds the protobuf hand.
 TEST(AutoDetect, ScanAllReturnsEveryHandInTransportAndPortOrder) {
+    MakerAdapter no_usb_adapter;
     RtuHand fast(126), slow(std::vector<uint8_t>{1, 2}, 115200);
     ProtoHand proto;
     ListedPorts listed({usb_port(fast.path()), usb_port(slow.path()), usb_port(proto.path(), 0x0403, 0x6015)});
@@ -106,6 +108,7 @@ TEST(AutoDetect, UnsupportedProtocolGivesAnEmptyList) {
 // USB ports of a ZQWL adapter, are no serial transport.
 TEST(AutoDetect, NoSerialTransportRunsNoScanner) {
     LogCapture log;
+    MakerAdapter no_usb_adapter;
     SerialPortEntry pci;
     pci.name = "/dev/ttyS0";
     pci.kind = SerialPortEntry::Kind::Pci;

@@ -15,7 +15,6 @@
 
 #include "discovery/serial_hands.h"
 #include "sim/can_sim.h"
-#include "sim/usb_can_sim.h"
 #include "sim/zqwl_sim.h"
 
 using namespace torva;
@@ -24,7 +23,6 @@ using sim::CanSim;
 
 namespace {
 
-constexpr uint8_t kDataBitTimingRequest = 7;
 constexpr uint8_t kModeRequest = 2;
 
 const sim::Identity kIdentity{"QVXR2401001", "V2.1.0", 2, 0};
@@ -40,31 +38,6 @@ Record can_record(int protocol, const std::string &port, int slave, uint32_t dat
     return {protocol,    port, slave, 1'000'000, data_rate, HARDWARE_TYPE_VORN2_BASIC, SKU_TYPE_MEDIUM_LEFT,
             "QVXR2401001", "V2.1.0"};
 }
-
-// The maker's adapter with nothing attached unless a test attaches it: no
-// test reaches the machine's real USB.
-struct MakerAdapter {
-    MakerAdapter() { usb.set_devices({}); }
-    void attach(uint8_t channels = 2) {
-        sim::SimUsbDevice d;
-        d.device_config[3] = static_cast<uint8_t>(channels - 1);
-        usb.set_devices({d});
-    }
-    // The data rates (bit/s) a channel was set to, in order.
-    std::vector<uint32_t> data_rates(uint8_t channel) const {
-        std::vector<uint32_t> out;
-        for (const auto &c : usb.control_requests()) {
-            if (c.request != kDataBitTimingRequest || c.value != channel || c.data.size() < 20) continue;
-            auto word = [&](size_t i) {
-                return uint32_t{c.data[i]} | uint32_t{c.data[i + 1]} << 8 | uint32_t{c.data[i + 2]} << 16 |
-                       uint32_t{c.data[i + 3]} << 24;
-            };
-            out.push_back(80'000'000 / (word(16) * (1 + word(0) + word(4) + word(8))));
-        }
-        return out;
-    }
-    sim::UsbCanSim usb;
-};
 
 // One hand on one channel of the maker's adapter.
 struct MakerHand {

@@ -1,5 +1,5 @@
 // Simulated hands on pseudo-terminals, listed as USB serial ports with chosen
-// ids, for the discovery tests.
+// ids, and the simulated maker's USB adapter, for the discovery tests.
 //
 //   RtuHand hand(126, HARDWARE_TYPE_VORN2_BASIC);
 //   ListedPorts listed({usb_port(hand.path())});   // a CP210x bridge
@@ -21,6 +21,7 @@
 #include "sim/hand_model.h"
 #include "sim/proto_server.h"
 #include "sim/rtu_server.h"
+#include "sim/usb_can_sim.h"
 
 namespace torva::discovery_test {
 
@@ -99,6 +100,32 @@ inline std::optional<Config> take(CDeviceConfig *c) {
 inline void PrintTo(const Config &c, std::ostream *os) {
     *os << "{" << c.protocol << ", " << c.port << ", " << c.baudrate << ", " << c.slave_id << "}";
 }
+
+// The maker's adapter with nothing attached unless a test attaches it: no
+// test reaches the machine's real USB.
+struct MakerAdapter {
+    MakerAdapter() { usb.set_devices({}); }
+    void attach(uint8_t channels = 2) {
+        sim::SimUsbDevice d;
+        d.device_config[3] = static_cast<uint8_t>(channels - 1);
+        usb.set_devices({d});
+    }
+    // The data rates (bit/s) a channel was set to, in order.
+    std::vector<uint32_t> data_rates(uint8_t channel) const {
+        constexpr uint8_t kDataBitTimingRequest = 7;
+        std::vector<uint32_t> out;
+        for (const auto &c : usb.control_requests()) {
+            if (c.request != kDataBitTimingRequest || c.value != channel || c.data.size() < 20) continue;
+            auto word = [&](size_t i) {
+                return uint32_t{c.data[i]} | uint32_t{c.data[i + 1]} << 8 | uint32_t{c.data[i + 2]} << 16 |
+                       uint32_t{c.data[i + 3]} << 24;
+            };
+            out.push_back(80'000'000 / (word(16) * (1 + word(0) + word(4) + word(8))));
+        }
+        return out;
+    }
+    sim::UsbCanSim usb;
+};
 
 // A CDetectedDevice as values.
 struct Record {
