@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "can/can_slots.h"
 #include "discovery/serial_hands.h"
 #include "sim/can_sim.h"
 #include "sim/zqwl_sim.h"
@@ -22,6 +23,21 @@ using namespace torva::discovery_test;
 using sim::CanSim;
 
 namespace {
+
+// A scan leaves the last adapter it set up in the CAN slots, as it does in a
+// host's process. After each case the slots go back to the host's
+// callbacks, so cases that run later in the same process start as they
+// would alone.
+struct HostCallbacksAfterEachCase : ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        set_can_send_backend({});
+        set_can_receive_backend({});
+    }
+};
+[[maybe_unused]] const bool kSlotsReset = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HostCallbacksAfterEachCase);
+    return true;
+}();
 
 constexpr uint8_t kModeRequest = 2;
 
