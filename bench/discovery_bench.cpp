@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <asm/termbits.h>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,9 +21,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "can/quorvex_adapter.h"
+#include "can/usb_api.h"
+#include "interleaved.h"
 #include "qv_torva_sdk.h"
 #include "serial/port_list.h"
 #include "sim/pty_line.h"
+#include "sim/usb_can_sim.h"
 
 namespace {
 
@@ -144,5 +149,79 @@ void BM_AutoDetectSerialTransportsSilentPort(benchmark::State &state) {
         modbus_and_protobuf_scan_steps(), 2.55);
 }
 BENCHMARK(BM_AutoDetectSerialTransportsSilentPort)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// torva_auto_detect over every transport with scan_all and nothing
+// attached (no USB adapter, no ZQWL adapter, no serial hand, host CAN
+// callbacks that never answer), against a zero-cost reference that hands
+// back an empty list. Nothing attached means no scanner runs, so no
+// specified wait applies: what remains is listing the serial ports and the
+// USB devices. Two environments: an empty port list and an empty simulated
+// USB (the library's own share), and this machine's real port list and
+// libusb (skipped when the machine has a USB serial port, which would be
+// scanned). The two listings alone are timed too, to show which dominates.
+int never_sends(uint8_t, uint32_t, const uint8_t *, size_t) { return -1; }
+int never_answers(uint8_t, uint32_t, uint8_t, uint32_t *, uint8_t *, size_t *) { return -1; }
+
+bool empty_scan() {
+    CDetectedDeviceList *list = torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO);
+    const bool empty = list != nullptr && list->count == 0;
+    free_detected_device_list(list);
+    return empty;
+}
+
+void BM_AutoDetectScanAllNothingAttached(benchmark::State &state) {
+    set_can_tx_callback(never_sends);
+    set_can_rx_callback(never_answers);
+    torva::sim::UsbCanSim no_usb(torva::sim::UsbCanSim::Install::None);
+    no_usb.set_devices({});
+    auto real_ports = torva::enumerate_serial_ports();
+    const bool machine_is_bare =
+        real_ports && std::ranges::none_of(*real_ports, [](const torva::SerialPortEntry &p) {
+            return p.kind == torva::SerialPortEntry::Kind::Usb;
+        });
+
+    bench::Interleaved rounds;
+    rounds.add("zero_cost_empty_list", [] {
+        auto *list = static_cast<CDetectedDeviceList *>(std::calloc(1, sizeof(CDetectedDeviceList)));
+        benchmark::DoNotOptimize(list);
+        const bool ok = list != nullptr && list->count == 0;
+        free_detected_device_list(list);
+        return ok;
+    });
+    rounds.add(
+        "auto_detect_simulated_empty",
+        [&] {
+            torva::set_port_enumerator([] { return torva::Result<std::vector<torva::SerialPortEntry>>({}); });
+            torva::set_usb_api(&no_usb);
+            const bool ok = empty_scan();
+            torva::set_usb_api(nullptr);
+            torva::set_port_enumerator(nullptr);
+            return ok;
+        },
+        bench::median_under_us(100'000));
+    if (machine_is_bare) {
+        rounds.add("auto_detect_this_machine", empty_scan, bench::median_under_us(100'000));
+        rounds.add("serial_port_listing", [] { return torva::enumerate_serial_ports().has_value(); });
+        rounds.add("usb_adapter_listing", [] {
+            (void)torva::list_quorvex_adapters(); // a machine without USB access counts as no adapter
+            return true;
+        });
+    } else {
+        bench::notes().push_back("auto_detect_this_machine: skipped, this machine lists a USB serial port");
+    }
+    for (auto _ : state)
+        if (!rounds.run(1, 5)) {
+            state.SkipWithError(("an empty scan found something: " + rounds.failed).c_str());
+            break;
+        }
+    // The simulated rounds really asked the (empty) USB for its adapters.
+    const auto calls = no_usb.calls();
+    if (std::ranges::count(calls, std::string("libusb_get_device_list")) == 0)
+        state.SkipWithError("the simulated scan never listed the USB devices");
+    rounds.report(state, "zero_cost_empty_list");
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
+}
+BENCHMARK(BM_AutoDetectScanAllNothingAttached)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -556,15 +556,25 @@ typedef struct CDetectedDeviceList {
 } CDetectedDeviceList;
 
 /* Finds hands on one transport (protocol: PROTOCOL_TYPE_MODBUS,
- * PROTOCOL_TYPE_PROTOBUF, ...) or on every transport present
- * (PROTOCOL_TYPE_AUTO). port NULL: every USB serial port of a known bridge;
- * otherwise only that port is scanned. scan_all false stops at the first
- * hand. Never NULL (short of memory): nothing found is an empty list.
+ * PROTOCOL_TYPE_PROTOBUF, PROTOCOL_TYPE_CAN, PROTOCOL_TYPE_CANFD) or on every
+ * transport present (PROTOCOL_TYPE_AUTO), in this order: the maker's USB CAN
+ * adapter (CAN FD, then CAN 2.0; records name "quorvex:<channel>"), a ZQWL
+ * adapter (CAN FD, then CAN 2.0), Modbus and protobuf on serial ports. For
+ * CAN and CAN FD the ZQWL adapter is scanned only when the maker's adapter
+ * gave no hand. port NULL: every USB serial port of a known bridge and the
+ * first ZQWL adapter; otherwise only that port (the maker's adapter is
+ * scanned regardless). scan_all false stops at the first hand. A scan opens
+ * and closes the CAN adapters itself (closing them for any handler that
+ * uses them) and leaves the last adapter it set up as the CAN transport.
+ * Never NULL (short of memory): nothing found is an empty list.
  * Release the list with free_detected_device_list. */
 QV_TORVA_API CDetectedDeviceList *torva_auto_detect(bool scan_all, const char *port, ProtocolType protocol);
 QV_TORVA_API void free_detected_device_list(CDetectedDeviceList *list);
 /* Opens a handler for a detected hand (the record is only read). Close it
- * with close_device_handler and the record's protocol. NULL on failure. */
+ * with close_device_handler and the record's protocol. A CAN or CAN FD record
+ * sets up its adapter: port "quorvex" or "quorvex:<channel>" the maker's
+ * adapter, any other port a ZQWL adapter (rates 0: 1 Mbit/s, and 5 Mbit/s
+ * for the CAN FD data phase). NULL on failure. */
 QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
 /* (end of discovery section) */
 
@@ -822,6 +832,17 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
  * keeps its state. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
+
+/* ---- EtherCAT entries ------------------------------------------------------
+ * This library has no EtherCAT master. Each entry writes one Error line
+ * saying that EtherCAT is not supported here (nothing when the handle is
+ * NULL) and returns; it reads nothing but the handle pointer. */
+QV_TORVA_API void ethercat_reserve_master(DeviceHandler *handle);
+QV_TORVA_API void ethercat_setup_sdo(DeviceHandler *handle);
+QV_TORVA_API void ethercat_start_dfu(DeviceHandler *handle);
+QV_TORVA_API void ethercat_start_loop(DeviceHandler *handle);
+QV_TORVA_API void ethercat_stop_loop(DeviceHandler *handle);
+/* (end of EtherCAT section) */
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,10 @@
 
 #include <span>
 
+#include "can/quorvex_adapter.h"
 #include "can/zqwl_adapter.h"
 #include "core/log.h"
+#include "discovery/can_scan.h"
 #include "discovery/serial_scan.h"
 #include "proto/debug_text.h"
 #include "serial/port_list.h"
@@ -21,6 +23,15 @@ using Scanner = std::vector<DetectedDevice> (*)(const ScanRequest &);
 
 std::vector<DetectedDevice> modbus_scanner(const ScanRequest &r) { return scan_modbus_devices(r.port, r.scan_all); }
 std::vector<DetectedDevice> protobuf_scanner(const ScanRequest &r) { return scan_protobuf_devices(r.port); }
+std::vector<DetectedDevice> zqwl_can_scanner(const ScanRequest &r) { return scan_zqwl_can_devices(r.port, r.scan_all); }
+std::vector<DetectedDevice> zqwl_canfd_scanner(const ScanRequest &r) {
+    return scan_zqwl_canfd_devices(r.port, r.scan_all);
+}
+// The maker's adapter takes no port.
+std::vector<DetectedDevice> quorvex_can_scanner(const ScanRequest &r) { return scan_quorvex_can_devices(r.scan_all); }
+std::vector<DetectedDevice> quorvex_canfd_scanner(const ScanRequest &r) {
+    return scan_quorvex_canfd_devices(r.scan_all);
+}
 
 // One scanner of the every-transport walk and the transport it needs.
 struct TransportStep {
@@ -28,26 +39,31 @@ struct TransportStep {
     Scanner scan;
 };
 
-// The every-transport walk, in order. The CAN adapters' scanners stand
-// before the serial ones: the maker's adapter (CAN FD, then CAN 2.0), then
-// ZQWL (CAN FD, then CAN 2.0).
+// The every-transport walk, in order: the maker's adapter (CAN FD, then
+// CAN 2.0), then ZQWL (CAN FD, then CAN 2.0), then the serial ports (Modbus,
+// then protobuf).
 constexpr TransportStep kEveryTransport[] = {
+    {&TransportAvailability::has_quorvex, quorvex_canfd_scanner},
+    {&TransportAvailability::has_quorvex, quorvex_can_scanner},
+    {&TransportAvailability::has_zqwl, zqwl_canfd_scanner},
+    {&TransportAvailability::has_zqwl, zqwl_can_scanner},
     {&TransportAvailability::has_serial, modbus_scanner},
     {&TransportAvailability::has_serial, protobuf_scanner},
 };
 
 // The scanners of one protocol, tried in order while none has found a hand
 // (scan_all does not change that); nullopt for a protocol discovery does not
-// scan. CAN 2.0 and CAN FD each take the maker's adapter first, then ZQWL;
-// until their scanners are built they find nothing.
+// scan. CAN 2.0 and CAN FD each take the maker's adapter first, then ZQWL.
 std::optional<std::span<const Scanner>> scanners_for(ProtocolType protocol) {
     static constexpr Scanner kModbus[] = {modbus_scanner};
     static constexpr Scanner kProtobuf[] = {protobuf_scanner};
+    static constexpr Scanner kCan[] = {quorvex_can_scanner, zqwl_can_scanner};
+    static constexpr Scanner kCanFd[] = {quorvex_canfd_scanner, zqwl_canfd_scanner};
     switch (protocol) {
     case ProtocolType::Modbus: return std::span<const Scanner>(kModbus);
     case ProtocolType::Protobuf: return std::span<const Scanner>(kProtobuf);
-    case ProtocolType::Can:
-    case ProtocolType::CanFd: return std::span<const Scanner>();
+    case ProtocolType::Can: return std::span<const Scanner>(kCan);
+    case ProtocolType::CanFd: return std::span<const Scanner>(kCanFd);
     default: return std::nullopt;
     }
 }
@@ -83,15 +99,21 @@ std::vector<DetectedDevice> scan_every_transport(const ScanRequest &request) {
 
 TransportAvailability check_available_transports() {
     TransportAvailability present;
-    auto ports = enumerate_serial_ports();
-    if (!ports) return present;
-    for (const auto &p : *ports) {
-        if (p.kind != SerialPortEntry::Kind::Usb) continue;
-        if (p.vid == kZqwlVendorId)
-            present.has_zqwl = true;
-        else
-            present.has_serial = true;
+    // A port listing that fails hides the serial transports only: the maker's
+    // adapter is on the USB, not among the serial ports.
+    if (auto ports = enumerate_serial_ports()) {
+        for (const auto &p : *ports) {
+            if (p.kind != SerialPortEntry::Kind::Usb) continue;
+            if (p.vid == kZqwlVendorId)
+                present.has_zqwl = true;
+            else
+                present.has_serial = true;
+        }
+    } else {
+        TLOG_DEBUG(T, "Failed to list serial ports: {}", ports.error());
     }
+    auto adapters = list_quorvex_adapters();
+    present.has_quorvex = adapters && !adapters->empty();
     TLOG_DEBUG(T, "Port check: has_zqwl={}, has_serial={}, has_socketcan={}, has_quorvex={}", present.has_zqwl,
                present.has_serial, present.has_socketcan, present.has_quorvex);
     return present;

@@ -22,8 +22,10 @@ struct TransportAvailability {
 };
 
 // Enumerates the serial ports (every kind, no filter): USB vendor 0x3562 is a
-// ZQWL adapter, any other USB port a serial line. Never fails: a failed
-// enumeration gives no transport.
+// ZQWL adapter, any other USB port a serial line; then lists the maker's USB
+// adapters. Never fails: a failed port enumeration gives no serial or ZQWL
+// transport (the maker's adapter is still looked for), a failed USB listing
+// no maker's adapter.
 TransportAvailability check_available_transports();
 
 // Finds hands on one transport, or on every transport present when

@@ -19,11 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/detected_device.h"
 #include "link/device_context.h"
 
 namespace torva {
-
-inline constexpr std::string_view kDeviceScannerTarget = "qv_torva_sdk::torva::device_scanner";
 
 inline constexpr uint64_t kDefaultCanScanTimeoutMs = 300;
 

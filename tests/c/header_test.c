@@ -130,6 +130,12 @@ int main(void) {
     if (none == NULL || none->items != NULL || none->count != 0) ++failures;
     free_socketcan_device_list(none);
     free_zqwl_device_list(NULL);
+    /* The EtherCAT entries take a NULL handle quietly. */
+    ethercat_reserve_master(NULL);
+    ethercat_setup_sdo(NULL);
+    ethercat_start_dfu(NULL);
+    ethercat_start_loop(NULL);
+    ethercat_stop_loop(NULL);
     if (failures != 0) printf("header checks failed: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }

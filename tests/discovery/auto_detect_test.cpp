@@ -14,44 +14,6 @@ using torva::testing_support::LogCapture;
 
 namespace {
 
-struct Record {
-    int protocol;
-    std::string port;
-    int slave_id;
-    uint32_t baudrate, data_baudrate;
-    int hardware_type, sku_type;
-    std::optional<std::string> serial_number, firmware_version;
-    bool operator==(const Record &) const = default;
-};
-
-void PrintTo(const Record &r, std::ostream *os) {
-    *os << "{" << r.protocol << ", " << r.port << ", " << r.slave_id << ", " << r.baudrate << ", " << r.data_baudrate
-        << ", hw " << r.hardware_type << ", sku " << r.sku_type << ", " << r.serial_number.value_or("NULL") << ", "
-        << r.firmware_version.value_or("NULL") << "}";
-}
-
-std::optional<std::string> text(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-
-// The list's records as values; the list is released.
-std::vector<Record> take(CDetectedDeviceList *list) {
-    EXPECT_NE(list, nullptr);
-    std::vector<Record> out;
-    if (list == nullptr) return out;
-    EXPECT_EQ(list->items == nullptr, list->count == 0);
-    for (size_t i = 0; i < list->count; ++i) {
-        const CDetectedDevice &d = list->items[i];
-        out.push_back({d.protocol, d.port_name ? d.port_name : "(null)", d.slave_id, d.baudrate, d.data_baudrate,
-                       d.hardware_type, d.sku_type, text(d.serial_number), text(d.firmware_version)});
-    }
-    free_detected_device_list(list);
-    return out;
-}
-
-bool has_line(const LogCapture &log, log::Level level, const std::string &text) {
-    auto lines = log.at(level);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 Record modbus_record(const std::string &port, int slave, uint32_t rate) {
     return {PROTOCOL_TYPE_MODBUS, port, slave, rate, 0, HARDWARE_TYPE_VORN2_BASIC, SKU_TYPE_MEDIUM_LEFT,
             "QVXR2401001", "V2.1.0"};
@@ -64,6 +26,7 @@ Record modbus_record(const std::string &port, int slave, uint32_t rate) {
 // protobuf scan does not run.
 TEST(AutoDetect, ModbusHandOnAListedPortIsReturnedWithItsIdentity) {
     LogCapture log;
+    MakerAdapter no_usb_adapter;
     RtuHand hand(std::vector<uint8_t>{126, 127});
     ListedPorts listed({usb_port(hand.path())});
     auto found = take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_AUTO));
@@ -81,6 +44,7 @@ TEST(AutoDetect, ModbusHandOnAListedPortIsReturnedWithItsIdentity) {
 // order, keeping to the rate a hand was found at, then the protobuf scanner
 // finds the protobuf hand.
 TEST(AutoDetect, ScanAllReturnsEveryHandInTransportAndPortOrder) {
+    MakerAdapter no_usb_adapter;
     RtuHand fast(126), slow(std::vector<uint8_t>{1, 2}, 115200);
     ProtoHand proto;
     ListedPorts listed({usb_port(fast.path()), usb_port(slow.path()), usb_port(proto.path(), 0x0403, 0x6015)});
@@ -144,6 +108,7 @@ TEST(AutoDetect, UnsupportedProtocolGivesAnEmptyList) {
 // USB ports of a ZQWL adapter, are no serial transport.
 TEST(AutoDetect, NoSerialTransportRunsNoScanner) {
     LogCapture log;
+    MakerAdapter no_usb_adapter;
     SerialPortEntry pci;
     pci.name = "/dev/ttyS0";
     pci.kind = SerialPortEntry::Kind::Pci;

@@ -17,11 +17,6 @@ namespace hw = torva;
 
 namespace {
 
-bool has_line(const LogCapture &log, log::Level level, const std::string &text) {
-    auto lines = log.at(level);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 CDetectedDevice record(uint8_t protocol, const std::string &port, uint8_t slave, uint32_t baud, uint8_t hw) {
     CDetectedDevice d{};
     d.protocol = protocol;

@@ -1,5 +1,5 @@
 // Simulated hands on pseudo-terminals, listed as USB serial ports with chosen
-// ids, for the discovery tests.
+// ids, and the simulated maker's USB adapter, for the discovery tests.
 //
 //   RtuHand hand(126, HARDWARE_TYPE_VORN2_BASIC);
 //   ListedPorts listed({usb_port(hand.path())});   // a CP210x bridge
@@ -8,19 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "link/log_capture.h"
 #include "qv_torva_sdk.h"
 #include "serial/port_list.h"
 #include "sim/hand_model.h"
 #include "sim/proto_server.h"
 #include "sim/rtu_server.h"
+#include "sim/usb_can_sim.h"
 
 namespace torva::discovery_test {
+
+using torva::testing_support::LogCapture;
 
 // A USB serial port entry; the ids default to a CP210x bridge (known).
 inline SerialPortEntry usb_port(std::string name, uint16_t vid = 0x10C4, uint16_t pid = 0xEA60) {
@@ -94,6 +99,71 @@ inline std::optional<Config> take(CDeviceConfig *c) {
 }
 inline void PrintTo(const Config &c, std::ostream *os) {
     *os << "{" << c.protocol << ", " << c.port << ", " << c.baudrate << ", " << c.slave_id << "}";
+}
+
+// The maker's adapter with nothing attached unless a test attaches it: no
+// test reaches the machine's real USB.
+struct MakerAdapter {
+    MakerAdapter() { usb.set_devices({}); }
+    void attach(uint8_t channels = 2) {
+        sim::SimUsbDevice d;
+        d.device_config[3] = static_cast<uint8_t>(channels - 1);
+        usb.set_devices({d});
+    }
+    // The data rates (bit/s) a channel was set to, in order.
+    std::vector<uint32_t> data_rates(uint8_t channel) const {
+        constexpr uint8_t kDataBitTimingRequest = 7;
+        std::vector<uint32_t> out;
+        for (const auto &c : usb.control_requests()) {
+            if (c.request != kDataBitTimingRequest || c.value != channel || c.data.size() < 20) continue;
+            auto word = [&](size_t i) {
+                return uint32_t{c.data[i]} | uint32_t{c.data[i + 1]} << 8 | uint32_t{c.data[i + 2]} << 16 |
+                       uint32_t{c.data[i + 3]} << 24;
+            };
+            out.push_back(80'000'000 / (word(16) * (1 + word(0) + word(4) + word(8))));
+        }
+        return out;
+    }
+    sim::UsbCanSim usb;
+};
+
+// A CDetectedDevice as values.
+struct Record {
+    int protocol;
+    std::string port;
+    int slave_id;
+    uint32_t baudrate, data_baudrate;
+    int hardware_type, sku_type;
+    std::optional<std::string> serial_number, firmware_version;
+    bool operator==(const Record &) const = default;
+};
+
+inline void PrintTo(const Record &r, std::ostream *os) {
+    *os << "{" << r.protocol << ", " << r.port << ", " << r.slave_id << ", " << r.baudrate << ", " << r.data_baudrate
+        << ", hw " << r.hardware_type << ", sku " << r.sku_type << ", " << r.serial_number.value_or("NULL") << ", "
+        << r.firmware_version.value_or("NULL") << "}";
+}
+
+inline std::optional<std::string> text(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+// The list's records as values; the list is released.
+inline std::vector<Record> take(CDetectedDeviceList *list) {
+    EXPECT_NE(list, nullptr);
+    std::vector<Record> out;
+    if (list == nullptr) return out;
+    EXPECT_EQ(list->items == nullptr, list->count == 0);
+    for (size_t i = 0; i < list->count; ++i) {
+        const CDetectedDevice &d = list->items[i];
+        out.push_back({d.protocol, d.port_name ? d.port_name : "(null)", d.slave_id, d.baudrate, d.data_baudrate,
+                       d.hardware_type, d.sku_type, text(d.serial_number), text(d.firmware_version)});
+    }
+    free_detected_device_list(list);
+    return out;
+}
+
+inline bool has_line(const LogCapture &log, log::Level level, const std::string &text) {
+    auto lines = log.at(level);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 } // namespace torva::discovery_test

@@ -135,6 +135,11 @@ void CanSim::set_receive_timeout(std::chrono::milliseconds timeout) {
     timeout_ = timeout;
 }
 
+void CanSim::set_data_rate(uint32_t rate) {
+    std::lock_guard lock(mutex_);
+    data_rate_ = rate;
+}
+
 void CanSim::set_padding(bool on) {
     std::lock_guard lock(mutex_);
     padding_ = on;
@@ -293,7 +298,12 @@ std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t comm
 void CanSim::answer_canfd(uint32_t can_id, std::span<const uint8_t> data) {
     const size_t len = can_id & 0xFF;
     if (len == 0 || len > data.size()) return;
-    auto ex = engine_.serve(model_, data.first(len), kCanFdCarrier, 0);
+    uint32_t rate;
+    {
+        std::lock_guard lock(mutex_);
+        rate = data_rate_;
+    }
+    auto ex = engine_.serve(model_, data.first(len), kCanFdCarrier, rate);
     if (!ex || ex->reply.empty()) return;
     if (DfuBootloader *boot = bootloader(); boot) boot->observe(ex->request);
     std::vector<uint8_t> reply = std::move(ex->reply);

@@ -67,6 +67,10 @@ class CanSim {
 
     // How long one receive waits for its reply (default 50 ms).
     void set_receive_timeout(std::chrono::milliseconds timeout);
+    // The data rate (bit/s) an adapter set the CAN FD bus to; 0 (the default):
+    // not known. A hand with an own rate (HandModel::set_own_rate) then
+    // answers CAN FD requests only at that rate.
+    void set_data_rate(uint32_t rate);
     // CAN FD replies padded with zeros to the next CAN FD data length (default on).
     void set_padding(bool on);
     void set_host_faults(HostFaults faults);
@@ -127,6 +131,7 @@ class CanSim {
     std::map<std::pair<uint8_t, uint8_t>, std::vector<std::vector<uint8_t>>> command_replies_;
     std::chrono::milliseconds timeout_{50};
     bool padding_ = true;
+    uint32_t data_rate_ = 0;
     HostFaults host_faults_;
     DfuBootloader *bootloader_ = nullptr;
     bool host_installed_ = false;

@@ -115,7 +115,8 @@ class HandModel {
     void set_hardware_type(uint8_t slave, uint8_t hardware_type);
 
     // The hand's own line rate: with a rate set it answers on the RTU line only when the
-    // line runs at that rate. 0 (the default): answers at any rate.
+    // line runs at that rate, and on a CAN FD bus only when its data phase does (when
+    // the carrier knows the bus's data rate). 0 (the default): answers at any rate.
     void set_own_rate(uint8_t slave, uint32_t rate);
     uint32_t own_rate(uint8_t slave) const;
 

@@ -150,7 +150,9 @@ std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const ui
     const LoggedRequest &r = ex.request;
     uint8_t slave = r.slave;
     bool answers = model.has_slave(slave);
-    if (answers && carrier == Carrier::Rtu) {
+    // A hand with an own rate answers only at it, on the RTU line and on a
+    // CAN FD bus whose data rate the carrier knows.
+    if (answers && (carrier == Carrier::Rtu || rate != 0)) {
         uint32_t own = model.own_rate(slave);
         answers = own == 0 || own == rate;
     }

@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kRecord = 80;
 constexpr uint8_t kRequestMode = 2;
 constexpr uint8_t kRequestDeviceConfig = 5;
+constexpr uint8_t kRequestDataBitTiming = 7;
+constexpr uint32_t kAdapterClock = 80'000'000;
 constexpr uint32_t kModeFlagFd = 0x100;
 
 template <typename T> T *token(void *p) { return static_cast<T *>(p); }
@@ -430,6 +432,13 @@ int UsbCanSim::control_transfer(libusb_device_handle *handle, uint8_t request_ty
     }
     if (request_type != 0x41) return LIBUSB_ERROR_PIPE; // the adapter stalls what it does not know
     if (request == kRequestMode && length >= 8) channel_fd_[static_cast<uint8_t>(value)] = load_le32(data + 4) & kModeFlagFd;
+    if (request == kRequestDataBitTiming && length >= 20) {
+        // prop_seg, phase_seg1, phase_seg2, sjw, brp on the adapter's 80 MHz clock.
+        const uint32_t quanta = 1 + load_le32(data) + load_le32(data + 4) + load_le32(data + 8);
+        const uint32_t brp = load_le32(data + 16);
+        if (auto bus = buses_.find(static_cast<uint8_t>(value)); bus != buses_.end() && brp != 0)
+            bus->second->set_data_rate(kAdapterClock / (brp * quanta));
+    }
     return length;
 }
 

@@ -5,7 +5,9 @@
 // records (echoing each one, as the adapter does) and hands the frames of a
 // channel to the CanSim connected to it; bulk IN reads return the records
 // waiting: scripted reads first, then echoes and the bus's replies. Nothing
-// waits: a read with nothing waiting reports a time-out at once.
+// waits: a read with nothing waiting reports a time-out at once. A channel's
+// data bit timing sets the data rate of the CAN FD bus connected to it, so a
+// hand with an own rate (HandModel::set_own_rate) answers only at that rate.
 //
 //   HandModel model;  model.add_slave(1, 10);
 //   CanSim bus(model, CanSim::Personality::CanFd);

@@ -14,6 +14,15 @@ constexpr uint8_t kSetRates = 0x42;
 constexpr uint8_t kEnable = 0x44;
 constexpr uint8_t kWrongFunction = 0x45;
 
+// The CAN FD data rate of a rate byte (its low four bits); 0 for a code the
+// adapter does not know.
+uint32_t data_rate_of(uint8_t rate_byte) {
+    static constexpr uint32_t kRates[] = {5'000'000, 4'000'000, 2'000'000, 1'000'000, 800'000, 500'000,
+                                          400'000,   250'000,   200'000,   125'000,   100'000};
+    const size_t code = rate_byte & 0x0F;
+    return code < std::size(kRates) ? kRates[code] : 0;
+}
+
 bool is_config_start(std::span<const uint8_t> in) { return in.size() >= 2 && in[0] == 'I' && in[1] == ';'; }
 
 std::vector<uint8_t> config_frame(uint8_t func, bool is_write, const std::array<uint8_t, 16> &data) {
@@ -149,7 +158,10 @@ void ZqwlSim::on_config(std::span<const uint8_t> frame, Clock::time_point now) {
     std::copy(frame.begin() + 4, frame.begin() + 20, c.data.begin());
     std::lock_guard lock(mutex_);
     config_log_.push_back(c);
-    if (c.func == kSetRates && c.data[0] == 0) rate_byte_ = c.data[2];
+    if (c.func == kSetRates && c.data[0] == 0) {
+        rate_byte_ = c.data[2];
+        canfd_.set_data_rate(data_rate_of(c.data[2]));
+    }
     if (c.func == kEnable) can0_ = c.data[2] != 0;
     switch (config_reply_) {
     case ConfigReply::Echo: schedule_locked(now, config_frame(c.func, c.is_write, c.data)); break;

@@ -12,6 +12,8 @@
 // function code), and, once CAN0 is enabled, passes CAN 2.0 frames to the
 // hand's CAN 2.0 personality and CAN FD frames to its Modbus-in-CAN-FD
 // personality; their replies go back on the line as the adapter's CAN frames.
+// The data rate of the last rate command is the CAN FD bus's data rate, so a
+// hand with an own rate (HandModel::set_own_rate) answers only at that rate.
 // Fault knobs of the model apply as on the other carriers; line noise
 // (heartbeats, garbage, false headers, frames for other ids) and split
 // writes are armed here.
