@@ -15,11 +15,7 @@ using torva::testing_support::LogCapture;
 namespace {
 
 SerialPortEntry usb(std::string name, uint16_t vid, uint16_t pid) {
-    SerialPortEntry e;
-    e.name = std::move(name);
-    e.kind = SerialPortEntry::Kind::Usb;
-    e.vid = vid;
-    e.pid = pid;
+    SerialPortEntry e = usb_serial_port(std::move(name), vid, pid);
     e.serial_number = "ZQ0001";
     return e;
 }
