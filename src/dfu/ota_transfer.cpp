@@ -1,6 +1,7 @@
 #include "dfu/ota_transfer.h"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/log.h"
@@ -58,13 +59,13 @@ class OtaTransfer {
                 // A stop also ends the reader, and with it the stream: the stop is what ended the task.
                 if (got.error() == RecvEnd::Closed && !in_.abort.stop_requested()) {
                     TLOG_DEBUG(T, "Stream ended");
-                    return;
+                    return end_unfinished("the hand's replies stopped (its port failed)");
                 }
                 return log_aborted();
             }
             if (const auto *lag = std::get_if<Lagged>(&*got)) {
                 TLOG_WARN(T, "Stream error: Lagged({})", lag->missed);
-                return;
+                return end_unfinished("replies were lost");
             }
             handle(std::get<proto::ParsedMessage>(*got).envelope);
         }
@@ -113,6 +114,17 @@ class OtaTransfer {
         case Cmd::OTACMD_SEND_FW_DATA: return on_firmware_data(resp, status);
         default: TLOG_INFO(T, "OTA response, cmd_code: {}", cmd);
         }
+    }
+
+    // Nobody handles the hand's replies once this task has left: an update
+    // still running could never finish, and a new start would be refused
+    // until the host stops it. It ends in Aborted, as any failure after the
+    // start does.
+    void end_unfinished(std::string_view why) {
+        std::lock_guard lock(in_.session->mutex);
+        if (in_.abort.stop_requested() || !dfu_running(in_.session->state)) return;
+        TLOG_ERROR(T, "[{}] OTA transfer ended before the update finished: {}", in_.slave, why);
+        in_.session->set_state(DfuState::Aborted);
     }
 
     // Completed or Aborted, unless the update has ended already.

@@ -43,7 +43,9 @@ struct OtaTransferInputs {
 };
 
 // The task body: handles the responses one at a time until the abort token
-// is stopped or the stream ends or lags. Never changes the state on its way out.
+// is stopped or the stream ends or lags. A stream that ends or lags while the
+// update is still running (its port failed, replies were lost) ends the
+// update in Aborted with an Error line; a stop changes nothing on the way out.
 void handle_protobuf_dfu_resp(OtaTransferInputs inputs);
 
 } // namespace torva

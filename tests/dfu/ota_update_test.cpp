@@ -474,6 +474,62 @@ TEST(DfuOtaTransfer, RepliesQueuedAfterTheEndAreNotHandled) {
     EXPECT_FALSE(contains_prefix(log.at(log::Level::Error), "[1] OTA failed"));
 }
 
+// The transfer task ends when the hand's replies end (its port failed) or
+// were lost: a running update ends in Aborted with an Error line, so the host
+// hears of it and may start again; one already stopped is left as it is.
+TEST(DfuOtaTransfer, RepliesThatEndOrAreLostAbortARunningUpdate) {
+    using S = pb::OtaStatusEnum;
+    struct Case {
+        const char *name;
+        size_t frames_queued; // acknowledgements pushed before the parser goes
+        bool stopped;         // stop_dfu came first
+        std::vector<torva::DfuState> states;
+        std::string error; // "" for none
+    };
+    const Case cases[] = {
+        {"the stream ends", 0, false, {torva::DfuState::Aborted},
+         "[1] OTA transfer ended before the update finished: the hand's replies stopped (its port failed)"},
+        {"replies are lost", proto::kParserChannelCapacity + 5, false, {torva::DfuState::Aborted},
+         "[1] OTA transfer ended before the update finished: replies were lost"},
+        {"the stream ends after a stop", 0, true, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        sim::PtyLine line;
+        auto port = open_serial_port(line.path(), 115200);
+        ASSERT_TRUE(port);
+        TempFile file(ota_file(random_bytes(600)));
+        auto ota = load_ota_file(file.path());
+        ASSERT_TRUE(ota);
+
+        auto session = std::make_shared<DfuSession>();
+        std::vector<torva::DfuState> seen;
+        session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
+        session->state = torva::DfuState::Transfer;
+        std::stop_source abort;
+        session->abort_token = abort;
+        if (c.stopped) abort.request_stop();
+
+        auto parser = std::make_unique<proto::MsgParser>("1", proto::ParserType::Torva);
+        auto stream = parser->subscribe();
+        const Bytes ack = sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_DATA_ACCEPTED, 0u);
+        for (size_t i = 0; i < c.frames_queued; ++i)
+            parser->push_data("1", ack);
+        parser.reset(); // the reader is gone
+        handle_protobuf_dfu_resp(
+            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
+        EXPECT_EQ(seen, c.states);
+        const auto errors = log.at(log::Level::Error);
+        if (c.error.empty())
+            EXPECT_TRUE(errors.empty());
+        else
+            EXPECT_TRUE(contains(errors, c.error)) << c.error;
+        uint8_t sent[64];
+        EXPECT_LT(::read(line.master_fd(), sent, sizeof sent), 1) << "a request went out";
+    }
+}
+
 TEST(DfuOta, ReopenTriesFollowTheWaitSeconds) {
     const std::pair<uint64_t, uint64_t> cases[] = {{0, 15}, {1, 15}, {3, 15}, {4, 20}, {10, 50},
                                                    {UINT64_MAX, UINT64_MAX}};
