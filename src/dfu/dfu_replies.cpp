@@ -114,6 +114,18 @@ void DfuReplySink::operator()(std::vector<uint8_t> bytes) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+void DfuReplySink::stream_ended() {
+    std::lock_guard lock(session_->mutex);
+    if (token_.stop_requested() || !dfu_running(session_->state)) return;
+    TLOG_ERROR(T, "[{}] DFU reply stream ended before the update finished", slave_);
+    session_->set_state(DfuState::Aborted);
+}
+
+void listen_dfu_replies(const SerialReader &reader, std::stop_token token, const std::shared_ptr<DfuReplySink> &sink) {
+    listen_serial_stream(reader, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
+    sink->stream_ended();
+}
+
 void DfuReplySink::handle(const DfuResponse &reply) {
     std::lock_guard lock(session_->mutex);
     if (token_.stop_requested()) {

@@ -58,6 +58,10 @@ class DfuReplySink {
 
     // reassemble_dfu_replies: one chunk as read from the port.
     void operator()(std::vector<uint8_t> bytes);
+    // The port gave no more bytes (it failed or hung up): an update still
+    // running can never finish, so it ends in Aborted with an Error line.
+    // Changes nothing once this transfer's token is stopped.
+    void stream_ended();
 
   private:
     void handle(const DfuResponse &reply);
@@ -71,5 +75,9 @@ class DfuReplySink {
     std::mutex buffer_mutex_;
     std::vector<uint8_t> buffer_;
 };
+
+// The reader task of a serial Vorn2 update: hands what the port gives to the
+// sink until the update ends, then tells the sink when the port ended first.
+void listen_dfu_replies(const SerialReader &reader, std::stop_token token, const std::shared_ptr<DfuReplySink> &sink);
 
 } // namespace torva

@@ -55,9 +55,7 @@ Result<void> start_serial_transfer(DeviceContext &ctx, DfuSession &session, std:
         session.listen_token = listen;
     }
     auto sink = std::make_shared<DfuReplySink>(std::move(image), writer, std::move(shared), slave, listen.get_token());
-    spawn_detached([reader, token = listen.get_token(), sink] {
-        listen_serial_stream(reader, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
-    });
+    spawn_detached([reader, token = listen.get_token(), sink] { listen_dfu_replies(reader, token, sink); });
 
     TLOG_DEBUG(T, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, get_info.size(),
                hex_byte_list(get_info));

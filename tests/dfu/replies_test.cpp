@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stop_token>
+#include <thread>
 
 #include "dfu/dfu_replies.h"
 #include "dfu_fixture.h"
@@ -155,4 +156,34 @@ TEST_F(DfuSinkTest, AnswersEachReplyOfOneReadInOrder) {
     EXPECT_TRUE(w[1].starts_with("serial_write 68 bytes: [A5, 01, 40, F2, 00, 00, 78,")) << w[1];
     EXPECT_TRUE(states.empty()) << "Transfer is reported once, not per chunk";
     EXPECT_EQ(progress, (std::vector<float>{120.0f / 200.0f, 180.0f / 200.0f}));
+}
+
+// The port gives out mid-transfer (the adapter was pulled): the update ends
+// in Aborted with an Error line instead of waiting for replies for ever; an
+// update that was stopped first is left as it is.
+TEST(DfuSink, APortThatEndsMidTransferAbortsARunningUpdate) {
+    for (bool stopped_first : {false, true}) {
+        SCOPED_TRACE(stopped_first ? "stopped first" : "running");
+        LogCapture log;
+        auto session = std::make_shared<DfuSession>();
+        std::vector<torva::DfuState> seen;
+        std::stop_source listen;
+        {
+            std::lock_guard lock(session->mutex);
+            session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
+            session->listen_token = listen;
+            session->state = torva::DfuState::Transfer;
+            if (stopped_first) session->set_state(torva::DfuState::Aborted); // as stop_dfu does
+        }
+        auto dying = std::make_unique<sim::PtyLine>();
+        auto halves = open_serial_port(dying->path(), 115200);
+        ASSERT_TRUE(halves) << halves.error().message;
+        auto sink = std::make_shared<DfuReplySink>(random_bytes(100), halves->second, session, 1, listen.get_token());
+        std::thread reader([&] { listen_dfu_replies(halves->first, listen.get_token(), sink); });
+        dying.reset(); // the line hangs up under the reader
+        reader.join();
+        EXPECT_EQ(seen, (std::vector<torva::DfuState>{torva::DfuState::Aborted})); // reported once either way
+        EXPECT_EQ(contains(log.at(log::Level::Error), "[1] DFU reply stream ended before the update finished"),
+                  !stopped_first);
+    }
 }
