@@ -6,15 +6,37 @@ namespace torva {
 
 void DeviceLock::wait_turn(uint64_t ticket) {
     std::unique_lock l(mutex_);
-    cv_.wait(l, [&] { return serving_ == ticket; });
+    try {
+        cv_.wait(l, [&] { return serving_ == ticket; });
+    } catch (...) { // rethrown below: a forced unwind goes on
+        // The host cancelled this thread while it waited (the mutex is held
+        // again here). Its turn is passed on, now if it has come, else when
+        // it comes; otherwise every later caller would wait for it for ever.
+        if (serving_ == ticket) {
+            advance();
+            l.unlock();
+            cv_.notify_all();
+        } else {
+            abandoned_.insert(ticket);
+        }
+        throw;
+    }
     owner_ = std::this_thread::get_id();
+}
+
+void DeviceLock::advance() {
+    ++serving_;
+    while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+        abandoned_.erase(abandoned_.begin());
+        ++serving_;
+    }
 }
 
 void DeviceLock::release() {
     {
         std::lock_guard l(mutex_);
         owner_ = std::thread::id{};
-        ++serving_;
+        advance();
     }
     cv_.notify_all(); // after the unlock: the next in turn does not wait for our mutex
 }

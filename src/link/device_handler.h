@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -26,16 +27,21 @@ namespace torva {
 class DeviceLock {
   public:
     uint64_t take_ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
-    // Blocks until it is `ticket`'s turn; the caller then holds the lock.
+    // Blocks until it is `ticket`'s turn; the caller then holds the lock. A
+    // waiter whose thread is cancelled gives its turn up.
     void wait_turn(uint64_t ticket);
     void release();
     bool held_by_this_thread() const;
 
   private:
+    // Serves the next ticket, skipping those given up. Needs mutex_.
+    void advance();
+
     std::atomic<uint64_t> next_{0}; // first: next to the command queue (see LockedContext)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t serving_ = 0;
+    std::set<uint64_t> abandoned_; // tickets whose waiters were cancelled, not served yet
     std::thread::id owner_;
 };
 
