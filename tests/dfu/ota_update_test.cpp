@@ -438,26 +438,42 @@ TEST(DfuOtaTransfer, ErrorStatuses) {
     }
 }
 
+// The OTA transfer task alone, for slave 1: a port on a pseudo-terminal to
+// write to, a 600-byte image, and a session in Transfer whose states are kept.
+struct TransferRig {
+    TransferRig() {
+        session->state_hook = std::make_shared<const DfuStateHook>([this](torva::DfuState s) { seen.push_back(s); });
+        session->state = torva::DfuState::Transfer;
+        session->abort_token = abort;
+    }
+    // Runs the task over `stream` until it ends; false when the set-up failed.
+    bool run(proto::MessageStream stream) {
+        auto port = open_serial_port(line.path(), 115200);
+        auto ota = load_ota_file(file.path());
+        if (!port || !ota) return false;
+        handle_protobuf_dfu_resp(
+            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
+        return true;
+    }
+    // Whether the task wrote nothing to the hand.
+    bool sent_nothing() const {
+        uint8_t sent[64];
+        return ::read(line.master_fd(), sent, sizeof sent) < 1;
+    }
+
+    sim::PtyLine line;
+    TempFile file{ota_file(random_bytes(600))};
+    std::shared_ptr<DfuSession> session = std::make_shared<DfuSession>();
+    std::vector<torva::DfuState> seen;
+    std::stop_source abort;
+};
+
 // Responses already queued when the update ends are not handled: they move
 // no state and send nothing.
 TEST(DfuOtaTransfer, RepliesQueuedAfterTheEndAreNotHandled) {
     using S = pb::OtaStatusEnum;
     LogCapture log;
-    sim::PtyLine line;
-    auto port = open_serial_port(line.path(), 115200);
-    ASSERT_TRUE(port);
-    const Bytes image = random_bytes(600);
-    TempFile file(ota_file(image));
-    auto ota = load_ota_file(file.path());
-    ASSERT_TRUE(ota);
-
-    auto session = std::make_shared<DfuSession>();
-    std::vector<torva::DfuState> seen;
-    session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
-    session->state = torva::DfuState::Transfer;
-    std::stop_source abort;
-    session->abort_token = abort;
-
+    TransferRig rig;
     proto::MsgParser parser("1", proto::ParserType::Torva);
     auto stream = parser.subscribe();
     for (const Bytes &frame : {sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_UPDATED, std::nullopt),
@@ -465,11 +481,9 @@ TEST(DfuOtaTransfer, RepliesQueuedAfterTheEndAreNotHandled) {
                                sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_DATA_ACCEPTED, 500u),
                                sim::OtaBootloader::answer_frame(kEnterOta, S::OK_ENTER_OTA_PREP, std::nullopt)})
         parser.push_data("1", frame);
-    handle_protobuf_dfu_resp(
-        OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
-    EXPECT_EQ(seen, (std::vector<torva::DfuState>{torva::DfuState::Completed}));
-    uint8_t sent[64];
-    EXPECT_LT(::read(line.master_fd(), sent, sizeof sent), 1) << "a request went out";
+    ASSERT_TRUE(rig.run(std::move(stream)));
+    EXPECT_EQ(rig.seen, (std::vector<torva::DfuState>{torva::DfuState::Completed}));
+    EXPECT_TRUE(rig.sent_nothing()) << "a request went out";
     EXPECT_TRUE(contains(log.at(log::Level::Info), "OTA finished"));
     EXPECT_FALSE(contains_prefix(log.at(log::Level::Error), "[1] OTA failed"));
 }
@@ -496,37 +510,22 @@ TEST(DfuOtaTransfer, RepliesThatEndOrAreLostAbortARunningUpdate) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        sim::PtyLine line;
-        auto port = open_serial_port(line.path(), 115200);
-        ASSERT_TRUE(port);
-        TempFile file(ota_file(random_bytes(600)));
-        auto ota = load_ota_file(file.path());
-        ASSERT_TRUE(ota);
-
-        auto session = std::make_shared<DfuSession>();
-        std::vector<torva::DfuState> seen;
-        session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
-        session->state = torva::DfuState::Transfer;
-        std::stop_source abort;
-        session->abort_token = abort;
-        if (c.stopped) abort.request_stop();
-
+        TransferRig rig;
+        if (c.stopped) rig.abort.request_stop();
         auto parser = std::make_unique<proto::MsgParser>("1", proto::ParserType::Torva);
         auto stream = parser->subscribe();
         const Bytes ack = sim::OtaBootloader::answer_frame(kSendFwData, S::OK_FW_DATA_ACCEPTED, 0u);
         for (size_t i = 0; i < c.frames_queued; ++i)
             parser->push_data("1", ack);
         parser.reset(); // the reader is gone
-        handle_protobuf_dfu_resp(
-            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
-        EXPECT_EQ(seen, c.states);
+        ASSERT_TRUE(rig.run(std::move(stream)));
+        EXPECT_EQ(rig.seen, c.states);
         const auto errors = log.at(log::Level::Error);
         if (c.error.empty())
             EXPECT_TRUE(errors.empty());
         else
             EXPECT_TRUE(contains(errors, c.error)) << c.error;
-        uint8_t sent[64];
-        EXPECT_LT(::read(line.master_fd(), sent, sizeof sent), 1) << "a request went out";
+        EXPECT_TRUE(rig.sent_nothing()) << "a request went out";
     }
 }
 
