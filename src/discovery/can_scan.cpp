@@ -230,19 +230,15 @@ std::vector<DetectedDevice> scan_quorvex_canfd_devices(bool scan_all) {
                 TLOG_INFO(T, "✅ Found Quorvex CANFD device: channel={} ID=0x{:02X} at data_baud={} bps", ch, id,
                           rate);
             });
-            if (answered && !scan_all) {
-                stop = true;
-                connected = true;
-                quorvex_close();
-                break;
-            }
-            if (answered) {
+            if (answered && scan_all)
                 TLOG_INFO(T, "✅ Quorvex CANFD channel={} connected at data baudrate: {} bps", ch, rate);
+            quorvex_close();
+            if (answered) {
+                // The first hand ends the whole scan; with scan_all, only this channel's rates.
+                stop = !scan_all;
                 connected = true;
-                quorvex_close();
                 break;
             }
-            quorvex_close();
         }
         if (!connected) quorvex_close();
     }
