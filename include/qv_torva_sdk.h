@@ -661,7 +661,8 @@ typedef struct DataCollectorHandle DataCollectorHandle;
  * the period when the motor rate is 0; 100 ms when both are 0), the touch or
  * pressure data every motor_frequency / touch_frequency periods (a touch
  * rate above a non-zero motor rate: never). enable_stats != 0 logs
- * statistics every 10000 periods. */
+ * statistics every 10000 periods. A slave id above 247 is refused: NULL
+ * with an Error line, nothing sent. */
 QV_TORVA_API DataCollectorHandle *data_collector_new_basic(DeviceHandler *handler, MotorBuffer *motor,
                                                            uint8_t slave_id, uint32_t motor_frequency,
                                                            int enable_stats);

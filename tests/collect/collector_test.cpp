@@ -97,7 +97,7 @@ TEST_F(Collectors, NullPointersAreRefusedWithoutTakingAShare) {
     data_collector_free(nullptr);
 }
 
-// What each creating function stores; any slave id and any rate is taken.
+// What each creating function stores; any slave id up to 247 and any rate is taken.
 TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     struct Case {
         DataCollectorHandle *handle;
@@ -107,8 +107,8 @@ TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     };
     using torva::TouchSensorType;
     const std::vector<Case> cases = {
-        {data_collector_new_basic(h, motor, 255, 0, 1),
-         {.slave_id = 255, .motor_frequency = 0, .enable_stats = true},
+        {data_collector_new_basic(h, motor, 247, 0, 1),
+         {.slave_id = 247, .motor_frequency = 0, .enable_stats = true},
          BuffersKind::Basic, false, false},
         {data_collector_new_capacitive(h, motor, touch, 3, 100, 10, 0),
          {.slave_id = 3, .motor_frequency = 100, .touch_frequency = 10, .touch_sensor_type = TouchSensorType::Capacitive},
@@ -153,6 +153,42 @@ TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     }
     EXPECT_EQ(model.log().size(), 0u); // creation does no input or output
     EXPECT_TRUE(log.at(Level::Info).empty());
+}
+
+// A slave id above 247 (reserved on a Modbus bus) is refused by every
+// creating function with an Error line; nothing is shared or sent.
+TEST_F(Collectors, ASlaveIdAbove247IsRefusedAtCreation) {
+    struct Case {
+        std::string function;
+        std::function<DataCollectorHandle *(uint8_t)> create;
+    };
+    const std::vector<Case> cases = {
+        {"data_collector_new_basic", [&](uint8_t s) { return data_collector_new_basic(h, motor, s, 100, 0); }},
+        {"data_collector_new_capacitive",
+         [&](uint8_t s) { return data_collector_new_capacitive(h, motor, touch, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_summary",
+         [&](uint8_t s) { return data_collector_new_pressure_summary(h, motor, summary, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_detailed",
+         [&](uint8_t s) { return data_collector_new_pressure_detailed(h, motor, detailed, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_hybrid",
+         [&](uint8_t s) { return data_collector_new_pressure_hybrid(h, motor, summary, detailed, s, 100, 10, 5, 0); }},
+        {"data_collector_new_array_pressure",
+         [&](uint8_t s) { return data_collector_new_array_pressure(h, motor, array, s, 100, 10, 0); }},
+    };
+    for (const auto &k : cases) {
+        for (uint8_t slave : {248, 255}) {
+            log.clear();
+            EXPECT_EQ(k.create(slave), nullptr) << k.function << " " << int(slave);
+            EXPECT_EQ(log.at(Level::Error), std::vector<std::string>{k.function + ": slave id " +
+                                                                     std::to_string(slave) + " is out of range (0-247)"});
+        }
+        DataCollectorHandle *last = k.create(247);
+        ASSERT_NE(last, nullptr) << k.function;
+        data_collector_free(last);
+    }
+    EXPECT_EQ(h->box.shared.use_count(), 1);
+    EXPECT_EQ(motor->state.use_count(), 1);
+    EXPECT_EQ(model.log().size(), 0u);
 }
 
 TEST_F(Collectors, StartingTwiceStartsOneThread) {
