@@ -96,7 +96,12 @@ int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot
 }
 
 void stop_collector(DataCollector &c) {
-    if (c.running.exchange(false)) TLOG_INFO(kCollectorTarget, "Data collector stop signal sent");
+    if (!c.running.exchange(false)) return;
+    // A step waiting for the device lock gives its turn up now: the holder
+    // may be this very thread (a host callback), about to wait for the
+    // collector's thread.
+    c.device->lock.wake_waiters();
+    TLOG_INFO(kCollectorTarget, "Data collector stop signal sent");
 }
 
 void wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot) {

@@ -67,7 +67,8 @@ bool on_collector_thread(const DataCollector &c);
 // shares: the new thread may free the handle (from a host callback) before
 // this returns.
 int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot);
-// Clears `running` (Info line when it was set); the thread ends on its own.
+// Clears `running` (Info line when it was set) and wakes a step waiting for
+// the device lock, which gives its turn up; the thread ends on its own.
 void stop_collector(DataCollector &c);
 // Joins the started thread, if any, logging a fault it ended by. Does not
 // stop the collector. On the collector's own thread: returns at once. A

@@ -4,24 +4,48 @@
 
 namespace torva {
 
-void DeviceLock::wait_turn(uint64_t ticket) {
+template <typename Wanted> bool DeviceLock::wait_for_turn(uint64_t ticket, Wanted wanted) {
     std::unique_lock l(mutex_);
     try {
-        cv_.wait(l, [&] { return serving_ == ticket; });
+        cv_.wait(l, [&] { return serving_ == ticket || !wanted(); });
     } catch (...) { // rethrown below: a forced unwind goes on
         // The host cancelled this thread while it waited (the mutex is held
-        // again here). Its turn is passed on, now if it has come, else when
-        // it comes; otherwise every later caller would wait for it for ever.
-        if (serving_ == ticket) {
-            advance();
-            l.unlock();
-            cv_.notify_all();
-        } else {
-            abandoned_.insert(ticket);
-        }
+        // again here). Its turn is passed on, or every later caller would
+        // wait for it for ever.
+        give_up(ticket, l);
         throw;
     }
+    if (!wanted()) {
+        give_up(ticket, l);
+        return false;
+    }
     owner_ = std::this_thread::get_id();
+    return true;
+}
+
+void DeviceLock::wait_turn(uint64_t ticket) {
+    wait_for_turn(ticket, [] { return true; });
+}
+
+bool DeviceLock::wait_turn_while(uint64_t ticket, const std::atomic<bool> &wanted) {
+    return wait_for_turn(ticket, [&] { return wanted.load(); });
+}
+
+void DeviceLock::wake_waiters() {
+    // Taking the mutex orders this after a waiter's look at its flag: one
+    // that looked before the flag was cleared is asleep in the wait by now.
+    { std::lock_guard l(mutex_); }
+    cv_.notify_all();
+}
+
+void DeviceLock::give_up(uint64_t ticket, std::unique_lock<std::mutex> &l) {
+    if (serving_ == ticket) {
+        advance();
+        l.unlock();
+        cv_.notify_all();
+    } else {
+        abandoned_.insert(ticket);
+    }
 }
 
 void DeviceLock::advance() {

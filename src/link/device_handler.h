@@ -30,10 +30,20 @@ class DeviceLock {
     // Blocks until it is `ticket`'s turn; the caller then holds the lock. A
     // waiter whose thread is cancelled gives its turn up.
     void wait_turn(uint64_t ticket);
+    // As wait_turn, for a waiter that may stop wanting the lock (a stopped
+    // data collector): once `wanted` is found clear, the turn is given up
+    // and false returned. True: the caller holds the lock. Whoever clears
+    // `wanted` calls wake_waiters, so the waiter looks again at once.
+    bool wait_turn_while(uint64_t ticket, const std::atomic<bool> &wanted);
+    void wake_waiters();
     void release();
     bool held_by_this_thread() const;
 
   private:
+    template <typename Wanted> bool wait_for_turn(uint64_t ticket, Wanted wanted);
+    // Passes `ticket`'s turn on, now if it has come, else when it comes.
+    // Needs mutex_ (held through `l`, which this may unlock).
+    void give_up(uint64_t ticket, std::unique_lock<std::mutex> &l);
     // Serves the next ticket, skipping those given up. Needs mutex_.
     void advance();
 
