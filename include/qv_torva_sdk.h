@@ -213,8 +213,13 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * time-outs) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
  * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
- * release the handler. No host callback of this handler runs after the
+ * release the handler. No host callback of those calls runs after the
  * return, so a host may exit right after closing without losing a command.
+ * Data collectors are not stopped: a collector holds its own share of the
+ * connection and goes on reading the hand, calling the host's callbacks,
+ * after the close. Free the handler's collectors (or stop and wait for
+ * them) before closing it; a host that exits with one still running may
+ * crash in its own callbacks.
  * Called from inside a host callback of this handler's own operation, a
  * close cannot wait for that operation: it releases the handler at once and
  * the commands already queued, then the disconnect, run after it returns. */
@@ -590,7 +595,10 @@ QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
  * removes only what it wrote: the rest stay for the next pop. A queue given
  * no room (max 0 or a NULL destination) is left as it is; the clear
  * functions drop records. Buffers, collectors and the device handler may be
- * released in any order: a collector keeps what it uses alive. */
+ * released in any order: a collector keeps what it uses alive. A collector
+ * whose handler was closed goes on reading the hand and calling the host's
+ * callbacks until it is stopped: free (or stop and wait for) a handler's
+ * collectors before closing it. */
 
 /* Opaque buffer handles. */
 typedef struct MotorBuffer MotorBuffer;
@@ -692,15 +700,24 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandle
  * and not yet waited for (nothing is started then); -1 for NULL or when the
  * system refuses the thread. */
 QV_TORVA_API int data_collector_start(DataCollectorHandle *collector);
-/* Tells the thread to end after its current reading; returns at once. */
+/* Tells the thread to end after its current reading; returns at once. A
+ * reading still waiting for its turn on the handler is dropped, so a host
+ * callback of another call on the same handler may stop and wait for, or
+ * free, the collector. */
 QV_TORVA_API int data_collector_stop(DataCollectorHandle *collector);
-/* Waits until the thread has ended (it does not stop it); 0, -1 for NULL.
- * Called from the collector's own thread (a host callback) it returns at
- * once. After a stop and a wait the collector may be started again. */
+/* Waits until the thread has ended; 0, -1 for NULL. It does not stop the
+ * collector: it returns only once the collector is stopped (by another
+ * thread or a host callback) or its thread has failed. While a wait is in
+ * progress, a start or free from another thread waits for it. Called from
+ * the collector's own thread (a host callback) it returns at once. A host
+ * that cancels the waiting thread leaves the collector as it was: a later
+ * wait or free joins its thread. After a stop and a wait the collector may
+ * be started again. */
 QV_TORVA_API int data_collector_wait(DataCollectorHandle *collector);
 /* 1 while running, 0 once stopped or ended, -1 for NULL. */
 QV_TORVA_API int data_collector_is_running(DataCollectorHandle *collector);
-/* Stops, waits and releases the collector; NULL is ignored. */
+/* Stops, waits and releases the collector; NULL is ignored. A host that
+ * cancels the thread during the wait keeps the collector: free it again. */
 QV_TORVA_API void data_collector_free(DataCollectorHandle *collector);
 /* (end of data collection section) */
 /* ---- ZQWL serial CAN adapter ----------------------------------------------
