@@ -3,12 +3,9 @@
  * process goes on, the collector is left as it was, and a later wait or
  * free joins the collector's thread. */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -24,11 +21,6 @@ static atomic_int threads_ended; /* collector threads that have ended */
 static void collector_thread_ended(void *unused) {
     (void)unused;
     atomic_fetch_add(&threads_ended, 1);
-}
-
-static void pause_1ms(void) {
-    struct timespec t = {0, 1000000};
-    nanosleep(&t, NULL);
 }
 
 /* Polls `flag` until it reaches `value` or 10 s pass. */
@@ -83,10 +75,9 @@ int main(void) {
     host_thread = pthread_self();
     if (check(pthread_key_create(&end_key, collector_thread_ended) == 0, "thread key")) return 1;
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pseudo-terminal")) return 1;
-    DeviceHandler *h = modbus_open(ptsname(master), 115200);
-    if (check(h != NULL, "Modbus handler")) return 1;
+    int master = -1;
+    DeviceHandler *h = open_silent_line(&master);
+    if (check(h != NULL, "Modbus handler on a pseudo-terminal")) return 1;
     set_modbus_read_input_callback(read_input);
     MotorBuffer *motor = motor_buffer_new(16);
     DataCollectorHandle *c = data_collector_new_basic(h, motor, 1, 1000, 0);

@@ -3,13 +3,11 @@
  * the reading gives its turn up, the free returns, and so does the call. The
  * test's time limit catches a hang. */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -20,11 +18,6 @@ static atomic_int collector_tid; /* the kernel's id of the collector's thread */
 static atomic_int collector_queued;
 static DataCollectorHandle *collector;
 static atomic_int freed;
-
-static void pause_1ms(void) {
-    struct timespec t = {0, 1000000};
-    nanosleep(&t, NULL);
-}
 
 /* Whether thread `tid` of this process is blocked in a futex wait: the
  * collector, which never sleeps at its rate, waits for the handler. */
@@ -61,10 +54,9 @@ static int read_input(uint8_t slave, uint16_t address, uint16_t *out, uint16_t c
 int main(void) {
     int failures = 0;
     host_thread = pthread_self();
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pseudo-terminal")) return 1;
-    DeviceHandler *h = modbus_open(ptsname(master), 115200);
-    if (check(h != NULL, "Modbus handler")) return 1;
+    int master = -1;
+    DeviceHandler *h = open_silent_line(&master);
+    if (check(h != NULL, "Modbus handler on a pseudo-terminal")) return 1;
     set_modbus_read_input_callback(read_input);
     MotorBuffer *motor = motor_buffer_new(16);
     /* A period of 1 us: the collector reads back to back, without sleeping. */
