@@ -3,6 +3,12 @@
 // against the simulated OTA bootloader on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
 #include "dfu/device_registry.h"
 #include "dfu/ota_transfer.h"
 #include "dfu/start_dfu.h"
@@ -283,6 +289,101 @@ TEST(DfuOta, BadImageFilesAreRefusedBeforeAnyDeviceIo) {
     }
 }
 
+// A FIFO with no writer as the image path: refused at once with the file
+// error, before any traffic, on every way in (opening it for reading would
+// otherwise wait for a writer for ever).
+TEST(DfuOta, FifoWithoutAWriterIsRefusedAtOnceOnEveryWayIn) {
+    Waits waits;
+    const std::string fifo = ::testing::TempDir() + std::to_string(::getpid()) + "_image.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Runs one start; a start that blocks on the FIFO is freed by a writer and fails the test.
+    auto start_at_once = [&](DeviceHandler *h, uint8_t slave) {
+        auto started = std::async(std::launch::async, [&] { start_dfu(h, slave, fifo.c_str(), 0); });
+        if (started.wait_for(10s) == std::future_status::ready) return true;
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        started.wait();
+        return false;
+    };
+    const std::string error = "Error opening ota file: Illegal seek";
+    struct Way {
+        const char *name;
+        std::function<void()> run;
+    };
+    const Way ways[] = {
+        {"Vorn2 on a serial line",
+         [&] {
+             LogCapture log;
+             SerialHand hand;
+             EXPECT_TRUE(start_at_once(hand.h, kSlave));
+             EXPECT_TRUE(contains(log.at(log::Level::Error), error));
+             EXPECT_TRUE(hand.model.log().entries().empty());
+             EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+         }},
+        {"Vorn2 over CAN FD and CAN 2.0",
+         [&] {
+             for (bool fd : {true, false}) {
+                 LogCapture log;
+                 CanHand hand(fd);
+                 EXPECT_TRUE(start_at_once(hand.h(), kSlave));
+                 EXPECT_TRUE(contains(log.at(log::Level::Error), error));
+                 EXPECT_TRUE(hand.can.requests().empty());
+                 EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+             }
+         }},
+        {"Vorn1 on a Modbus line",
+         [&] {
+             LogCapture log;
+             ModbusOtaHand hand;
+             EXPECT_TRUE(start_at_once(hand.h, kSlave));
+             EXPECT_TRUE(contains(log.at(log::Level::Error), "Error loading ota file: Illegal seek"));
+             EXPECT_TRUE(hand.model.log().entries().empty());
+             EXPECT_TRUE(Recorder::get().states(kSlave).empty());
+         }},
+        {"protobuf link",
+         [&] {
+             LogCapture log;
+             ProtobufOtaHand hand;
+             EXPECT_TRUE(start_at_once(hand.h, kProtoSlave));
+             EXPECT_TRUE(contains(log.at(log::Level::Error), "Error loading ota file: Illegal seek"));
+             EXPECT_TRUE(hand.boot().requests().empty());
+             EXPECT_TRUE(Recorder::get().states(kProtoSlave).empty());
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        way.run();
+    }
+    ::unlink(fifo.c_str());
+}
+
+// Whoever is told that the update ended can open its port at once, from the
+// Completed callback too.
+TEST(DfuOtaModbus, PortIsFreeWhenCompletedIsReported) {
+    static std::string path;
+    static std::atomic<bool> opened{false};
+    opened = false;
+    Waits waits;
+    ModbusOtaHand hand;
+    path = hand.line.path();
+    Recorder::get().on_each_state([](uint8_t, uint8_t state) {
+        if (state != DFU_STATE_COMPLETED) return;
+        if (DeviceHandler *h = modbus_open(path.c_str(), 115200)) {
+            opened = true;
+            modbus_close(h);
+        }
+    });
+    TempFile file(ota_file(random_bytes(700, 3)));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    Recorder::get().on_each_state(nullptr);
+    EXPECT_TRUE(opened) << "modbus_open from the Completed callback failed";
+    DeviceHandler *after = modbus_open(path.c_str(), 115200);
+    EXPECT_NE(after, nullptr);
+    modbus_close(after);
+}
+
 TEST(DfuOtaProtobuf, PortThatComesBackIsReopenedAndTheUpdateCompletes) {
     Waits waits;
     LogCapture log;
@@ -448,11 +549,11 @@ struct TransferRig {
     }
     // Runs the task over `stream` until it ends; false when the set-up failed.
     bool run(proto::MessageStream stream) {
-        auto port = open_serial_port(line.path(), 115200);
+        auto port = TransferPort::open(line.path(), 115200);
         auto ota = load_ota_file(file.path());
         if (!port || !ota) return false;
         handle_protobuf_dfu_resp(
-            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
+            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, *port, 1, 0ms});
         return true;
     }
     // Whether the task wrote nothing to the hand.
