@@ -79,11 +79,13 @@ class Recorder {
         auto &r = get();
         void (*hook)(uint8_t, uint8_t) = nullptr;
         {
+            // Notified under the lock: a waiter that returns (and a test that
+            // ends) finds the recorder no longer in use by this call.
             std::lock_guard lock(r.mutex_);
             r.states_.emplace_back(slave, state);
             hook = r.hook_;
+            r.changed_.notify_all();
         }
-        r.changed_.notify_all();
         if (hook) hook(slave, state);
     }
     static void on_progress(uint8_t slave, float value) {

@@ -362,7 +362,8 @@ TEST(DfuOta, FifoWithoutAWriterIsRefusedAtOnceOnEveryWayIn) {
 // Completed callback too.
 TEST(DfuOtaModbus, PortIsFreeWhenCompletedIsReported) {
     static std::string path;
-    static std::atomic<bool> opened{false};
+    static std::atomic<bool> tried{false}, opened{false};
+    tried = false;
     opened = false;
     Waits waits;
     ModbusOtaHand hand;
@@ -373,10 +374,15 @@ TEST(DfuOtaModbus, PortIsFreeWhenCompletedIsReported) {
             opened = true;
             modbus_close(h);
         }
+        tried = true;
     });
     TempFile file(ota_file(random_bytes(700, 3)));
     start_dfu(hand.h, kSlave, file.path().c_str(), 0);
-    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    // The recorder calls the hook after it has recorded the state.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!tried && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tried);
     Recorder::get().on_each_state(nullptr);
     EXPECT_TRUE(opened) << "modbus_open from the Completed callback failed";
     DeviceHandler *after = modbus_open(path.c_str(), 115200);
@@ -480,7 +486,8 @@ TEST(DfuOtaTransfer, StopEndsTheTransferDespiteFurtherAcknowledgements) {
     EXPECT_EQ(chunks(hand.boot), (Chunks{{0, 500}, {500, 499}}));
     EXPECT_EQ(Recorder::get().states(kSlave),
               (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
-    EXPECT_TRUE(contains(log.at(log::Level::Debug), "收到 abort 信号，listen_serial_stream exiting..."));
+    // The port goes before the state is reported; the task ends once it takes the stop.
+    EXPECT_TRUE(wait_for_line(log, "收到 abort 信号，listen_serial_stream exiting..."));
 }
 
 // The statuses the hand answers instead of the expected ones.

@@ -216,7 +216,8 @@ TEST(DfuSerial, HandThatTookTheSwitchIsAskedOnce) {
 // callback itself, or right after it.
 TEST(DfuSerial, PortIsFreeWhenTheEndIsReported) {
     static std::string path;
-    static std::atomic<int> opened{0};
+    static std::atomic<int> tried{0}, opened{0};
+    tried = 0;
     opened = 0;
     SerialHand hand;
     path = hand.line.path();
@@ -226,19 +227,29 @@ TEST(DfuSerial, PortIsFreeWhenTheEndIsReported) {
             ++opened;
             modbus_close(h);
         }
+        ++tried;
     });
+    // The recorder calls the hook after it has recorded the state.
+    auto wait_tried = [](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (tried < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return tried >= n;
+    };
     TempFile file(random_bytes(500));
     start_dfu(hand.h, kSlave, file.path().c_str(), 0);
-    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    ASSERT_TRUE(wait_tried(1));
     EXPECT_EQ(opened, 1) << "modbus_open from the Completed callback failed";
 
     // Aborted by a stop: the port is free when stop_dfu returns.
     DeviceHandler *again = hand.open();
     ASSERT_NE(again, nullptr);
     hand.boot.hold_reply(kSlave, 4);
+    const size_t before = hand.boot.commands().size();
     start_dfu(again, kSlave, file.path().c_str(), 0);
-    ASSERT_TRUE(hand.boot.wait_for_commands(hand.boot.commands().size() + 4, 10s));
+    ASSERT_TRUE(hand.boot.wait_for_commands(before + 4, 10s));
     stop_dfu(kSlave);
+    EXPECT_EQ(tried, 2) << "stop_dfu returned before Aborted was reported";
     Recorder::get().on_each_state(nullptr);
     EXPECT_EQ(opened, 2) << "modbus_open from the Aborted callback failed";
     DeviceHandler *after = modbus_open(path.c_str(), 460800);
