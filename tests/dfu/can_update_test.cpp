@@ -126,21 +126,34 @@ TEST(DfuCan, RefusedStartUpgradeGetsAnExit) {
     EXPECT_EQ(hand.boot.finished(kSlave), 1u);
 }
 
+namespace {
+
+// Starts the update of slave 1 on a thread, holds the bootloader's reply to
+// its `n`-th command, calls stop_dfu from another thread and lets the reply
+// go once the stop was asked for. True when each step came in time.
+bool stop_during_exchange(CanHand &hand, const LogCapture &log, const std::string &path, size_t n) {
+    hand.can.set_receive_timeout(10s);
+    hand.boot.hold_reply(kSlave, n);
+    std::thread start([&] { start_dfu(hand.h(), kSlave, path.c_str(), 0); });
+    const bool held = hand.boot.wait_for_commands(n, 10s);
+    std::thread stop([&] { stop_dfu(kSlave); });
+    const bool asked = wait_for_line(log, "[1] stop_dfu");
+    const bool released = hand.boot.release(kSlave);
+    start.join();
+    stop.join();
+    hand.can.set_receive_timeout(50ms);
+    return held && asked && released;
+}
+
+} // namespace
+
 // stop_dfu from another thread ends a CAN transfer once the exchange under
 // way is over: nothing more is sent and the update ends in Aborted.
 TEST(DfuCan, StopEndsTheTransferAfterTheExchangeUnderWay) {
     LogCapture log;
     CanHand hand(true);
-    hand.can.set_receive_timeout(10s);
-    hand.boot.hold_reply(kSlave, 4); // the reply to the second chunk
     TempFile file(random_bytes(200));
-    std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
-    ASSERT_TRUE(hand.boot.wait_for_commands(4, 10s));
-    std::thread stop([&] { stop_dfu(kSlave); });
-    ASSERT_TRUE(wait_for_line(log, "[1] stop_dfu"));
-    ASSERT_TRUE(hand.boot.release(kSlave));
-    start.join();
-    stop.join();
+    ASSERT_TRUE(stop_during_exchange(hand, log, file.path(), 4)); // the second chunk's
     EXPECT_EQ(hand.boot.commands().size(), 4u) << "a command went out after the stop";
     EXPECT_EQ(Recorder::get().states(kSlave),
               (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
@@ -197,16 +210,7 @@ TEST(DfuCan, InterruptedUpdateIsDoneAgainFromTheBootloader) {
             const Bytes image = random_bytes(150, 17);
             TempFile file(image);
             if (by_stop) {
-                hand.can.set_receive_timeout(10s);
-                hand.boot.hold_reply(kSlave, 5);
-                std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
-                ASSERT_TRUE(hand.boot.wait_for_commands(5, 10s));
-                std::thread stop([&] { stop_dfu(kSlave); });
-                ASSERT_TRUE(wait_for_line(log, "[1] stop_dfu"));
-                ASSERT_TRUE(hand.boot.release(kSlave));
-                start.join();
-                stop.join();
-                hand.can.set_receive_timeout(50ms);
+                ASSERT_TRUE(stop_during_exchange(hand, log, file.path(), 5));
             } else {
                 hand.boot.set_faults(make_faults([](auto &f) { f.done_status = 2; }), 1, 0xF3);
                 start_dfu(hand.h(), kSlave, file.path().c_str(), 0);

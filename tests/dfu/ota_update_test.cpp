@@ -306,54 +306,35 @@ TEST(DfuOta, FifoWithoutAWriterIsRefusedAtOnceOnEveryWayIn) {
         started.wait();
         return false;
     };
-    const std::string error = "Error opening ota file: Illegal seek";
-    struct Way {
-        const char *name;
-        std::function<void()> run;
+    // The file error at once, no traffic (`quiet`), no state.
+    auto refused = [&](DeviceHandler *h, uint8_t slave, const std::string &error, const std::function<bool()> &quiet) {
+        LogCapture log;
+        EXPECT_TRUE(start_at_once(h, slave));
+        EXPECT_TRUE(contains(log.at(log::Level::Error), error)) << error;
+        EXPECT_TRUE(quiet()) << "the hand was addressed";
+        EXPECT_TRUE(Recorder::get().states(slave).empty());
     };
-    const Way ways[] = {
-        {"Vorn2 on a serial line",
-         [&] {
-             LogCapture log;
-             SerialHand hand;
-             EXPECT_TRUE(start_at_once(hand.h, kSlave));
-             EXPECT_TRUE(contains(log.at(log::Level::Error), error));
-             EXPECT_TRUE(hand.model.log().entries().empty());
-             EXPECT_TRUE(Recorder::get().states(kSlave).empty());
-         }},
-        {"Vorn2 over CAN FD and CAN 2.0",
-         [&] {
-             for (bool fd : {true, false}) {
-                 LogCapture log;
-                 CanHand hand(fd);
-                 EXPECT_TRUE(start_at_once(hand.h(), kSlave));
-                 EXPECT_TRUE(contains(log.at(log::Level::Error), error));
-                 EXPECT_TRUE(hand.can.requests().empty());
-                 EXPECT_TRUE(Recorder::get().states(kSlave).empty());
-             }
-         }},
-        {"Vorn1 on a Modbus line",
-         [&] {
-             LogCapture log;
-             ModbusOtaHand hand;
-             EXPECT_TRUE(start_at_once(hand.h, kSlave));
-             EXPECT_TRUE(contains(log.at(log::Level::Error), "Error loading ota file: Illegal seek"));
-             EXPECT_TRUE(hand.model.log().entries().empty());
-             EXPECT_TRUE(Recorder::get().states(kSlave).empty());
-         }},
-        {"protobuf link",
-         [&] {
-             LogCapture log;
-             ProtobufOtaHand hand;
-             EXPECT_TRUE(start_at_once(hand.h, kProtoSlave));
-             EXPECT_TRUE(contains(log.at(log::Level::Error), "Error loading ota file: Illegal seek"));
-             EXPECT_TRUE(hand.boot().requests().empty());
-             EXPECT_TRUE(Recorder::get().states(kProtoSlave).empty());
-         }},
-    };
-    for (const auto &way : ways) {
-        SCOPED_TRACE(way.name);
-        way.run();
+    const std::string vorn2_error = "Error opening ota file: Illegal seek";
+    const std::string vorn1_error = "Error loading ota file: Illegal seek";
+    {
+        SCOPED_TRACE("Vorn2 on a serial line");
+        SerialHand hand;
+        refused(hand.h, kSlave, vorn2_error, [&] { return hand.model.log().entries().empty(); });
+    }
+    for (bool fd : {true, false}) {
+        SCOPED_TRACE(fd ? "Vorn2 over CAN FD" : "Vorn2 over CAN 2.0");
+        CanHand hand(fd);
+        refused(hand.h(), kSlave, vorn2_error, [&] { return hand.can.requests().empty(); });
+    }
+    {
+        SCOPED_TRACE("Vorn1 on a Modbus line");
+        ModbusOtaHand hand;
+        refused(hand.h, kSlave, vorn1_error, [&] { return hand.model.log().entries().empty(); });
+    }
+    {
+        SCOPED_TRACE("protobuf link");
+        ProtobufOtaHand hand;
+        refused(hand.h, kProtoSlave, vorn1_error, [&] { return hand.boot().requests().empty(); });
     }
     ::unlink(fifo.c_str());
 }
