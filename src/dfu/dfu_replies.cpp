@@ -140,6 +140,11 @@ bool DfuReplySink::wait_device_info(std::chrono::milliseconds wait, std::stop_to
     return info_seen_.wait_for(lock, stop, wait, [&] { return device_info_; });
 }
 
+void DfuReplySink::repeating_get_info() {
+    std::lock_guard lock(info_mutex_);
+    repeated_get_info_ = true;
+}
+
 void listen_dfu_replies(const std::shared_ptr<TransferPort> &port, std::stop_token token,
                         const std::shared_ptr<DfuReplySink> &sink) {
     listen_transfer_port(port, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
@@ -151,6 +156,14 @@ void DfuReplySink::handle(const DfuResponse &reply) {
     if (token_.stop_requested()) {
         TLOG_DEBUG(T, "[{}] DFU reply ignored: the update has ended", slave_);
         return;
+    }
+    const bool device_info = std::holds_alternative<DfuDeviceInfo>(reply);
+    if (device_info) {
+        std::lock_guard seen(info_mutex_);
+        if (repeated_get_info_ && device_info_) {
+            TLOG_DEBUG(T, "[{}] DeviceInfo again, the answer to a repeated GetInfo: ignored", slave_);
+            return;
+        }
     }
     auto action = dfu_reply_action({*image_, image_crc_, slave_, ProtocolType::Modbus, DfuLink::Serial}, reply);
     if (!action) {
@@ -169,7 +182,7 @@ void DfuReplySink::handle(const DfuResponse &reply) {
         session_->set_state(DfuState::Transfer);
         session_->notify_progress(*action->progress);
     }
-    if (std::holds_alternative<DfuDeviceInfo>(reply)) {
+    if (device_info) {
         {
             std::lock_guard seen(info_mutex_);
             device_info_ = true;

@@ -71,6 +71,10 @@ class DfuReplySink {
     // Waits at most `wait` for the bootloader's answer to GetInfo (a
     // DeviceInfo reply handled); false at the end of the wait or on `stop`.
     bool wait_device_info(std::chrono::milliseconds wait, std::stop_token stop);
+    // GetInfo goes out again: only the first DeviceInfo reply starts the
+    // upgrade, a later one answers a repeat and is dropped (it would start
+    // the upgrade over).
+    void repeating_get_info();
 
   private:
     void handle(const DfuResponse &reply);
@@ -88,6 +92,7 @@ class DfuReplySink {
     std::mutex info_mutex_;
     std::condition_variable_any info_seen_;
     bool device_info_ = false;
+    bool repeated_get_info_ = false;
 };
 
 // The reader task of a serial Vorn2 update: hands what the port gives to the

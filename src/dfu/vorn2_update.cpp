@@ -85,6 +85,7 @@ void log_get_info(uint8_t slave, std::span<const uint8_t> get_info) {
 bool bootloader_answers(SerialAttempt &a, uint8_t slave, std::span<const uint8_t> get_info,
                         const Vorn2Timings &timings, const std::stop_token &stop) {
     for (int attempt = 1; attempt <= timings.get_info_tries && !stop.stop_requested(); ++attempt) {
+        if (attempt > 1) a.sink->repeating_get_info();
         log_get_info(slave, get_info);
         if (auto w = a.port->write(get_info); !w) TLOG_ERROR(T, "serial_write failed: {}", w.error().message);
         if (a.sink->wait_device_info(timings.get_info_wait, stop)) return true;

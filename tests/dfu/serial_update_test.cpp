@@ -192,6 +192,28 @@ TEST(DfuSerial, BootloaderIsAskedAtTheHandlersRateToo) {
     EXPECT_TRUE(contains(log.at(log::Level::Warn), "[1] No DeviceInfo reply within 300 ms (3/3)"));
 }
 
+// GetInfo repeated because its answer came late: the late answer arrives
+// mid-transfer and does not start the upgrade over.
+TEST(DfuSerial, LateAnswerToARepeatedGetInfoIsDropped) {
+    QuickGetInfo quick;
+    LogCapture log;
+    SerialHand hand;
+    hand.boot.enter(kSlave); // left there by an earlier update
+    hand.boot.hold_reply(kSlave, 1);
+    const Bytes image = random_bytes(3000, 4);
+    TempFile file(image);
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0); // the second GetInfo is answered
+    ASSERT_TRUE(hand.boot.wait_for_commands(6, 10s));
+    ASSERT_TRUE(hand.boot.release(kSlave));
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+    EXPECT_EQ(hand.boot.image(kSlave), image);
+    const auto commands = hand.boot.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return c.code == 0xF1; }), 1)
+        << "the upgrade was started over";
+    EXPECT_TRUE(wait_for_line(log, "[1] DeviceInfo again, the answer to a repeated GetInfo: ignored"));
+}
+
 // A hand that answers the switch gets one GetInfo at the bootloader's rate
 // and nothing at the handler's rate, however long it takes to answer.
 TEST(DfuSerial, HandThatTookTheSwitchIsAskedOnce) {
