@@ -831,23 +831,44 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 /* ---- Firmware update -----------------------------------------------------
  * The state (DfuState) and progress of an update reach the host only through
  * the two firmware-update callbacks above, with the slave id; neither call
- * reports a result. A callback must not call start_dfu or stop_dfu for the
- * same slave id (the call is refused with an Error line). */
+ * reports a result. The callbacks run while the update holds its own locks,
+ * so a firmware-update callback must not start or stop updates: start_dfu
+ * and stop_dfu called from inside one, for any slave id, are refused with an
+ * Error line and change nothing. Any other call may be made from a callback
+ * (for example modbus_open of the update's port once Completed or Aborted is
+ * reported), except on a handler whose CAN update is running on the calling
+ * thread.
+ *
+ * When Completed or Aborted is reported, the update has released the serial
+ * port it used: the host may open the port again at once (after a serial
+ * update the handler has no connection of its own left). */
 
 /* Updates the firmware of `slave_id` from the image file at `file_path`: an
  * image file for Vorn2 hands, an OTA image file (the image, then a 20-byte
- * trailer) for Vorn1 and protobuf hands. Blocks while the hand is switched
- * into its bootloader; over CAN 2.0 and CAN FD until the whole transfer has
- * ended, on a serial line only until the transfer has begun (it goes on in
- * the background; the handler's serial connection is then given to the
- * update). `wait_secs`: for a Vorn1 hand on a Modbus line, the seconds it
- * needs to enter its bootloader; for a protobuf hand, how long its port may
- * stay away while it reboots (5 tries a second, at least 15). NULL handle or
- * path: nothing happens. */
+ * trailer) for Vorn1 and protobuf hands. A directory or a FIFO as the
+ * path is refused at once with an Error line, before the hand is touched.
+ * Blocks while the hand is switched into its bootloader; over CAN 2.0 and
+ * CAN FD until the whole transfer has ended, on a serial line only until the
+ * transfer has begun (it goes on in the background; the handler's serial
+ * connection is then given to the update). `wait_secs`: for a Vorn1 hand on
+ * a Modbus line, the seconds it needs to enter its bootloader; for a
+ * protobuf hand, how long its port may stay away while it reboots (5 tries a
+ * second, at least 15). NULL handle or path: nothing happens.
+ *
+ * A Vorn2 hand that an interrupted update left in its bootloader does not
+ * answer the switch into it. start_dfu then asks the bootloader directly
+ * (GetInfo): on a serial line at the rate the hand reported (460800 bit/s
+ * when it does not answer), then at the handler's own rate if that differs,
+ * waiting at most 1 s per try, 3 tries per rate; over CAN FD up to 3 tries
+ * of one CAN exchange each. If the bootloader answers, the update runs from
+ * the start; if not, it ends in Aborted. Over CAN, a bootloader that asks for
+ * the same image offset more than 5 times in a row ends the update in
+ * Aborted (Error line). */
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
-/* Ends the running update of `slave_id` (state Aborted); waits for a start
- * of that slave id that is still running. An update that has already ended
- * keeps its state. */
+/* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
+ * once the CAN exchange under way is over; a start of that slave id still
+ * running on a serial line is waited for. An update that has already ended
+ * keeps its state. Refused from inside a firmware-update callback. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

@@ -38,6 +38,12 @@ void serial_write_spawn(const SerialWriter &writer, std::span<const uint8_t> byt
 // requested, the stream ends or a read fails. Holds the reader lock throughout.
 void listen_serial_stream(const SerialReader &reader, std::stop_token stop, const SerialDataSink &sink);
 
+// The loop of listen_serial_stream over any reader: `read` fills the buffer
+// as SerialPort::read_some does (0 at the deadline or on `stop`). A read that
+// fails once `stop` is requested ends the loop without an error line.
+using SerialReadFn = std::function<Result<size_t>(std::span<uint8_t>, Deadline, std::stop_token)>;
+void listen_serial_reads(const SerialReadFn &read, std::stop_token stop, const SerialDataSink &sink);
+
 inline constexpr auto kSerialWriteStall = std::chrono::seconds(10);
 
 } // namespace torva
