@@ -58,7 +58,7 @@ Result<DeviceContext> with_hardware_type(Result<DeviceContext> ctx, const Detect
 
 Result<DeviceContext> open_modbus_record(const DetectedDevice &device) {
     // Rate 0 is refused by the port layer: it would hang up the line.
-    auto port = SerialPort::open_low_latency(device.port_name, device.baudrate);
+    auto port = SerialPort::open_owned(device.port_name, device.baudrate);
     if (!port) return std::unexpected(port.error());
     return DeviceContext::from_modbus_stream(std::move(*port), device.port_name, device.baudrate, 1);
 }
