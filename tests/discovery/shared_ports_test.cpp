@@ -210,3 +210,56 @@ TEST(ScansBesideAHandler, TheClosedHandlersPortIsScannedAgain) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].slave_id, 126);
 }
+
+// ---- A port the host names is scanned --------------------------------------
+
+// Every transport with a named port: the serial scanners take the port
+// whatever the listing holds, such as nothing at all, or the port as a
+// built-in UART (no USB port).
+TEST(NamedPortDiscovery, ANamedPortIsScannedWhateverTheListingHolds) {
+    MakerAdapter no_usb_adapter;
+    RtuHand hand(126);
+    SerialPortEntry builtin;
+    builtin.name = hand.path();
+    builtin.kind = SerialPortEntry::Kind::Pci;
+    for (const auto &listing : {std::vector<SerialPortEntry>{}, std::vector<SerialPortEntry>{builtin}}) {
+        SCOPED_TRACE(listing.size());
+        ListedPorts listed(listing);
+        auto found = discovery_test::take(torva_auto_detect(false, hand.path().c_str(), PROTOCOL_TYPE_AUTO));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].protocol, PROTOCOL_TYPE_MODBUS);
+        EXPECT_EQ(found[0].port, hand.path());
+        EXPECT_EQ(found[0].slave_id, 126);
+    }
+    // Without a name, an empty listing still scans nothing.
+    ListedPorts nothing({});
+    const size_t requests = hand.model.log().size();
+    EXPECT_TRUE(discovery_test::take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_AUTO)).empty());
+    EXPECT_EQ(hand.model.log().size(), requests);
+}
+
+// ---- Port listings from two threads at once ----------------------------------
+
+// The system's port listing, from two threads at once: each gets the whole
+// listing (ThreadSanitizer watches the listing library's shared state).
+TEST(PortListing, TwoThreadsListingAtOnceEachGetTheWholeList) {
+    auto names = [] {
+        std::vector<std::string> out;
+        if (auto ports = enumerate_serial_ports())
+            for (const auto &p : *ports) out.push_back(p.name);
+        return out;
+    };
+    const auto alone = names();
+    std::atomic<int> differing{0};
+    auto list = [&] {
+        for (int i = 0; i < 20; ++i) {
+            differing += names() != alone;
+            CZqwlDeviceList *zqwl = list_zqwl_devices();
+            free_zqwl_device_list(zqwl);
+        }
+    };
+    {
+        std::jthread a(list), b(list);
+    }
+    EXPECT_EQ(differing, 0);
+}
