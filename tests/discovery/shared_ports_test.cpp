@@ -238,6 +238,59 @@ TEST(NamedPortDiscovery, ANamedPortIsScannedWhateverTheListingHolds) {
     EXPECT_EQ(hand.model.log().size(), requests);
 }
 
+// ---- A refused record opens nothing -------------------------------------------
+
+// A CAN or CAN FD record with a known hardware type and a slave id above 247
+// is refused before any adapter is touched: the ZQWL port stays free, the
+// maker's adapter unopened, and a handler working through the host's CAN
+// callbacks keeps its transport.
+TEST(RefusedRecord, OpensNoAdapterAndLeavesTheHostsCallbacksServing) {
+    LogCapture log;
+    MakerAdapter maker;
+    maker.attach();
+    sim::HandModel host_hand;
+    host_hand.add_slave(126, HARDWARE_TYPE_VORN2_BASIC);
+    host_hand.set_identity(126, {"QVXR2401001", "V2.1.0", 2, 0});
+    sim::CanSim host_bus(host_hand, sim::CanSim::Personality::CanFd);
+    host_bus.install_host_callbacks();
+    DeviceHandler *h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CANFD, 1, 126, HARDWARE_TYPE_VORN2_BASIC);
+    ASSERT_NE(h, nullptr);
+    auto serial_number = [&]() -> std::string {
+        CDeviceInfo *info = torva_get_device_info(h, 126);
+        if (info == nullptr) return "(failed)";
+        std::string sn = info->serial_number;
+        free_device_info(info);
+        return sn;
+    };
+    ASSERT_EQ(serial_number(), "QVXR2401001");
+
+    sim::HandModel zqwl_hand;
+    sim::ZqwlSim zqwl(zqwl_hand);
+    struct Case {
+        uint8_t protocol;
+        std::string port;
+        uint8_t slave;
+    };
+    for (const Case &c : {Case{PROTOCOL_TYPE_CANFD, zqwl.path(), 248}, Case{PROTOCOL_TYPE_CAN, zqwl.path(), 250},
+                          Case{PROTOCOL_TYPE_CANFD, "quorvex", 255}, Case{PROTOCOL_TYPE_CAN, "quorvex:1", 249}}) {
+        SCOPED_TRACE(c.port + " slave " + std::to_string(c.slave));
+        CDetectedDevice record{};
+        record.protocol = c.protocol;
+        record.port_name = const_cast<char *>(c.port.c_str());
+        record.slave_id = c.slave;
+        record.hardware_type = HARDWARE_TYPE_VORN2_TOUCH;
+        EXPECT_EQ(init_from_detected(&record), nullptr);
+        EXPECT_EQ(count_lines(log, "Failed to initialize device: Invalid slave ID " + std::to_string(c.slave) +
+                                       " for a Vorn2Touch device"),
+                  1u);
+        EXPECT_TRUE(zqwl.config_commands().empty());
+        EXPECT_TRUE(SerialPort::open_low_latency(zqwl.path(), 115200)) << "the ZQWL port is held";
+        EXPECT_TRUE(std::ranges::none_of(maker.usb.calls(), [](const std::string &call) { return call == "libusb_open"; }));
+        EXPECT_EQ(serial_number(), "QVXR2401001");
+    }
+    close_device_handler(h, PROTOCOL_TYPE_CANFD);
+}
+
 // ---- Port listings from two threads at once ----------------------------------
 
 // The system's port listing, from two threads at once: each gets the whole
