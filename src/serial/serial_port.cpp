@@ -160,6 +160,11 @@ Result<bool> SerialPort::wait_readable(Deadline deadline) {
     }
 }
 
+bool SerialPort::hung_up() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void SerialPort::discard_input() {
     // A terminal drops its whole input queue at once.
     if (ioctl(fd_, TCFLSH, TCIFLUSH) == 0) return;

@@ -63,6 +63,10 @@ class SerialPort {
     // deadline. Cheaper than read_some when bytes are not expected yet.
     Result<bool> wait_readable(Deadline deadline);
 
+    // Whether the line has hung up (the device behind it went away), without
+    // waiting. A read that gives up at once reports nothing of a hang-up.
+    bool hung_up() const;
+
     // Drops the input received so far. It never chases bytes that keep
     // arriving: a line that never runs dry cannot hold it.
     void discard_input();
