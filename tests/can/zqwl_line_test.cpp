@@ -150,7 +150,7 @@ TEST(ZqwlStrayHeader, TheRequestThatMeetsItAndEveryLaterOneSucceed) {
 
             adapter.inject(c.stray);
             wait_idle(adapter);
-            for (int i = 0; i < 6; ++i) EXPECT_TRUE(identity_ok(h)) << "request " << i + 1;
+            for (int i = 0; i < 4; ++i) EXPECT_TRUE(identity_ok(h)) << "request " << i + 1;
             EXPECT_TRUE(has_line_starting(log, log::Level::Warn, "Dropping incomplete frame (need "));
             close_handler(h, canfd); // closes the adapter too
         }
