@@ -528,7 +528,9 @@ typedef struct CDeviceConfig {
 } CDeviceConfig;
 
 /* Find one hand on `port_name`, or on every USB serial port of a known
- * USB-serial bridge when it is NULL; stop at the first that answers. quick
+ * USB-serial bridge when it is NULL; stop at the first that answers. A port
+ * that an open handler or a running firmware update of this process holds
+ * (also while the update reopens it) is skipped as busy. quick
  * != 0 tries the usual slave ids only; quick == 0 also tries ids 1-247
  * (which takes minutes on a port without a hand). NULL when none answers.
  * auto_detect_device: Vorn2 and Vorn1 hands over Modbus RTU and protobuf
@@ -567,8 +569,10 @@ typedef struct CDetectedDeviceList {
  * adapter (CAN FD, then CAN 2.0), Modbus and protobuf on serial ports. For
  * CAN and CAN FD the ZQWL adapter is scanned only when the maker's adapter
  * gave no hand. port NULL: every USB serial port of a known bridge and the
- * first ZQWL adapter; otherwise only that port (the maker's adapter is
- * scanned regardless). scan_all false stops at the first hand. A scan opens
+ * first ZQWL adapter; otherwise only that port, listed or not (the maker's
+ * adapter is scanned regardless). Serial ports that an open handler or a
+ * running firmware update holds are skipped. scan_all false stops at the
+ * first hand. A scan opens
  * and closes the CAN adapters itself (closing them for any handler that
  * uses them) and leaves the last adapter it set up as the CAN transport.
  * Never NULL (short of memory): nothing found is an empty list.
@@ -579,7 +583,9 @@ QV_TORVA_API void free_detected_device_list(CDetectedDeviceList *list);
  * with close_device_handler and the record's protocol. A CAN or CAN FD record
  * sets up its adapter: port "quorvex" or "quorvex:<channel>" the maker's
  * adapter, any other port a ZQWL adapter (rates 0: 1 Mbit/s, and 5 Mbit/s
- * for the CAN FD data phase). NULL on failure. */
+ * for the CAN FD data phase). NULL on failure; a record with a known
+ * hardware_type and a slave_id above 247 is refused before any port or
+ * adapter is touched. */
 QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
 /* (end of discovery section) */
 
@@ -746,7 +752,9 @@ typedef struct CZqwlDeviceList {
 /* CAN 2.0 at one bit rate (1000000, 800000, 500000, 400000, 250000, 200000,
  * 125000 or 100000). 0 on success, -1 on failure. Opening the port that is
  * already open with the same rates and mode reuses it as it is; other rates or
- * another mode reconfigure it. */
+ * another mode reconfigure it. An adapter that was unplugged (its port hung up
+ * or failed) is closed, so the next init opens and configures whatever adapter
+ * is behind the name by then. */
 QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate);
 /* CAN FD: arbitration rate 5000-1000000, data rate 100000-5000000 bit/s. */
 QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate);

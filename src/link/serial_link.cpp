@@ -12,7 +12,7 @@ constexpr auto T = log::kSerialTarget;
 } // namespace
 
 Result<std::pair<SerialReader, SerialWriter>> open_serial_port(std::string_view name, uint32_t baud) {
-    auto port = SerialPort::open_low_latency(name, baud);
+    auto port = SerialPort::open_owned(name, baud);
     if (!port) return std::unexpected(port.error());
     TLOG_INFO(T, "Connected to port: {}", name);
     auto reader = std::make_shared<SerialHalf>();

@@ -24,6 +24,8 @@ using SerialWriter = std::shared_ptr<SerialHalf>;
 using SerialDataSink = std::function<void(std::vector<uint8_t>)>;
 
 // Opens the port for low latency and splits it; logs "Connected to port: {}".
+// The port counts as owned by this process (scans skip it) until both
+// halves are released.
 Result<std::pair<SerialReader, SerialWriter>> open_serial_port(std::string_view name, uint32_t baud);
 
 // Writes every byte under the writer lock. A port that accepts nothing for
