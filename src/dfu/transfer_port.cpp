@@ -14,7 +14,8 @@ constexpr std::string_view kReleased = "the firmware update has released the por
 } // namespace
 
 Result<std::shared_ptr<TransferPort>> TransferPort::open(std::string_view name, uint32_t baud) {
-    auto port = SerialPort::open_low_latency(name, baud);
+    // Owned for as long as the update holds it: scans in this process skip it.
+    auto port = SerialPort::open_owned(name, baud);
     if (!port) return std::unexpected(port.error());
     TLOG_INFO(T, "Connected to port: {}", name);
     return std::shared_ptr<TransferPort>(new TransferPort(std::move(*port)));
