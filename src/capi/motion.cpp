@@ -91,14 +91,10 @@ extern "C" {
 QV_TORVA_API CMotorStatusData *torva_get_motor_status(DeviceHandler *h, uint8_t slave) {
     auto status = with_slave(h, slave, Result<MotorStatus>(fail("")),
                               [&](DeviceContext &ctx) { return get_motor_status(ctx, slave); });
-    if (!status) return nullptr;
-    const MotorStatus &s = *status;
-    if (s.positions.size() < kFingerCount || s.speeds.size() < kFingerCount || s.currents.size() < kFingerCount ||
-        s.states.size() < kFingerCount)
-        return nullptr;
+    if (!status || !status->complete()) return nullptr;
     auto *out = static_cast<CMotorStatusData *>(std::malloc(sizeof(CMotorStatusData)));
     if (out == nullptr) return nullptr;
-    *out = torva::collect::motor_status_to_c(s);
+    *out = torva::collect::motor_status_to_c(*status);
     return out;
 }
 
