@@ -210,7 +210,8 @@ QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate
 QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_id, uint32_t baudrate);
 /* Close functions. They return only after every fire-and-forget command
  * queued on the handler before the close has run (each within its own
- * time-outs) and the operation in flight has ended; then they disconnect
+ * time-outs; a command superseded by a newer one is dropped instead, see the
+ * fire-and-forget commands) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
  * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
  * release the handler. No host callback of those calls runs after the
@@ -231,7 +232,12 @@ QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType proto
 QV_TORVA_API void list_available_ports(void);
 
 /* Raw register reads: one 100 ms try on the Modbus RTU link, nothing logged.
- * 0 when exactly `count` values were written to `values`, else -1. */
+ * 0 when exactly `count` values were written to `values`, else -1.
+ * Modbus RTU replies carry no request id: after a try the hand did not
+ * answer, the next read its late reply could pass for (same slave, function
+ * and count) first waits up to 150 ms for that reply and drops it, so a read
+ * never returns stale values; a silent hand costs such a read 250 ms. Writes
+ * never wait so: a late echo carries nothing to read. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -262,7 +268,28 @@ QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *handle, ui
 /* Fire-and-forget commands: they return before anything is sent; commands on
  * one handler reach the hand in call order. Failures go to the log only.
  * A NULL handle or array, a count other than 6 or a finger outside 1-6 does
- * nothing. Arrays are copied before the call returns. */
+ * nothing. Arrays are copied before the call returns.
+ *
+ * Superseded commands are dropped. A command still waiting in the handler's
+ * queue (not started yet) is dropped, never sent, when a newer queued command
+ * to the same slave writes everything it would write: the same family
+ * (positions, speeds, currents, PWM values, positions with speeds, positions
+ * with durations) for all six fingers, or for the same one finger. A
+ * one-finger value is superseded by a newer value of that finger or of all
+ * six; six values only by six values. The newer command keeps its own place,
+ * so what is sent is still sent in call order. Nothing is dropped across a
+ * barrier between the two:
+ *   - any other command or setter on the handler (action sequences, timed
+ *     one-finger moves, limits and protection currents, unit mode, switches,
+ *     calibration, resets, link settings, touch commands), which is never
+ *     dropped itself;
+ *   - a blocking call on the handler (a getter, a register read) made between
+ *     the two, which therefore sees the first command's effect; a running
+ *     data collector's reads count as such calls.
+ * So a control loop that sends targets faster than the link or the hand takes
+ * them (on a Modbus RTU line a hand that stopped answering costs each command
+ * its 100 ms try) never builds a backlog: when the hand answers again it gets at most the
+ * command under way and the newest target, not every stale one in between. */
 QV_TORVA_API void torva_set_finger_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
                                             uint16_t position);
 QV_TORVA_API void torva_set_finger_position_with_millis(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
