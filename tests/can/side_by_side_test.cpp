@@ -7,8 +7,9 @@
 // that took another's reply would return a wrong value with success.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -88,10 +89,15 @@ class Rig {
     explicit Rig(Backend backend) : backend_(backend) {
         const bool fd = is_fd(backend);
         slaves_ = fd ? std::array<uint8_t, 2>{126, 127} : std::array<uint8_t, 2>{1, 2};
+        // Each reply comes 2 ms after its request, as on a bus: long enough
+        // for another thread's request to go out meanwhile.
+        sim::Faults on_a_bus;
+        on_a_bus.delay = std::chrono::milliseconds(2);
         for (size_t i = 0; i < 2; ++i) {
             const Hand &hand = i == 0 ? kHandA : kHandB;
             model_.add_slave(slaves_[i], HARDWARE_TYPE_VORN2_BASIC);
             model_.set_identity(slaves_[i], hand.identity);
+            model_.set_faults(slaves_[i], on_a_bus);
             put_status(slaves_[i], hand.status_base);
         }
         const auto personality = fd ? CanSim::Personality::CanFd : CanSim::Personality::Can2;
