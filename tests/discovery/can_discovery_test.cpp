@@ -435,7 +435,14 @@ CDetectedDevice fd_record(const char *port, uint8_t slave) {
     return record;
 }
 
-std::vector<std::pair<int, std::string>> protocols_and_ports(const std::vector<Record> &found) {
+// A scan of every transport (scan_all) while `h` reads hand `slave`, and 20
+// reads after it; every read must give the hand's identity. The protocol and
+// port of each record found.
+std::vector<std::pair<int, std::string>> scan_every_transport_beside(DeviceHandler *h, uint8_t slave) {
+    HandReader reader(h, slave);
+    auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO));
+    auto [reads, bad] = reader.finish(20);
+    EXPECT_EQ(bad, 0) << "of " << reads;
     std::vector<std::pair<int, std::string>> out;
     for (const auto &r : found) out.emplace_back(r.protocol, r.port);
     return out;
@@ -454,16 +461,12 @@ TEST(DiscoveryBesideAHandler, AHandlerOnTheMakersAdapterKeepsItsAnswers) {
     DeviceHandler *h = init_from_detected(&record);
     ASSERT_NE(h, nullptr);
     const auto channel0_rates = all.maker.data_rates(0);
-    HandReader reader(h, 126);
-    auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO));
-    auto [reads, bad] = reader.finish(20);
-    EXPECT_EQ(bad, 0) << "of " << reads;
-    EXPECT_EQ(protocols_and_ports(found), (std::vector<std::pair<int, std::string>>{
-                                              {PROTOCOL_TYPE_CAN, "quorvex:1"},
-                                              {PROTOCOL_TYPE_CANFD, all.zqwl.path()},
-                                              {PROTOCOL_TYPE_CAN, all.zqwl.path()},
-                                              {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
-                                              {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
+    EXPECT_EQ(scan_every_transport_beside(h, 126),
+              (std::vector<std::pair<int, std::string>>{{PROTOCOL_TYPE_CAN, "quorvex:1"},
+                                                        {PROTOCOL_TYPE_CANFD, all.zqwl.path()},
+                                                        {PROTOCOL_TYPE_CAN, all.zqwl.path()},
+                                                        {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
+                                                        {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
     EXPECT_EQ(all.maker.data_rates(0), channel0_rates); // channel 0 was not set up again
     EXPECT_EQ(all.maker.usb.open_handles(), 1);         // nor the adapter closed
     EXPECT_EQ(count_lines(log, "Quorvex channel 0 is in use by an open CAN handler: not scanned"), 2u);
@@ -480,15 +483,11 @@ TEST(DiscoveryBesideAHandler, AHandlerOnTheZqwlAdapterKeepsItsAnswers) {
     DeviceHandler *h = init_from_detected(&record);
     ASSERT_NE(h, nullptr);
     const size_t configured = all.zqwl.adapter.config_commands().size();
-    HandReader reader(h, 127);
-    auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO));
-    auto [reads, bad] = reader.finish(20);
-    EXPECT_EQ(bad, 0) << "of " << reads;
-    EXPECT_EQ(protocols_and_ports(found), (std::vector<std::pair<int, std::string>>{
-                                              {PROTOCOL_TYPE_CANFD, "quorvex:0"},
-                                              {PROTOCOL_TYPE_CAN, "quorvex:1"},
-                                              {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
-                                              {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
+    EXPECT_EQ(scan_every_transport_beside(h, 127),
+              (std::vector<std::pair<int, std::string>>{{PROTOCOL_TYPE_CANFD, "quorvex:0"},
+                                                        {PROTOCOL_TYPE_CAN, "quorvex:1"},
+                                                        {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
+                                                        {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
     EXPECT_EQ(all.zqwl.adapter.config_commands().size(), configured);
     EXPECT_FALSE(has_line(log, log::Level::Info, "ZQWL CAN device closed"));
     EXPECT_EQ(count_lines(log, "ZQWL adapter is in use by an open CAN handler: not scanned"), 2u);
