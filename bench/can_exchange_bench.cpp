@@ -10,6 +10,10 @@
 // aggregate exchanges per second (median over the rounds) and the efficiency
 // agg(N) / (N x agg(1)), each round's agg(N) taken against the agg(1) of the
 // same round (median over the rounds). Goal: efficiency 0.8 or more at N = 8.
+// Also reported: the CPU time the reading threads spent per exchange. A
+// machine loaded by other work lowers the aggregate of many threads without
+// changing it, while contention inside the library (a lock or a cache line
+// every exchange writes) raises it with N.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,9 +140,13 @@ class Readers {
         return std::ranges::all_of(slots_, [](const Slot &s) { return s.handler != nullptr; });
     }
 
-    // Exchanges per second of `n` threads reading for one window; 0 when a
-    // read failed.
-    double window(size_t n) {
+    struct Figures {
+        double per_second = 0;   // exchanges per second of all threads; 0 when a read failed
+        double cpu_us_each = 0;  // thread CPU time per exchange
+    };
+
+    // `n` threads reading for one window.
+    Figures window(size_t n) {
         {
             std::lock_guard lock(mutex_);
             active_ = n;
@@ -152,11 +162,14 @@ class Readers {
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return done_ == n; });
         uint64_t calls = 0;
+        double cpu_us = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (slots_[i].failures > 0) return 0;
+            if (slots_[i].failures > 0) return {};
             calls += slots_[i].calls;
+            cpu_us += slots_[i].cpu_us;
         }
-        return static_cast<double>(calls) / std::chrono::duration<double>(end - start).count();
+        return {static_cast<double>(calls) / std::chrono::duration<double>(end - start).count(),
+                cpu_us / static_cast<double>(calls)};
     }
 
     // Exchanges the responder answered against the reads that succeeded: one each.
@@ -171,7 +184,14 @@ class Readers {
         DeviceHandler *handler = nullptr;
         uint8_t slave = 0;
         uint64_t calls = 0, failures = 0, total_calls = 0;
+        double cpu_us = 0; // of the last window
     };
+
+    static double thread_cpu_us() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    }
 
     void run(size_t i) {
         uint64_t seen = 0;
@@ -185,6 +205,7 @@ class Readers {
             }
             slot.calls = 0;
             slot.failures = 0;
+            const double cpu_start = thread_cpu_us();
             while (!stop_.load(std::memory_order_relaxed)) {
                 CMotorStatusData *status = torva_get_motor_status(slot.handler, slot.slave);
                 if (status == nullptr) {
@@ -194,6 +215,7 @@ class Readers {
                 free_motor_status_data(status);
                 ++slot.calls;
             }
+            slot.cpu_us = thread_cpu_us() - cpu_start;
             slot.total_calls += slot.calls;
             {
                 std::lock_guard lock(mutex_);
@@ -219,22 +241,23 @@ void BM_CanFdStatusReadsFromNThreads(benchmark::State &state) {
         state.SkipWithError("no CAN FD handler");
         return;
     }
-    std::array<std::vector<double>, kThreadCounts.size()> rates;
-    std::array<std::vector<double>, kThreadCounts.size()> efficiencies;
+    std::array<std::vector<double>, kThreadCounts.size()> rates, efficiencies, cpu_each;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            std::array<double, kThreadCounts.size()> agg{};
+            std::array<Readers::Figures, kThreadCounts.size()> agg{};
             for (size_t k = 0; k < kThreadCounts.size(); ++k) {
                 const size_t at = (k + static_cast<size_t>(round)) % kThreadCounts.size();
                 agg[at] = readers.window(kThreadCounts[at]);
-                if (agg[at] == 0) {
+                if (agg[at].per_second == 0) {
                     state.SkipWithError("a motor status read failed");
                     return;
                 }
             }
             for (size_t at = 0; at < kThreadCounts.size(); ++at) {
-                rates[at].push_back(agg[at]);
-                efficiencies[at].push_back(agg[at] / (static_cast<double>(kThreadCounts[at]) * agg[0]));
+                rates[at].push_back(agg[at].per_second);
+                efficiencies[at].push_back(agg[at].per_second /
+                                           (static_cast<double>(kThreadCounts[at]) * agg[0].per_second));
+                cpu_each[at].push_back(agg[at].cpu_us_each);
             }
         }
     }
@@ -246,18 +269,23 @@ void BM_CanFdStatusReadsFromNThreads(benchmark::State &state) {
         const size_t n = kThreadCounts[at];
         const double rate = bench::Interleaved::quantile(rates[at], 0.5);
         const double efficiency = bench::Interleaved::quantile(efficiencies[at], 0.5);
+        const double cpu = bench::Interleaved::quantile(cpu_each[at], 0.5);
         state.counters[fmt::format("agg_N{}_per_s", n)] = rate;
         state.counters[fmt::format("efficiency_N{}", n)] = efficiency;
+        state.counters[fmt::format("cpu_us_N{}", n)] = cpu;
         std::string line = fmt::format("N = {}: aggregate {:9.0f} exchanges/s ({:6.2f} us per exchange per thread), "
-                                       "efficiency {:.2f}",
-                                       n, rate, 1e6 * static_cast<double>(n) / rate, efficiency);
+                                       "efficiency {:.2f}; CPU {:5.2f} us per exchange",
+                                       n, rate, 1e6 * static_cast<double>(n) / rate, efficiency, cpu);
         if (n == 1) line += "  (reference)";
         if (n == kMaxThreads)
             line += fmt::format("  (goal: efficiency at least {:.2f}: {})", kGoalEfficiency,
                                 efficiency >= kGoalEfficiency ? "met" : "NOT met");
         bench::notes().push_back(line);
     }
-    bench::notes().push_back(fmt::format("machine: {} CPUs", std::thread::hardware_concurrency()));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    bench::notes().push_back(
+        fmt::format("machine: {} CPUs, load average {:.2f}", std::thread::hardware_concurrency(), load[0]));
 }
 BENCHMARK(BM_CanFdStatusReadsFromNThreads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
