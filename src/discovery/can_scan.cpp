@@ -116,7 +116,8 @@ void close_quorvex_unless_in_use() {
 
 // The channels to scan ("CAN 2.0" or "CANFD" names the scan in the log):
 // nullopt, with the reason logged, when no adapter is listed; else the
-// adapter's channel count (1 when it cannot tell), the adapter left closed.
+// adapter's channel count (1 when it cannot tell), the adapter left closed
+// unless a channel of it is in use.
 std::optional<uint8_t> quorvex_channels(std::string_view scan) {
     auto listed = list_quorvex_adapters();
     if (!listed) {

@@ -264,6 +264,7 @@ TEST_P(SideBySide, EveryReadGivesItsOwnHandsValues) {
         EXPECT_NE(want[0].status, want[1].status);
     }
 
+    const int timeouts_before = timeouts ? timeouts->count() : 0;
     // Beside them, the CAN id scan probes the first hand's id (over CAN FD no
     // CAN 2.0 hand answers it) until both readers are done.
     std::atomic<bool> reading = true;
@@ -296,7 +297,7 @@ TEST_P(SideBySide, EveryReadGivesItsOwnHandsValues) {
         EXPECT_EQ(found, 0) << "the scan found another hand";
         ++scan_misses;
     }
-    const int allowed = timeouts ? timeouts->count() : 0;
+    const int allowed = timeouts ? timeouts->count() - timeouts_before : 0;
     EXPECT_LE(tallies[0].failed + tallies[1].failed + scan_misses, allowed)
         << "failed reads " << tallies[0].failed << " and " << tallies[1].failed << ", scans without the hand "
         << scan_misses << " of " << scan_results.size() << "; receive time-outs " << allowed;
