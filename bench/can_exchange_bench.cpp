@@ -10,11 +10,16 @@
 // aggregate exchanges per second (median over the rounds) and the efficiency
 // agg(N) / (N x agg(1)), each round's agg(N) taken against the agg(1) of the
 // same round (median over the rounds). Goal: efficiency 0.8 or more at N = 8.
-// Also reported: the CPU time the reading threads spent per exchange. A
-// machine loaded by other work lowers the aggregate of many threads without
-// changing it, while contention inside the library (a lock or a cache line
-// every exchange writes) raises it with N.
+// Also reported: the CPU time the reading threads spent per exchange, and how
+// often they slept (voluntary context switches, e.g. waiting for a lock) and
+// were preempted per 1000 exchanges. A machine loaded by other work lowers
+// the aggregate of many threads by preempting them, without changing the CPU
+// time; contention inside the library (a cache line every exchange writes)
+// raises the CPU time with N, and a lock every exchange waits for makes them
+// sleep.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -141,8 +146,10 @@ class Readers {
     }
 
     struct Figures {
-        double per_second = 0;   // exchanges per second of all threads; 0 when a read failed
-        double cpu_us_each = 0;  // thread CPU time per exchange
+        double per_second = 0;  // exchanges per second of all threads; 0 when a read failed
+        double cpu_us_each = 0; // thread CPU time per exchange
+        double slept_per_k = 0; // voluntary context switches per 1000 exchanges
+        double preempted_per_k = 0;
     };
 
     // `n` threads reading for one window.
@@ -162,14 +169,17 @@ class Readers {
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return done_ == n; });
         uint64_t calls = 0;
-        double cpu_us = 0;
+        double cpu_us = 0, slept = 0, preempted = 0;
         for (size_t i = 0; i < n; ++i) {
             if (slots_[i].failures > 0) return {};
             calls += slots_[i].calls;
             cpu_us += slots_[i].cpu_us;
+            slept += static_cast<double>(slots_[i].slept);
+            preempted += static_cast<double>(slots_[i].preempted);
         }
-        return {static_cast<double>(calls) / std::chrono::duration<double>(end - start).count(),
-                cpu_us / static_cast<double>(calls)};
+        const auto each = static_cast<double>(calls);
+        return {each / std::chrono::duration<double>(end - start).count(), cpu_us / each, 1000 * slept / each,
+                1000 * preempted / each};
     }
 
     // Exchanges the responder answered against the reads that succeeded: one each.
@@ -185,6 +195,7 @@ class Readers {
         uint8_t slave = 0;
         uint64_t calls = 0, failures = 0, total_calls = 0;
         double cpu_us = 0; // of the last window
+        long slept = 0, preempted = 0;
     };
 
     static double thread_cpu_us() {
@@ -206,6 +217,8 @@ class Readers {
             slot.calls = 0;
             slot.failures = 0;
             const double cpu_start = thread_cpu_us();
+            rusage before{};
+            getrusage(RUSAGE_THREAD, &before);
             while (!stop_.load(std::memory_order_relaxed)) {
                 CMotorStatusData *status = torva_get_motor_status(slot.handler, slot.slave);
                 if (status == nullptr) {
@@ -216,6 +229,10 @@ class Readers {
                 ++slot.calls;
             }
             slot.cpu_us = thread_cpu_us() - cpu_start;
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &after);
+            slot.slept = after.ru_nvcsw - before.ru_nvcsw;
+            slot.preempted = after.ru_nivcsw - before.ru_nivcsw;
             slot.total_calls += slot.calls;
             {
                 std::lock_guard lock(mutex_);
@@ -241,7 +258,7 @@ void BM_CanFdStatusReadsFromNThreads(benchmark::State &state) {
         state.SkipWithError("no CAN FD handler");
         return;
     }
-    std::array<std::vector<double>, kThreadCounts.size()> rates, efficiencies, cpu_each;
+    std::array<std::vector<double>, kThreadCounts.size()> rates, efficiencies, cpu_each, slept, preempted;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             std::array<Readers::Figures, kThreadCounts.size()> agg{};
@@ -258,6 +275,8 @@ void BM_CanFdStatusReadsFromNThreads(benchmark::State &state) {
                 efficiencies[at].push_back(agg[at].per_second /
                                            (static_cast<double>(kThreadCounts[at]) * agg[0].per_second));
                 cpu_each[at].push_back(agg[at].cpu_us_each);
+                slept[at].push_back(agg[at].slept_per_k);
+                preempted[at].push_back(agg[at].preempted_per_k);
             }
         }
     }
@@ -273,9 +292,11 @@ void BM_CanFdStatusReadsFromNThreads(benchmark::State &state) {
         state.counters[fmt::format("agg_N{}_per_s", n)] = rate;
         state.counters[fmt::format("efficiency_N{}", n)] = efficiency;
         state.counters[fmt::format("cpu_us_N{}", n)] = cpu;
-        std::string line = fmt::format("N = {}: aggregate {:9.0f} exchanges/s ({:6.2f} us per exchange per thread), "
-                                       "efficiency {:.2f}; CPU {:5.2f} us per exchange",
-                                       n, rate, 1e6 * static_cast<double>(n) / rate, efficiency, cpu);
+        std::string line = fmt::format(
+            "N = {}: aggregate {:9.0f} exchanges/s ({:6.2f} us per exchange per thread), efficiency {:.2f}; CPU {:5.2f} "
+            "us per exchange; per 1000 exchanges slept {:.2f}, preempted {:.2f}",
+            n, rate, 1e6 * static_cast<double>(n) / rate, efficiency, cpu,
+            bench::Interleaved::quantile(slept[at], 0.5), bench::Interleaved::quantile(preempted[at], 0.5));
         if (n == 1) line += "  (reference)";
         if (n == kMaxThreads)
             line += fmt::format("  (goal: efficiency at least {:.2f}: {})", kGoalEfficiency,
