@@ -87,8 +87,10 @@ bool DeviceLock::held_by_this_thread() const {
 }
 
 DeviceHandler *wrap_context(DeviceContext ctx) {
+    const bool can = ctx.protocol == ProtocolType::Can || ctx.protocol == ProtocolType::CanFd;
     auto *h = new DeviceHandler;
     h->box.shared = std::make_shared<LockedContext>(std::move(ctx));
+    if (can) h->box.shared->can_open.emplace();
     return h;
 }
 
