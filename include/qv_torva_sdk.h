@@ -217,7 +217,8 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * time-outs; a command superseded by a newer one is dropped instead, see the
  * fire-and-forget commands) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
- * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
+ * Protobuf release the port, Can and CanFd close the ZQWL adapter unless
+ * another CAN or CAN FD handler or a CAN firmware update still uses it) and
  * release the handler. No host callback of those calls runs after the
  * return, so a host may exit right after closing without losing a command.
  * Data collectors are not stopped: a collector holds its own share of the

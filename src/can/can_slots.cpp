@@ -298,6 +298,7 @@ ScopedCanBackend::~ScopedCanBackend() { t_scoped = outer_; }
 CanHandlerOpen::CanHandlerOpen() { g_can_handlers.fetch_add(1); }
 CanHandlerOpen::~CanHandlerOpen() { g_can_handlers.fetch_sub(1); }
 bool can_handler_open() { return g_can_handlers.load() > 0; }
+int can_handlers_open() { return g_can_handlers.load(); }
 
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes) {
     std::vector<std::string> out;

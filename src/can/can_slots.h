@@ -141,6 +141,7 @@ class CanHandlerOpen {
     CanHandlerOpen &operator=(const CanHandlerOpen &) = delete;
 };
 bool can_handler_open();
+int can_handlers_open();
 
 // "0x0a"-style texts, one per byte; callers join them with ", ".
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes);
