@@ -1,6 +1,7 @@
 #include "serial/serial_port.h"
 
 #include <asm/termbits.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,7 +36,32 @@ Result<void> configure(int fd, uint32_t baud) {
     return {};
 }
 
+std::atomic<const SerialPeer *> g_peer{nullptr};
+
+// How often a wait for a peer's owed bytes looks again (it also wakes when they arrive).
+constexpr int kPeerRecheckMs = 1;
+
+// Tests only: waits while the device behind `name` owes bytes due by now.
+void settle_peer(std::string_view name) {
+    const SerialPeer *peer = g_peer.load(std::memory_order_acquire);
+    if (peer == nullptr) return;
+    const auto limit = Clock::now() + kSerialPeerLimit;
+    while (Clock::now() < limit && peer->owes(name)) ::poll(nullptr, 0, kPeerRecheckMs);
+}
+
 } // namespace
+
+void set_serial_peer(const SerialPeer *peer) { g_peer.store(peer, std::memory_order_release); }
+
+// How long past `deadline` a test's peer may keep a wait going.
+static Clock::time_point peer_limit_after(Deadline deadline) {
+    return deadline >= Deadline::max() - kSerialPeerLimit ? Deadline::max() : deadline + kSerialPeerLimit;
+}
+
+bool SerialPort::peer_owes(Clock::time_point limit) const {
+    const SerialPeer *peer = g_peer.load(std::memory_order_acquire);
+    return peer != nullptr && Clock::now() < limit && peer->owes(name_);
+}
 
 SerialPort::SerialPort(std::string name, uint32_t baud, int fd)
     : name_(std::move(name)), baud_(baud), fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -52,6 +78,7 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     TLOG_DEBUG(log::kSerialTarget, "opening serial_port: {}, baudrate: {}", name, baud);
     if (baud == 0) return fail("Invalid baud rate 0: it would hang up the line");
     std::string path(name);
+    settle_peer(path);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failf("{}: {}", path, errno_text(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -100,8 +127,12 @@ Result<std::shared_ptr<SerialPort>> SerialPort::adopt(int fd, std::string name, 
 
 Result<void> SerialPort::write_all(std::span<const uint8_t> data, Deadline deadline) {
     size_t done = 0;
+    const SerialPeer *peer = g_peer.load(std::memory_order_acquire);
     while (done < data.size()) {
+        if (peer != nullptr) peer->writing(name_);
+        const auto started = peer != nullptr ? Clock::now() : Clock::time_point{};
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (peer != nullptr) peer->wrote(name_, started, n > 0 ? static_cast<size_t>(n) : 0);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -123,15 +154,19 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
     });
     // In raw mode with VMIN = VTIME = 0 a tty read gives 0 when nothing is
     // there, so readiness and hang-up come from poll().
+    const auto peer_limit = peer_limit_after(deadline);
     for (;;) {
+        // Past the deadline a test's peer is asked before the read, so bytes
+        // it put on the line before it said it owes none are read below.
+        auto now = Clock::now();
+        const bool owed = now >= deadline && peer_owes(peer_limit);
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) return static_cast<size_t>(n);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return fail(errno_text(errno));
         if (stop.stop_requested()) return size_t{0};
-        auto now = Clock::now();
-        if (now >= deadline) return size_t{0};
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (now >= deadline && !owed) return size_t{0};
+        auto left = owed ? kPeerRecheckMs : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         int r = ::poll(p, 2, static_cast<int>(left));
         if (r < 0 && errno != EINTR) return fail(errno_text(errno));
@@ -149,14 +184,18 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
 }
 
 Result<bool> SerialPort::wait_readable(Deadline deadline) {
+    const auto peer_limit = peer_limit_after(deadline);
     for (;;) {
         auto now = Clock::now();
         auto left = now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // A test's peer is asked before the poll: what it wrote before it
+        // said it owes nothing is seen by the poll.
+        const bool owed = left == 0 && peer_owes(peer_limit);
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, owed ? kPeerRecheckMs : static_cast<int>(left));
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return fail(errno_text(errno));
-        if (r == 0 && left == 0) return false;
+        if (r == 0 && left == 0 && !owed) return false;
     }
 }
 
@@ -166,6 +205,7 @@ bool SerialPort::hung_up() const {
 }
 
 void SerialPort::discard_input() {
+    settle_peer(name_);
     // A terminal drops its whole input queue at once.
     if (ioctl(fd_, TCFLSH, TCIFLUSH) == 0) return;
     // Anything else: read what is there, a bounded amount.
@@ -175,6 +215,7 @@ void SerialPort::discard_input() {
 }
 
 Result<void> SerialPort::discard_input_and_output() {
+    settle_peer(name_);
     if (ioctl(fd_, TCFLSH, TCIOFLUSH) != 0) return fail(errno_text(errno));
     return {};
 }

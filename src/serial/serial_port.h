@@ -82,6 +82,9 @@ class SerialPort {
 
   private:
     SerialPort(std::string name, uint32_t baud, int fd);
+    // Tests only (SerialPeer): whether the device behind this port still owes
+    // bytes due by now; false without a peer or once `limit` has passed.
+    bool peer_owes(Clock::time_point limit) const;
     PortClaim claim_; // first: let go of only after the port has closed
     std::string name_;
     uint32_t baud_;
@@ -89,6 +92,32 @@ class SerialPort {
     int wake_fd_; // eventfd: wakes a read blocked in poll() on a stop request
     std::mutex exchange_mutex_;
 };
+
+// ---- Tests only -------------------------------------------------------------
+// In tests the far end of a port is a simulated device served by a thread of
+// the test process. On a loaded machine that thread may wait for a CPU longer
+// than a reply window lasts, which a device at the end of a wire never does.
+// A test installs a SerialPeer so that ports tell the device when their bytes
+// went out (it answers on that clock, not on when it got round to reading)
+// and ask it, before a wait ends with nothing read, before input is dropped
+// and before a port is opened, whether bytes due by now are still to come
+// from it; while they are, the port waits for them (at most kSerialPeerLimit
+// past the deadline). A device that stays silent, or answers late on
+// purpose, owes nothing: time-outs keep their length. The library never
+// installs a peer, the C interface cannot reach this, and without a peer
+// nothing changes.
+struct SerialPeer {
+    // Around each write to port `name`: `writing` before it, `wrote` after it
+    // with the time it started and the count of bytes that went out (0: none).
+    void (*writing)(std::string_view name);
+    void (*wrote)(std::string_view name, Clock::time_point started, size_t bytes);
+    // Whether the device behind `name` still owes bytes due by now (also
+    // while it has not taken in what was written to it).
+    bool (*owes)(std::string_view name);
+};
+inline constexpr auto kSerialPeerLimit = std::chrono::seconds(30);
+// nullptr: none. The peer must stay valid while ports are in use.
+void set_serial_peer(const SerialPeer *peer);
 
 
 } // namespace torva

@@ -598,8 +598,8 @@ TEST_F(Collectors, AHostCallbackHoldingTheDeviceLockMayEndAQueuedCollector) {
         }
 
         EXPECT_EQ(data_collector_is_running(other), 1);
-        const size_t before = motor_buffer_len(other_motor);
-        EXPECT_TRUE(eventually([&] { return motor_buffer_len(other_motor) > before; }));
+        motor_buffer_clear(other_motor); // full by now, perhaps: only new records show it collects
+        EXPECT_TRUE(eventually([&] { return motor_buffer_len(other_motor) > 0; }));
         status = within_30s([&] { return torva_get_motor_status(h, kSlave); });
         EXPECT_NE(status, nullptr);
         free_motor_status_data(status);

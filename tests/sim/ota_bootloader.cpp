@@ -304,6 +304,7 @@ ProtoOtaHand::ProtoOtaHand(HandModel &model, uint8_t slave) : model_(model), sla
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     line_ = std::make_unique<PtyLine>();
+    line_->serve_on_library_clock();
     if (symlink(line_->path().c_str(), link_.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "symlink");
     present_ = true;
@@ -353,16 +354,19 @@ void ProtoOtaHand::run(std::stop_token stop) {
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
         if (!line_ || !(fds[1].revents & POLLIN)) continue;
-        std::vector<uint8_t> bytes;
-        uint8_t buf[4096];
-        ssize_t n;
-        while ((n = ::read(line_->master_fd(), buf, sizeof buf)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.empty()) continue;
-        if (in_bootloader_)
-            boot_.serial_input(bytes, *line_, line_->line_rate());
-        else
-            application_input(bytes);
+        {
+            // Until the answers to what is read here are on the line (or the
+            // port is gone for a reboot), they are owed.
+            PtyLine::Serving serving(*line_);
+            std::vector<uint8_t> bytes;
+            line_->read_into(bytes);
+            if (bytes.empty()) continue;
+            if (in_bootloader_)
+                boot_.serial_input(bytes, *line_, line_->line_rate());
+            else
+                application_input(bytes);
+        }
+        retired_.reset();
     }
 }
 
@@ -399,7 +403,7 @@ void ProtoOtaHand::application_input(std::span<const uint8_t> bytes) {
 void ProtoOtaHand::reboot() {
     // The port goes away at once: whoever opens it next finds nothing there.
     ::unlink(link_.c_str());
-    line_.reset();
+    retired_ = std::move(line_); // closed once this turn's Serving is over
     app_in_.clear();
     std::lock_guard lock(mutex_);
     present_ = false;
@@ -410,6 +414,7 @@ void ProtoOtaHand::reboot() {
 void ProtoOtaHand::come_back() {
     back_at_ = Clock::time_point::max();
     line_ = std::make_unique<PtyLine>();
+    line_->serve_on_library_clock();
     line_->make_raw();
     std::vector<uint8_t> noise;
     {

@@ -183,6 +183,7 @@ class ProtoOtaHand {
 
     // Used by the hand's thread only.
     std::unique_ptr<PtyLine> line_;
+    std::unique_ptr<PtyLine> retired_; // the line a reboot took away, until its turn ends
     std::vector<uint8_t> app_in_;
     bool in_bootloader_ = false;
     Clock::time_point back_at_ = Clock::time_point::max();

@@ -22,6 +22,7 @@ constexpr size_t kMaxPending = 4096;
 } // namespace
 
 ProtoServer::ProtoServer(HandModel &model, uint8_t slave) : model_(model), slave_(slave) {
+    line_.serve_on_library_clock();
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -66,11 +67,9 @@ bool ProtoServer::wait_for_replies(size_t n, Clock::duration timeout) const {
     return changed_.wait_for(lock, timeout, [&] { return replies_ >= n; });
 }
 
-bool ProtoServer::pause(Clock::duration d, std::stop_token stop) {
-    if (d <= Clock::duration::zero()) return !stop.stop_requested();
-    pollfd fd{line_.wake_fd(), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
-    return !stop.stop_requested();
+bool ProtoServer::pause_until(Clock::time_point at, Turn &turn) {
+    if (at > Clock::now()) turn.serving.idle_until(at, line_.wake_fd());
+    return !turn.stop.stop_requested();
 }
 
 void ProtoServer::put(std::span<const uint8_t> bytes) {
@@ -94,9 +93,9 @@ void ProtoServer::run(std::stop_token stop) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        uint8_t buf[512];
-        ssize_t n;
-        while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0) pending.insert(pending.end(), buf, buf + n);
+        // Until the answers to what is read here are on the line, they are owed.
+        PtyLine::Serving serving(line_);
+        line_.read_into(pending);
 
         // Commands that get no reply may come back to back, several in one read:
         // each is served in turn.
@@ -108,6 +107,7 @@ void ProtoServer::run(std::stop_token stop) {
             }
             auto at = std::search(pending.begin(), pending.end(), frame->frame.begin(), frame->frame.end());
             pending.erase(pending.begin(), at + static_cast<ptrdiff_t>(frame->frame.size()));
+            Turn turn{line_.written_at(pending.size()), serving, stop};
             ProtoRequest request{frame->source, frame->destination, std::move(frame->payload)};
             {
                 std::lock_guard lock(mutex_);
@@ -116,12 +116,12 @@ void ProtoServer::run(std::stop_token stop) {
             changed_.notify_all();
             bool for_us =
                 request.destination == proto::kModuleMtr || (request.destination >= 10 && request.destination == slave_);
-            if (for_us) serve(request, stop);
+            if (for_us) serve(request, turn);
         }
     }
 }
 
-void ProtoServer::serve(const ProtoRequest &request, std::stop_token stop) {
+void ProtoServer::serve(const ProtoRequest &request, Turn &turn) {
     std::vector<uint8_t> payload;
     {
         std::lock_guard lock(mutex_);
@@ -184,10 +184,10 @@ void ProtoServer::serve(const ProtoRequest &request, std::stop_token stop) {
             return;
         }
     }
-    reply(request, payload, stop);
+    reply(request, payload, turn);
 }
 
-void ProtoServer::reply(const ProtoRequest &request, std::span<const uint8_t> payload, std::stop_token stop) {
+void ProtoServer::reply(const ProtoRequest &request, std::span<const uint8_t> payload, Turn &turn) {
     ProtoFaults f;
     {
         std::lock_guard lock(mutex_);
@@ -200,11 +200,11 @@ void ProtoServer::reply(const ProtoRequest &request, std::span<const uint8_t> pa
     if (f.bad_crc) frame->back() ^= 0x01;
     std::vector<uint8_t> bytes = f.garbage;
     bytes.insert(bytes.end(), frame->begin(), frame->end());
-    if (!pause(f.delay, stop)) return;
+    if (!pause_until(turn.asked + f.delay, turn)) return;
     if (f.split) {
         size_t half = bytes.size() / 2;
         put(std::span(bytes).first(half));
-        if (!pause(f.split_gap, stop)) return;
+        if (!pause_until(Clock::now() + f.split_gap, turn)) return;
         put(std::span(bytes).subspan(half));
     } else {
         put(bytes);

@@ -82,9 +82,16 @@ class ProtoServer {
 
   private:
     void run(std::stop_token stop);
-    void serve(const ProtoRequest &request, std::stop_token stop);
-    void reply(const ProtoRequest &request, std::span<const uint8_t> payload, std::stop_token stop);
-    bool pause(Clock::duration d, std::stop_token stop); // false when stopping
+    // `asked`: when the library wrote the request; delays count from then.
+    // `serving`: held while the request is taken in and answered.
+    struct Turn {
+        Clock::time_point asked;
+        PtyLine::Serving &serving;
+        std::stop_token stop;
+    };
+    void serve(const ProtoRequest &request, Turn &turn);
+    void reply(const ProtoRequest &request, std::span<const uint8_t> payload, Turn &turn);
+    bool pause_until(Clock::time_point at, Turn &turn); // false when stopping
     void put(std::span<const uint8_t> bytes);
 
     HandModel &model_;

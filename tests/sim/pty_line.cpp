@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <system_error>
+
+#include "serial/serial_port.h"
 
 namespace torva::sim {
 
@@ -21,7 +25,58 @@ namespace {
 
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// How long a simulator waits for the library to say when it wrote bytes the
+// simulator has read already (the library notes a write right after it).
+constexpr auto kNoteWait = std::chrono::seconds(2);
+// Notes kept per line: far more than any request in flight needs.
+constexpr size_t kNotesKept = 4096;
+
+// Every open line by its slave side's path. The hooks hold the lock while
+// they use a line, so a line (and what its owner's due function reads) is
+// never used after it unregistered.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, PtyLine *, std::less<>> lines;
+};
+
+Registry &registry() {
+    static auto *r = new Registry; // never destroyed: lines may close during exit
+    return *r;
+}
+
+// The line behind a port name, also through a symbolic link to it.
+PtyLine *find_locked(Registry &r, std::string_view name) {
+    if (auto it = r.lines.find(name); it != r.lines.end()) return it->second;
+    char real[PATH_MAX];
+    if (realpath(std::string(name).c_str(), real) == nullptr) return nullptr;
+    auto it = r.lines.find(std::string_view(real));
+    return it == r.lines.end() ? nullptr : it->second;
+}
+
+void hook_writing(std::string_view name) {
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    if (PtyLine *line = find_locked(r, name)) line->library_writing();
+}
+
+void hook_wrote(std::string_view name, Clock::time_point started, size_t bytes) {
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    if (PtyLine *line = find_locked(r, name)) line->library_wrote(started, bytes);
+}
+
+bool hook_owes(std::string_view name) {
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    PtyLine *line = find_locked(r, name);
+    return line != nullptr && line->owes();
+}
+
+const SerialPeer kLibraryClock{hook_writing, hook_wrote, hook_owes};
+
 } // namespace
+
+void install_library_clock() { set_serial_peer(&kLibraryClock); }
 
 PtyLine::PtyLine() {
     master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -37,7 +92,18 @@ PtyLine::PtyLine() {
     if (wake_fd_ < 0) fail("eventfd");
 }
 
+void PtyLine::serve_on_library_clock() {
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    r.lines[path_] = this;
+}
+
 PtyLine::~PtyLine() {
+    {
+        auto &r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.lines.find(path_); it != r.lines.end() && it->second == this) r.lines.erase(it);
+    }
     close(wake_fd_);
     close(hold_fd_);
     close(master_fd_);
@@ -93,6 +159,86 @@ PtyLine::Ready PtyLine::wait(std::chrono::steady_clock::time_point until) const 
     }
     r.input = (fds[0].revents & POLLIN) != 0;
     return r;
+}
+
+size_t PtyLine::read_into(std::vector<uint8_t> &in) {
+    uint8_t buf[4096];
+    size_t total = 0;
+    ssize_t n;
+    while ((n = read(master_fd_, buf, sizeof buf)) > 0) {
+        in.insert(in.end(), buf, buf + n);
+        total += static_cast<size_t>(n);
+    }
+    std::lock_guard lock(notes_mutex_);
+    taken_ += total;
+    return total;
+}
+
+Clock::time_point PtyLine::written_at(size_t back) {
+    std::unique_lock lock(notes_mutex_);
+    if (taken_ == 0) return Clock::now();
+    const uint64_t offset = taken_ - 1 - std::min<uint64_t>(back, taken_ - 1);
+    noted_.wait_for(lock, kNoteWait, [&] { return noted_bytes_ > offset || writing_ == 0; });
+    if (noted_bytes_ <= offset) {
+        // Not the library's bytes: they count from now, and so do the notes after them.
+        const auto now = Clock::now();
+        noted_bytes_ = taken_;
+        notes_.emplace_back(taken_, now);
+        return now;
+    }
+    auto it = std::upper_bound(notes_.begin(), notes_.end(), offset,
+                               [](uint64_t at, const auto &note) { return at < note.first; });
+    return it == notes_.end() ? Clock::now() : it->second;
+}
+
+bool PtyLine::Serving::idle_until(Clock::time_point at, int wake_fd) {
+    // Owed from `at` on: the owner may be slow to wake, its answer is not.
+    line_.set_due(at);
+    --line_.serving_;
+    bool reached = true;
+    for (auto now = Clock::now(); now < at; now = Clock::now()) {
+        pollfd p{wake_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count())) > 0) {
+            reached = false;
+            break;
+        }
+    }
+    ++line_.serving_;
+    line_.set_due(Clock::time_point::max());
+    return reached;
+}
+
+void PtyLine::library_writing() {
+    std::lock_guard lock(notes_mutex_);
+    ++writing_;
+}
+
+void PtyLine::library_wrote(Clock::time_point started, size_t bytes) {
+    {
+        std::lock_guard lock(notes_mutex_);
+        --writing_;
+        if (bytes > 0) {
+            noted_bytes_ += bytes;
+            notes_.emplace_back(noted_bytes_, started);
+            if (notes_.size() > kNotesKept) notes_.pop_front();
+        }
+    }
+    noted_.notify_all();
+}
+
+bool PtyLine::owes() const {
+    // In this order: input is taken in under a Serving, whose answers are
+    // on the line or queued before it ends.
+    int unread_input = 0;
+    if (ioctl(master_fd_, FIONREAD, &unread_input) == 0 && unread_input > 0) return true;
+    {
+        // Bytes the library wrote may take a moment to reach the master side.
+        std::lock_guard lock(notes_mutex_);
+        if (writing_ > 0) return true;
+        if (noted_bytes_ > taken_ && !notes_.empty() && Clock::now() - notes_.back().second < kNoteWait) return true;
+    }
+    if (serving_.load() > 0) return true;
+    return due_.load() <= Clock::now().time_since_epoch().count();
 }
 
 } // namespace torva::sim

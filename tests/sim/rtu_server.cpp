@@ -11,6 +11,7 @@
 namespace torva::sim {
 
 RtuServer::RtuServer(HandModel &model) : model_(model) {
+    line_.serve_on_library_clock();
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -41,18 +42,16 @@ void RtuServer::run(std::stop_token stop) {
         // Sleep until input arrives, the next piece is due or a partial request expires.
         Clock::time_point wake = Clock::time_point::max();
         if (!out.empty()) wake = out.begin()->first;
+        line_.set_due(wake);
         if (!in.empty()) wake = std::min(wake, last_input + kFrameGap);
         const auto ready = line_.wait(wake);
         if (ready.failed || ready.woken) break;
-        now = Clock::now();
 
+        // Until the replies to what is read here are queued, they are owed.
+        PtyLine::Serving serving(line_);
+        now = Clock::now();
         if (ready.input) {
-            uint8_t buf[512];
-            ssize_t n;
-            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0) {
-                in.insert(in.end(), buf, buf + n);
-                received_ += static_cast<size_t>(n);
-            }
+            received_ += line_.read_into(in);
             last_input = now;
         }
 
@@ -69,7 +68,8 @@ void RtuServer::run(std::stop_token stop) {
             if (boot) boot->observe(ex->request);
             const Faults &f = ex->faults;
             ex->reply.insert(ex->reply.begin(), f.lead.begin(), f.lead.end());
-            auto at = now + (f.late ? kLateReply : f.delay);
+            // A reply's delay counts from when the library wrote the request.
+            auto at = line_.written_at(in.size()) + (f.late ? kLateReply : f.delay);
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
                 auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
@@ -77,6 +77,7 @@ void RtuServer::run(std::stop_token stop) {
                                     first, first + static_cast<ptrdiff_t>(std::min(step, ex->reply.size() - i))));
             }
         }
+        line_.set_due(out.empty() ? Clock::time_point::max() : out.begin()->first);
         if (!in.empty() && now - last_input >= kFrameGap) in.clear();
     }
 }

@@ -41,6 +41,7 @@ std::vector<uint8_t> config_frame(uint8_t func, bool is_write, const std::array<
 
 ZqwlSim::ZqwlSim(HandModel &model)
     : can2_(model, CanSim::Personality::Can2), canfd_(model, CanSim::Personality::CanFd) {
+    line_.serve_on_library_clock();
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -237,6 +238,9 @@ void ZqwlSim::forward_replies(Clock::time_point now) {
 
 void ZqwlSim::run(std::stop_token stop) {
     std::vector<uint8_t> in;
+    // Held from taking in input until what it asks for is queued (and what is
+    // due is written): the library waits for those bytes.
+    bool serving = false;
     while (!stop.stop_requested()) {
         auto now = Clock::now();
         forward_replies(now);
@@ -252,15 +256,18 @@ void ZqwlSim::run(std::stop_token stop) {
         }
         for (CanSim *bus : {&can2_, &canfd_})
             if (auto due = bus->next_due()) wake = std::min(wake, *due);
+        line_.set_due(wake);
+        if (serving) line_.end_serving();
+        serving = false;
 
         const auto ready = line_.wait(wake);
         if (ready.failed) break;
         if (ready.input) {
-            uint8_t buf[512];
-            ssize_t n;
-            while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0)
-                in.insert(in.end(), buf, buf + n);
-            take_input(in, Clock::now());
+            line_.begin_serving();
+            serving = true;
+            line_.read_into(in);
+            // Answers count from when the library wrote the request.
+            take_input(in, line_.written_at());
         }
     }
 }
