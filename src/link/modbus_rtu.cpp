@@ -208,6 +208,7 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
     in_.clear();
     std::string damaged; // the first candidate that failed its CRC
     uint8_t chunk[512];
+    bool looked_past_deadline = false;
     for (;;) {
         auto found = find_reply(in_, pattern);
         if (found.crc_failed && damaged.empty())
@@ -234,8 +235,12 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
         }
         in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
         // Checked before every read, so a line that never runs dry cannot
-        // hold the try past its deadline.
-        if (Clock::now() >= deadline) break;
+        // hold the try past its deadline; a thread that runs late still
+        // takes one look at what arrived by then.
+        if (Clock::now() >= deadline) {
+            if (looked_past_deadline) break;
+            looked_past_deadline = true;
+        }
         // The rest of the reply is rarely there yet: wait for it, then read.
         auto readable = port_->wait_readable(deadline);
         if (readable && !*readable) break;

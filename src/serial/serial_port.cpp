@@ -45,8 +45,9 @@ constexpr int kPeerRecheckMs = 1;
 void settle_peer(std::string_view name) {
     const SerialPeer *peer = g_peer.load(std::memory_order_acquire);
     if (peer == nullptr) return;
-    const auto limit = Clock::now() + kSerialPeerLimit;
-    while (Clock::now() < limit && peer->owes(name)) ::poll(nullptr, 0, kPeerRecheckMs);
+    const auto now = Clock::now();
+    const auto limit = now + kSerialPeerLimit;
+    while (Clock::now() < limit && peer->owes(name, now)) ::poll(nullptr, 0, kPeerRecheckMs);
 }
 
 } // namespace
@@ -58,9 +59,9 @@ static Clock::time_point peer_limit_after(Deadline deadline) {
     return deadline >= Deadline::max() - kSerialPeerLimit ? Deadline::max() : deadline + kSerialPeerLimit;
 }
 
-bool SerialPort::peer_owes(Clock::time_point limit) const {
+bool SerialPort::peer_owes(Deadline deadline, Clock::time_point limit) const {
     const SerialPeer *peer = g_peer.load(std::memory_order_acquire);
-    return peer != nullptr && Clock::now() < limit && peer->owes(name_);
+    return peer != nullptr && Clock::now() < limit && peer->owes(name_, deadline);
 }
 
 SerialPort::SerialPort(std::string name, uint32_t baud, int fd)
@@ -159,7 +160,7 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buffer, Deadline deadlin
         // Past the deadline a test's peer is asked before the read, so bytes
         // it put on the line before it said it owes none are read below.
         auto now = Clock::now();
-        const bool owed = now >= deadline && peer_owes(peer_limit);
+        const bool owed = now >= deadline && peer_owes(deadline, peer_limit);
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) return static_cast<size_t>(n);
         if (n < 0 && errno == EINTR) continue;
@@ -190,7 +191,7 @@ Result<bool> SerialPort::wait_readable(Deadline deadline) {
         auto left = now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         // A test's peer is asked before the poll: what it wrote before it
         // said it owes nothing is seen by the poll.
-        const bool owed = left == 0 && peer_owes(peer_limit);
+        const bool owed = left == 0 && peer_owes(deadline, peer_limit);
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, owed ? kPeerRecheckMs : static_cast<int>(left));
         if (r > 0) return true;

@@ -83,8 +83,8 @@ class SerialPort {
   private:
     SerialPort(std::string name, uint32_t baud, int fd);
     // Tests only (SerialPeer): whether the device behind this port still owes
-    // bytes due by now; false without a peer or once `limit` has passed.
-    bool peer_owes(Clock::time_point limit) const;
+    // bytes due by `deadline`; false without a peer or once `limit` has passed.
+    bool peer_owes(Deadline deadline, Clock::time_point limit) const;
     PortClaim claim_; // first: let go of only after the port has closed
     std::string name_;
     uint32_t baud_;
@@ -111,9 +111,9 @@ struct SerialPeer {
     // with the time it started and the count of bytes that went out (0: none).
     void (*writing)(std::string_view name);
     void (*wrote)(std::string_view name, Clock::time_point started, size_t bytes);
-    // Whether the device behind `name` still owes bytes due by now (also
-    // while it has not taken in what was written to it).
-    bool (*owes)(std::string_view name);
+    // Whether the device behind `name` still owes bytes due by `by`: its
+    // answers to what was written to it by then, and what it queued for then.
+    bool (*owes)(std::string_view name, Clock::time_point by);
 };
 inline constexpr auto kSerialPeerLimit = std::chrono::seconds(30);
 // nullptr: none. The peer must stay valid while ports are in use.

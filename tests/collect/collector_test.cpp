@@ -393,7 +393,8 @@ TEST_F(Collectors, AStopWhileWaitingForTheDeviceLockReadsNothing) {
 // Stopped during its reads: a motor-only step drops the record it read; a
 // combined step completes and appends both readings.
 TEST_F(Collectors, AStopDuringTheReadsDropsOnlyAMotorOnlyRecord) {
-    model.set_faults(kSlave, {.delay = 30ms});
+    // Answers late within the 100 ms try, so the stop below lands during the read.
+    model.set_faults(kSlave, {.delay = 90ms});
     for (bool capacitive : {false, true}) {
         model.log().clear();
         c = capacitive ? data_collector_new_capacitive(h, motor, touch, kSlave, 100, 100, 0)

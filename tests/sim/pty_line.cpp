@@ -65,11 +65,11 @@ void hook_wrote(std::string_view name, Clock::time_point started, size_t bytes) 
     if (PtyLine *line = find_locked(r, name)) line->library_wrote(started, bytes);
 }
 
-bool hook_owes(std::string_view name) {
+bool hook_owes(std::string_view name, Clock::time_point by) {
     auto &r = registry();
     std::lock_guard lock(r.mutex);
     PtyLine *line = find_locked(r, name);
-    return line != nullptr && line->owes();
+    return line != nullptr && line->owes(by);
 }
 
 const SerialPeer kLibraryClock{hook_writing, hook_wrote, hook_owes};
@@ -170,8 +170,28 @@ size_t PtyLine::read_into(std::vector<uint8_t> &in) {
         total += static_cast<size_t>(n);
     }
     std::lock_guard lock(notes_mutex_);
+    if (total > 0) turn_written_ = std::min(turn_written_, first_untaken_written_locked());
     taken_ += total;
     return total;
+}
+
+Clock::time_point PtyLine::first_untaken_written_locked() const {
+    if (noted_bytes_ > taken_) {
+        auto it = std::upper_bound(notes_.begin(), notes_.end(), taken_,
+                                   [](uint64_t at, const auto &note) { return at < note.first; });
+        if (it != notes_.end()) return it->second;
+    }
+    return writing_ > 0 ? writing_since_ : Clock::now();
+}
+
+void PtyLine::begin_serving() {
+    std::lock_guard lock(notes_mutex_);
+    ++serving_;
+}
+
+void PtyLine::end_serving() {
+    std::lock_guard lock(notes_mutex_);
+    if (--serving_ == 0) turn_written_ = Clock::time_point::max();
 }
 
 Clock::time_point PtyLine::written_at(size_t back) {
@@ -194,7 +214,10 @@ Clock::time_point PtyLine::written_at(size_t back) {
 bool PtyLine::Serving::idle_until(Clock::time_point at, int wake_fd) {
     // Owed from `at` on: the owner may be slow to wake, its answer is not.
     line_.set_due(at);
-    --line_.serving_;
+    {
+        std::lock_guard lock(line_.notes_mutex_);
+        --line_.serving_;
+    }
     bool reached = true;
     for (auto now = Clock::now(); now < at; now = Clock::now()) {
         pollfd p{wake_fd, POLLIN, 0};
@@ -203,14 +226,17 @@ bool PtyLine::Serving::idle_until(Clock::time_point at, int wake_fd) {
             break;
         }
     }
-    ++line_.serving_;
+    {
+        std::lock_guard lock(line_.notes_mutex_);
+        ++line_.serving_;
+    }
     line_.set_due(Clock::time_point::max());
     return reached;
 }
 
 void PtyLine::library_writing() {
     std::lock_guard lock(notes_mutex_);
-    ++writing_;
+    if (writing_++ == 0) writing_since_ = Clock::now();
 }
 
 void PtyLine::library_wrote(Clock::time_point started, size_t bytes) {
@@ -226,19 +252,22 @@ void PtyLine::library_wrote(Clock::time_point started, size_t bytes) {
     noted_.notify_all();
 }
 
-bool PtyLine::owes() const {
-    // In this order: input is taken in under a Serving, whose answers are
-    // on the line or queued before it ends.
-    int unread_input = 0;
-    if (ioctl(master_fd_, FIONREAD, &unread_input) == 0 && unread_input > 0) return true;
-    {
-        // Bytes the library wrote may take a moment to reach the master side.
-        std::lock_guard lock(notes_mutex_);
-        if (writing_ > 0) return true;
-        if (noted_bytes_ > taken_ && !notes_.empty() && Clock::now() - notes_.back().second < kNoteWait) return true;
+bool PtyLine::owes(Clock::time_point by) const {
+    std::lock_guard lock(notes_mutex_);
+    const auto now = Clock::now();
+    // The library's bytes written by then and not yet taken in (they may
+    // also take a moment to reach the master side)...
+    if (noted_bytes_ > taken_ || writing_ > 0) {
+        const auto written = first_untaken_written_locked();
+        if (written <= by && now - written < kNoteWait) return true;
+    } else {
+        int unread_input = 0; // someone else's bytes: owed until taken in
+        if (ioctl(master_fd_, FIONREAD, &unread_input) == 0 && unread_input > 0) return true;
     }
-    if (serving_.load() > 0) return true;
-    return due_.load() <= Clock::now().time_since_epoch().count();
+    // ...the answers to those taken in, until they are on the line or queued...
+    if (serving_ > 0 && turn_written_ <= by) return true;
+    // ...and queued bytes due by then.
+    return due_.load() <= by.time_since_epoch().count();
 }
 
 } // namespace torva::sim

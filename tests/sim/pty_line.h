@@ -7,10 +7,11 @@
 // install_library_clock): the library's ports tell each line when they wrote
 // its bytes, and the simulators time their answers from that moment
 // (written_at); before a wait of the library ends with nothing read, it asks
-// the line whether bytes due by now are still to come: input the simulator
-// has not taken in yet, an answer it is working on (Serving), or queued
-// bytes whose time has come (set_due). A silent hand or a late reply owes
-// nothing until its time, so time-outs keep their length.
+// the line whether bytes due by the wait's deadline are still to come: the
+// answers to input written by then that the simulator has not taken in yet
+// or is working on (Serving), or queued bytes due by then (set_due). A
+// silent hand or a late reply owes nothing, so time-outs keep their length,
+// and traffic asked for after a deadline does not hold that wait up.
 #pragma once
 
 #include <atomic>
@@ -81,8 +82,9 @@ class PtyLine {
     // written when they were read.
     std::chrono::steady_clock::time_point written_at(size_t back = 0);
 
-    // While a Serving lives the line owes bytes: its owner is taking in
-    // input and putting its immediate answers on the line.
+    // While a Serving lives the line owes the answers to the input taken in
+    // under it: its owner is taking in input and putting its immediate
+    // answers on the line (or queuing them, see set_due).
     class Serving {
       public:
         explicit Serving(PtyLine &line) : line_(line) { line_.begin_serving(); }
@@ -97,8 +99,8 @@ class PtyLine {
         PtyLine &line_;
     };
     // What a Serving does, for an owner whose turns do not follow a scope.
-    void begin_serving() { ++serving_; }
-    void end_serving() { --serving_; }
+    void begin_serving();
+    void end_serving();
     // When the owner's next queued bytes fall due (time_point::max(): none
     // queued). The owner sets it whenever its queue changes, before a
     // Serving around that change ends.
@@ -107,7 +109,7 @@ class PtyLine {
     // The library's side of install_library_clock.
     void library_writing();
     void library_wrote(std::chrono::steady_clock::time_point started, size_t bytes);
-    bool owes() const;
+    bool owes(std::chrono::steady_clock::time_point by) const;
 
   private:
     std::string path_;
@@ -121,8 +123,12 @@ class PtyLine {
     std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> notes_;
     uint64_t noted_bytes_ = 0; // bytes the library said it wrote
     int writing_ = 0;          // writes of the library under way
+    std::chrono::steady_clock::time_point writing_since_; // when the first of them began
     uint64_t taken_ = 0;       // bytes read_into took
-    std::atomic<int> serving_{0};
+    int serving_ = 0;                                     // Servings alive
+    std::chrono::steady_clock::time_point turn_written_ = // when the first byte they took in was written
+        std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point first_untaken_written_locked() const;
     std::atomic<std::chrono::steady_clock::rep> due_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
