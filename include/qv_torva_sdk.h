@@ -210,11 +210,17 @@ QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate
 QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_id, uint32_t baudrate);
 /* Close functions. They return only after every fire-and-forget command
  * queued on the handler before the close has run (each within its own
- * time-outs) and the operation in flight has ended; then they disconnect
+ * time-outs; a command superseded by a newer one is dropped instead, see the
+ * fire-and-forget commands) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
  * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
- * release the handler. No host callback of this handler runs after the
+ * release the handler. No host callback of those calls runs after the
  * return, so a host may exit right after closing without losing a command.
+ * Data collectors are not stopped: a collector holds its own share of the
+ * connection and goes on reading the hand, calling the host's callbacks,
+ * after the close. Free the handler's collectors (or stop and wait for
+ * them) before closing it; a host that exits with one still running may
+ * crash in its own callbacks.
  * Called from inside a host callback of this handler's own operation, a
  * close cannot wait for that operation: it releases the handler at once and
  * the commands already queued, then the disconnect, run after it returns. */
@@ -226,7 +232,12 @@ QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType proto
 QV_TORVA_API void list_available_ports(void);
 
 /* Raw register reads: one 100 ms try on the Modbus RTU link, nothing logged.
- * 0 when exactly `count` values were written to `values`, else -1. */
+ * 0 when exactly `count` values were written to `values`, else -1.
+ * Modbus RTU replies carry no request id: after a try the hand did not
+ * answer, the next read its late reply could pass for (same slave, function
+ * and count) first waits up to 150 ms for that reply and drops it, so a read
+ * never returns stale values; a silent hand costs such a read 250 ms. Writes
+ * never wait so: a late echo carries nothing to read. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -257,7 +268,28 @@ QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *handle, ui
 /* Fire-and-forget commands: they return before anything is sent; commands on
  * one handler reach the hand in call order. Failures go to the log only.
  * A NULL handle or array, a count other than 6 or a finger outside 1-6 does
- * nothing. Arrays are copied before the call returns. */
+ * nothing. Arrays are copied before the call returns.
+ *
+ * Superseded commands are dropped. A command still waiting in the handler's
+ * queue (not started yet) is dropped, never sent, when a newer queued command
+ * to the same slave writes everything it would write: the same family
+ * (positions, speeds, currents, PWM values, positions with speeds, positions
+ * with durations) for all six fingers, or for the same one finger. A
+ * one-finger value is superseded by a newer value of that finger or of all
+ * six; six values only by six values. The newer command keeps its own place,
+ * so what is sent is still sent in call order. Nothing is dropped across a
+ * barrier between the two:
+ *   - any other command or setter on the handler (action sequences, timed
+ *     one-finger moves, limits and protection currents, unit mode, switches,
+ *     calibration, resets, link settings, touch commands), which is never
+ *     dropped itself;
+ *   - a blocking call on the handler (a getter, a register read) made between
+ *     the two, which therefore sees the first command's effect; a running
+ *     data collector's reads count as such calls.
+ * So a control loop that sends targets faster than the link or the hand takes
+ * them (on a Modbus RTU line a hand that stopped answering costs each command
+ * its 100 ms try) never builds a backlog: when the hand answers again it gets at most the
+ * command under way and the newest target, not every stale one in between. */
 QV_TORVA_API void torva_set_finger_position(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
                                             uint16_t position);
 QV_TORVA_API void torva_set_finger_position_with_millis(DeviceHandler *handle, uint8_t slave_id, FingerId finger,
@@ -523,7 +555,9 @@ typedef struct CDeviceConfig {
 } CDeviceConfig;
 
 /* Find one hand on `port_name`, or on every USB serial port of a known
- * USB-serial bridge when it is NULL; stop at the first that answers. quick
+ * USB-serial bridge when it is NULL; stop at the first that answers. A port
+ * that an open handler or a running firmware update of this process holds
+ * (also while the update reopens it) is skipped as busy. quick
  * != 0 tries the usual slave ids only; quick == 0 also tries ids 1-247
  * (which takes minutes on a port without a hand). NULL when none answers.
  * auto_detect_device: Vorn2 and Vorn1 hands over Modbus RTU and protobuf
@@ -562,8 +596,10 @@ typedef struct CDetectedDeviceList {
  * adapter (CAN FD, then CAN 2.0), Modbus and protobuf on serial ports. For
  * CAN and CAN FD the ZQWL adapter is scanned only when the maker's adapter
  * gave no hand. port NULL: every USB serial port of a known bridge and the
- * first ZQWL adapter; otherwise only that port (the maker's adapter is
- * scanned regardless). scan_all false stops at the first hand. A scan opens
+ * first ZQWL adapter; otherwise only that port, listed or not (the maker's
+ * adapter is scanned regardless). Serial ports that an open handler or a
+ * running firmware update holds are skipped. scan_all false stops at the
+ * first hand. A scan opens
  * and closes the CAN adapters itself (closing them for any handler that
  * uses them) and leaves the last adapter it set up as the CAN transport.
  * Never NULL (short of memory): nothing found is an empty list.
@@ -574,7 +610,9 @@ QV_TORVA_API void free_detected_device_list(CDetectedDeviceList *list);
  * with close_device_handler and the record's protocol. A CAN or CAN FD record
  * sets up its adapter: port "quorvex" or "quorvex:<channel>" the maker's
  * adapter, any other port a ZQWL adapter (rates 0: 1 Mbit/s, and 5 Mbit/s
- * for the CAN FD data phase). NULL on failure. */
+ * for the CAN FD data phase). NULL on failure; a record with a known
+ * hardware_type and a slave_id above 247 is refused before any port or
+ * adapter is touched. */
 QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
 /* (end of discovery section) */
 
@@ -590,7 +628,10 @@ QV_TORVA_API DeviceHandler *init_from_detected(const CDetectedDevice *device);
  * removes only what it wrote: the rest stay for the next pop. A queue given
  * no room (max 0 or a NULL destination) is left as it is; the clear
  * functions drop records. Buffers, collectors and the device handler may be
- * released in any order: a collector keeps what it uses alive. */
+ * released in any order: a collector keeps what it uses alive. A collector
+ * whose handler was closed goes on reading the hand and calling the host's
+ * callbacks until it is stopped: free (or stop and wait for) a handler's
+ * collectors before closing it. */
 
 /* Opaque buffer handles. */
 typedef struct MotorBuffer MotorBuffer;
@@ -661,7 +702,8 @@ typedef struct DataCollectorHandle DataCollectorHandle;
  * the period when the motor rate is 0; 100 ms when both are 0), the touch or
  * pressure data every motor_frequency / touch_frequency periods (a touch
  * rate above a non-zero motor rate: never). enable_stats != 0 logs
- * statistics every 10000 periods. */
+ * statistics every 10000 periods. A slave id above 247 is refused: NULL
+ * with an Error line, nothing sent. */
 QV_TORVA_API DataCollectorHandle *data_collector_new_basic(DeviceHandler *handler, MotorBuffer *motor,
                                                            uint8_t slave_id, uint32_t motor_frequency,
                                                            int enable_stats);
@@ -691,15 +733,24 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandle
  * and not yet waited for (nothing is started then); -1 for NULL or when the
  * system refuses the thread. */
 QV_TORVA_API int data_collector_start(DataCollectorHandle *collector);
-/* Tells the thread to end after its current reading; returns at once. */
+/* Tells the thread to end after its current reading; returns at once. A
+ * reading still waiting for its turn on the handler is dropped, so a host
+ * callback of another call on the same handler may stop and wait for, or
+ * free, the collector. */
 QV_TORVA_API int data_collector_stop(DataCollectorHandle *collector);
-/* Waits until the thread has ended (it does not stop it); 0, -1 for NULL.
- * Called from the collector's own thread (a host callback) it returns at
- * once. After a stop and a wait the collector may be started again. */
+/* Waits until the thread has ended; 0, -1 for NULL. It does not stop the
+ * collector: it returns only once the collector is stopped (by another
+ * thread or a host callback) or its thread has failed. While a wait is in
+ * progress, a start or free from another thread waits for it. Called from
+ * the collector's own thread (a host callback) it returns at once. A host
+ * that cancels the waiting thread leaves the collector as it was: a later
+ * wait or free joins its thread. After a stop and a wait the collector may
+ * be started again. */
 QV_TORVA_API int data_collector_wait(DataCollectorHandle *collector);
 /* 1 while running, 0 once stopped or ended, -1 for NULL. */
 QV_TORVA_API int data_collector_is_running(DataCollectorHandle *collector);
-/* Stops, waits and releases the collector; NULL is ignored. */
+/* Stops, waits and releases the collector; NULL is ignored. A host that
+ * cancels the thread during the wait keeps the collector: free it again. */
 QV_TORVA_API void data_collector_free(DataCollectorHandle *collector);
 /* (end of data collection section) */
 /* ---- ZQWL serial CAN adapter ----------------------------------------------
@@ -728,7 +779,9 @@ typedef struct CZqwlDeviceList {
 /* CAN 2.0 at one bit rate (1000000, 800000, 500000, 400000, 250000, 200000,
  * 125000 or 100000). 0 on success, -1 on failure. Opening the port that is
  * already open with the same rates and mode reuses it as it is; other rates or
- * another mode reconfigure it. */
+ * another mode reconfigure it. An adapter that was unplugged (its port hung up
+ * or failed) is closed, so the next init opens and configures whatever adapter
+ * is behind the name by then. */
 QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate);
 /* CAN FD: arbitration rate 5000-1000000, data rate 100000-5000000 bit/s. */
 QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate);
@@ -813,23 +866,44 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 /* ---- Firmware update -----------------------------------------------------
  * The state (DfuState) and progress of an update reach the host only through
  * the two firmware-update callbacks above, with the slave id; neither call
- * reports a result. A callback must not call start_dfu or stop_dfu for the
- * same slave id (the call is refused with an Error line). */
+ * reports a result. The callbacks run while the update holds its own locks,
+ * so a firmware-update callback must not start or stop updates: start_dfu
+ * and stop_dfu called from inside one, for any slave id, are refused with an
+ * Error line and change nothing. Any other call may be made from a callback
+ * (for example modbus_open of the update's port once Completed or Aborted is
+ * reported), except on a handler whose CAN update is running on the calling
+ * thread.
+ *
+ * When Completed or Aborted is reported, the update has released the serial
+ * port it used: the host may open the port again at once (after a serial
+ * update the handler has no connection of its own left). */
 
 /* Updates the firmware of `slave_id` from the image file at `file_path`: an
  * image file for Vorn2 hands, an OTA image file (the image, then a 20-byte
- * trailer) for Vorn1 and protobuf hands. Blocks while the hand is switched
- * into its bootloader; over CAN 2.0 and CAN FD until the whole transfer has
- * ended, on a serial line only until the transfer has begun (it goes on in
- * the background; the handler's serial connection is then given to the
- * update). `wait_secs`: for a Vorn1 hand on a Modbus line, the seconds it
- * needs to enter its bootloader; for a protobuf hand, how long its port may
- * stay away while it reboots (5 tries a second, at least 15). NULL handle or
- * path: nothing happens. */
+ * trailer) for Vorn1 and protobuf hands. A directory or a FIFO as the
+ * path is refused at once with an Error line, before the hand is touched.
+ * Blocks while the hand is switched into its bootloader; over CAN 2.0 and
+ * CAN FD until the whole transfer has ended, on a serial line only until the
+ * transfer has begun (it goes on in the background; the handler's serial
+ * connection is then given to the update). `wait_secs`: for a Vorn1 hand on
+ * a Modbus line, the seconds it needs to enter its bootloader; for a
+ * protobuf hand, how long its port may stay away while it reboots (5 tries a
+ * second, at least 15). NULL handle or path: nothing happens.
+ *
+ * A Vorn2 hand that an interrupted update left in its bootloader does not
+ * answer the switch into it. start_dfu then asks the bootloader directly
+ * (GetInfo): on a serial line at the rate the hand reported (460800 bit/s
+ * when it does not answer), then at the handler's own rate if that differs,
+ * waiting at most 1 s per try, 3 tries per rate; over CAN FD up to 3 tries
+ * of one CAN exchange each. If the bootloader answers, the update runs from
+ * the start; if not, it ends in Aborted. Over CAN, a bootloader that asks for
+ * the same image offset more than 5 times in a row ends the update in
+ * Aborted (Error line). */
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
-/* Ends the running update of `slave_id` (state Aborted); waits for a start
- * of that slave id that is still running. An update that has already ended
- * keeps its state. */
+/* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
+ * once the CAN exchange under way is over; a start of that slave id still
+ * running on a serial line is waited for. An update that has already ended
+ * keeps its state. Refused from inside a firmware-update callback. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

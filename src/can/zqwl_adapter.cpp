@@ -172,6 +172,11 @@ class ZqwlAdapter {
         if (port_) (void)port_->discard_input_and_output(); // a failed discard changes nothing that matters
     }
 
+    // An adapter unplugged while nothing was sent or read is found gone here.
+    void close_if_gone() {
+        if (port_ && port_->hung_up()) (void)port_failed(Error(std::string(kEndOfStream)));
+    }
+
     // Takes in what the port has received by now, without waiting.
     void drain() {
         for (int i = 0; port_ && i < 64; ++i) {
@@ -192,15 +197,24 @@ class ZqwlAdapter {
     }
 
     ZqwlResult<void> write(std::span<const uint8_t> bytes) {
-        if (auto w = port_->write_all(bytes, Clock::now() + kWriteStall); !w) return zqwl_io_fail(w.error().message);
+        if (auto w = port_->write_all(bytes, Clock::now() + kWriteStall); !w) return port_failed(w.error());
         return {};
     }
 
     // 0 when the deadline passed with nothing read.
     ZqwlResult<size_t> read(Deadline deadline) {
         auto n = port_->read_some(buf_, deadline);
-        if (!n) return zqwl_io_fail(n.error().message);
+        if (!n) return port_failed(n.error());
         return *n;
+    }
+
+    // A port that hung up or failed is closed on the spot: the adapter was
+    // unplugged (or died), and the next set-up under its name opens and
+    // configures whatever adapter is there by then.
+    std::unexpected<ZqwlError> port_failed(const Error &e) {
+        TLOG_WARN(T, "ZQWL device on {} failed ({}): closing it", *port_name_, e.message);
+        close();
+        return zqwl_io_fail(e.message);
     }
 
     // Sends a command, pauses, and takes the reply when one comes; the
@@ -435,6 +449,7 @@ ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32
     const ChannelSettings wanted{arb_rate, data_rate, canfd};
 
     auto ready = with_adapter([&](ZqwlAdapter &a) -> ZqwlResult<void> {
+        a.close_if_gone();
         if (a.is_open_on(port_name)) {
             if (a.settings == wanted) {
                 TLOG_INFO(T, "ZQWL device already open on {}, reusing connection", port_name);

@@ -5,7 +5,8 @@
 // CAN0 and installs the adapter's CAN 2.0 or CAN FD send and receive
 // functions in the CAN slots, where they stay until the next adapter set-up
 // replaces them. After zqwl_close they fail (sends) or return nothing
-// (receives) until the adapter is opened again.
+// (receives) until the adapter is opened again; so they do after the port
+// hung up or failed a read or write, which closes it.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@ namespace torva {
 // Unsupported rates are refused before anything happens; both rates are
 // checked in CAN 2.0 mode too. The port already open under this name is
 // reused as it is when it was set up with the same rates and mode, and
-// reconfigured otherwise. A failed set-up closes the port. Blocks for the
-// whole set-up (at least 210 ms when the channel is configured).
+// reconfigured otherwise; a port that has hung up (the adapter was unplugged)
+// is closed first and opened afresh. A failed set-up closes the port. Blocks
+// for the whole set-up (at least 210 ms when the channel is configured).
 ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd);
 
 // Closes the adapter's port when one is open (then waits 100 ms for the

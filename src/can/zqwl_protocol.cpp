@@ -29,6 +29,28 @@ constexpr size_t kShown = 32; // bytes shown of a buffer in a log line
 
 std::string shown(std::span<const uint8_t> bytes) { return hex_byte_list(bytes.first(std::min(bytes.size(), kShown))); }
 
+// Whether `bytes` begins with a whole configuration frame or CAN frame that
+// passes the parser's checks (its header and footer). Heartbeats carry no
+// check of their own and do not count.
+bool checked_message_at(std::span<const uint8_t> bytes) {
+    if (bytes.size() >= kZqwlConfigFrameLength && bytes[0] == kConfigHead0 && bytes[1] == kConfigHead1)
+        return bytes[20] == kConfigFoot0 && bytes[21] == kConfigFoot1;
+    if (bytes.size() < 2 || bytes[0] != kCanHeader || bytes[1] == kHeartbeat || bytes[1] == kQuadHeartbeat)
+        return false;
+    const size_t len = (bytes[1] & 0x7F) + kCanOverhead;
+    return bytes.size() >= len && bytes[len - 1] == kCanFooter;
+}
+
+// Behind an incomplete message at the front of `rest`: the offset of the
+// first whole message that passes its checks, or 0 when there is none. The
+// front is shorter than its own claimed length (at most 135 bytes), so this
+// looks at few bytes.
+size_t checked_message_behind(std::span<const uint8_t> rest) {
+    for (size_t i = 1; i < rest.size(); ++i)
+        if (checked_message_at(rest.subspan(i))) return i;
+    return 0;
+}
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -169,14 +191,28 @@ void ZqwlRxState::feed(std::span<const uint8_t> bytes) {
 // once, at the end.
 void ZqwlRxState::parse() {
     size_t at = 0;
+    std::span<const uint8_t> rest;
+    // An incomplete message at the front waits for the rest of its bytes,
+    // unless a whole message that passes its checks is behind it: then the
+    // front was a stray header, whose claimed length would hold back the
+    // frames behind it, and it gives way to them.
+    auto give_way = [&](size_t need) {
+        const size_t behind = checked_message_behind(rest);
+        if (behind == 0) return false;
+        TLOG_WARN(T, "Dropping incomplete frame (need {} bytes, have {}): a complete frame starts at index {}", need,
+                  rest.size(), behind);
+        at += behind;
+        return true;
+    };
     for (;;) {
-        std::span<const uint8_t> rest = std::span<const uint8_t>(buffer_).subspan(at);
+        rest = std::span<const uint8_t>(buffer_).subspan(at);
         if (rest.empty()) break;
         TLOG_TRACE(T, "🔍 Parsing buffer, size: {}, first 32 bytes: {}", rest.size(), shown(rest));
 
         if (rest[0] == kConfigHead0 && (rest.size() < 2 || rest[1] == kConfigHead1)) {
             // A lone 'I' may be the first byte of a reply whose rest is on its way.
             if (rest.size() < kZqwlConfigFrameLength) {
+                if (give_way(kZqwlConfigFrameLength)) continue;
                 TLOG_TRACE(T, "Incomplete config frame, need {} bytes, have {}", kZqwlConfigFrameLength, rest.size());
                 break;
             }
@@ -217,6 +253,7 @@ void ZqwlRxState::parse() {
         }
         if (rest[1] == kQuadHeartbeat) {
             if (rest.size() < kQuadHeartbeatLength) {
+                if (give_way(kQuadHeartbeatLength)) continue;
                 TLOG_TRACE(T, "Incomplete heartbeat packet (quad)");
                 break;
             }
@@ -226,6 +263,7 @@ void ZqwlRxState::parse() {
         }
         if (rest[1] == kHeartbeat) {
             if (rest.size() < kHeartbeatLength) {
+                if (give_way(kHeartbeatLength)) continue;
                 TLOG_TRACE(T, "Incomplete heartbeat packet");
                 break;
             }
@@ -236,6 +274,7 @@ void ZqwlRxState::parse() {
         const size_t len = n + kCanOverhead;
         TLOG_TRACE(T, "CAN frame: byte1=0x{:02X}, dlc={}, frame_len={}", rest[1], n, len);
         if (rest.size() < len) {
+            if (give_way(len)) continue;
             TLOG_TRACE(T, "Incomplete CAN frame, need {} bytes, have {}", len, rest.size());
             break;
         }

@@ -6,11 +6,13 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <string_view>
 
 #include "collect/buffers.h"
 #include "collect/collector.h"
 #include "collect/collector_thread.h"
 #include "core/forced_unwind.h"
+#include "core/log.h"
 #include "link/device_handler.h"
 #include "qv_torva_sdk.h"
 #include "touch/touch_records.h"
@@ -71,10 +73,18 @@ int pop_all(Handle *h, C **outs, size_t *maxs, size_t *counts, Convert convert) 
 
 const auto kSame = [](const auto &v) { return v; };
 
-// A new stopped collector of `handler`'s context; NULL for a NULL handler or
-// when out of memory.
-DataCollectorHandle *new_collector(DeviceHandler *handler, DataCollectorConfig config, CollectorBuffers buffers) {
+// A new stopped collector of `handler`'s context; NULL for a NULL handler,
+// when out of memory, and with an Error line for a slave id above 247 (no
+// hand answers to one, and every reading would wait out its time-outs on the
+// bus that the handler's other users share).
+DataCollectorHandle *new_collector(std::string_view function, DeviceHandler *handler, DataCollectorConfig config,
+                                   CollectorBuffers buffers) {
     if (handler == nullptr || !handler->box.shared) return nullptr;
+    if (!torva::valid_slave(config.slave_id)) {
+        TLOG_ERROR(kBufferTarget, "{}: slave id {} is out of range (0-{})", function, config.slave_id,
+                   torva::kSlaveCount - 1);
+        return nullptr;
+    }
     return guarded<DataCollectorHandle *>(nullptr, [&] {
         auto collector = std::make_shared<DataCollector>(config, handler->box.shared, std::move(buffers));
         return new DataCollectorHandle{std::move(collector), std::make_shared<ThreadSlot>()};
@@ -186,7 +196,8 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_basic(DeviceHandler *handle
                                                            uint8_t slave_id, uint32_t motor_frequency,
                                                            int enable_stats) {
     if (motor == nullptr) return nullptr;
-    return new_collector(handler, config_of(slave_id, motor_frequency, 0, 0, TouchSensorType::None, enable_stats),
+    return new_collector("data_collector_new_basic", handler,
+                         config_of(slave_id, motor_frequency, 0, 0, TouchSensorType::None, enable_stats),
                          {.kind = BuffersKind::Basic, .motor = motor->state});
 }
 
@@ -196,7 +207,8 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_capacitive(DeviceHandler *h
                                                                 int enable_stats) {
     if (motor == nullptr || touch == nullptr) return nullptr;
     return new_collector(
-        handler, config_of(slave_id, motor_frequency, touch_frequency, 0, TouchSensorType::Capacitive, enable_stats),
+        "data_collector_new_capacitive", handler,
+        config_of(slave_id, motor_frequency, touch_frequency, 0, TouchSensorType::Capacitive, enable_stats),
         {.kind = BuffersKind::Capacitive, .motor = motor->state, .touch = touch->state});
 }
 
@@ -206,7 +218,8 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_summary(DeviceHand
                                                                       uint32_t summary_frequency, int enable_stats) {
     if (motor == nullptr || summary == nullptr) return nullptr;
     return new_collector(
-        handler, config_of(slave_id, motor_frequency, summary_frequency, 0, TouchSensorType::Pressure, enable_stats),
+        "data_collector_new_pressure_summary", handler,
+        config_of(slave_id, motor_frequency, summary_frequency, 0, TouchSensorType::Pressure, enable_stats),
         {.kind = BuffersKind::Pressure, .motor = motor->state, .summary = summary->state});
 }
 
@@ -216,7 +229,8 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_detailed(DeviceHan
                                                                        uint32_t detailed_frequency, int enable_stats) {
     if (motor == nullptr || detailed == nullptr) return nullptr;
     return new_collector(
-        handler, config_of(slave_id, motor_frequency, detailed_frequency, 0, TouchSensorType::Pressure, enable_stats),
+        "data_collector_new_pressure_detailed", handler,
+        config_of(slave_id, motor_frequency, detailed_frequency, 0, TouchSensorType::Pressure, enable_stats),
         {.kind = BuffersKind::Pressure, .motor = motor->state, .detailed = detailed->state});
 }
 
@@ -227,7 +241,7 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_pressure_hybrid(DeviceHandl
                                                                      uint32_t summary_frequency,
                                                                      uint32_t detailed_frequency, int enable_stats) {
     if (motor == nullptr || summary == nullptr || detailed == nullptr) return nullptr;
-    return new_collector(handler,
+    return new_collector("data_collector_new_pressure_hybrid", handler,
                          config_of(slave_id, motor_frequency, summary_frequency, detailed_frequency,
                                    TouchSensorType::Pressure, enable_stats),
                          {.kind = BuffersKind::Pressure,
@@ -242,7 +256,7 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandle
                                                                     uint32_t touch_frequency, int enable_stats) {
     if (motor == nullptr || array == nullptr) return nullptr;
     return new_collector(
-        handler,
+        "data_collector_new_array_pressure", handler,
         config_of(slave_id, motor_frequency, touch_frequency, 0, TouchSensorType::ArrayPressure, enable_stats),
         {.kind = BuffersKind::ArrayPressure, .motor = motor->state, .array = array->state});
 }

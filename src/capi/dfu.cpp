@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "dfu/device_registry.h"
+#include "dfu/dfu_session.h"
 #include "dfu/start_dfu.h"
 #include "link/device_handler.h"
 
@@ -14,6 +15,8 @@ extern "C" {
 
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs) {
     if (handle == nullptr || file_path == nullptr) return;
+    // Refused before the handler is waited for: a callback runs under an update's locks.
+    if (torva::dfu_call_refused_in_callback(slave_id, "start_dfu")) return;
     // Taken first, so the wait for the device lock counts towards the elapsed time.
     const auto started_at = std::chrono::steady_clock::now();
     torva::block_on_void([&] {

@@ -22,6 +22,22 @@ namespace {
 
 template <typename V> using Six = std::array<V, kFingerCount>;
 
+// The command families whose queued commands a newer one of the same family
+// supersedes (see CommandWrites): what a command of one writes, a newer one
+// of the same slave writes again, for all six fingers or for the same one.
+enum Family : uint8_t {
+    kSettingsAndActions = 0, // barriers
+    kPositions,
+    kSpeeds,
+    kCurrents,
+    kPwms,
+    kPositionsAndSpeeds,
+    kPositionsAndDurations,
+};
+
+CommandWrites six_of(Family family, uint8_t slave) { return {family, slave, 0}; }
+CommandWrites one_of(Family family, uint8_t slave, uint8_t finger) { return {family, slave, finger}; }
+
 bool valid_finger(uint8_t finger) { return finger >= 1 && finger <= kFingerCount; }
 
 // Copies six values; nothing for a NULL array or a count other than 6.
@@ -50,28 +66,33 @@ void set_limit(DeviceHandler *h, uint8_t slave, FingerLimit limit, uint8_t finge
     spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_finger_limit(ctx, slave, limit, finger, value); });
 }
 
-// A one-finger command: queued only for a finger 1-6.
-template <typename V, typename Op> void one_finger(DeviceHandler *h, uint8_t slave, uint8_t finger, V value, Op op) {
+// A one-finger command of `family`: queued only for a finger 1-6.
+template <typename V, typename Op>
+void one_finger(DeviceHandler *h, uint8_t slave, uint8_t finger, V value, Family family, Op op) {
     if (!valid_finger(finger)) return;
-    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return op(ctx, slave, finger, value); });
+    spawn_on_slave(h, slave, one_of(family, slave, finger),
+                   [=](DeviceContext &ctx) { return op(ctx, slave, finger, value); });
 }
 
-// A six-value command: queued only for a six-value array.
-template <typename V, typename Op> void six_fingers(DeviceHandler *h, uint8_t slave, const V *values, size_t len, Op op) {
+// A six-value command of `family`: queued only for a six-value array.
+template <typename V, typename Op>
+void six_fingers(DeviceHandler *h, uint8_t slave, const V *values, size_t len, Family family, Op op) {
     if (h == nullptr) return;
     auto six = copy_six(values, len);
     if (!six) return;
-    spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return op(ctx, slave, std::span<const V>(*six)); });
+    spawn_on_slave(h, slave, six_of(family, slave),
+                   [=](DeviceContext &ctx) { return op(ctx, slave, std::span<const V>(*six)); });
 }
 
-// Two six-value arrays, positions first.
+// Two six-value arrays of `family`, positions first.
 template <typename Op>
-void two_arrays(DeviceHandler *h, uint8_t slave, const uint16_t *positions, const uint16_t *second, size_t len, Op op) {
+void two_arrays(DeviceHandler *h, uint8_t slave, const uint16_t *positions, const uint16_t *second, size_t len,
+                Family family, Op op) {
     if (h == nullptr) return;
     auto p = copy_six(positions, len);
     auto s = copy_six(second, len);
     if (!p || !s) return;
-    spawn_on_slave(h, slave, [=](DeviceContext &ctx) {
+    spawn_on_slave(h, slave, six_of(family, slave), [=](DeviceContext &ctx) {
         return op(ctx, slave, std::span<const uint16_t>(*p), std::span<const uint16_t>(*s));
     });
 }
@@ -91,14 +112,10 @@ extern "C" {
 QV_TORVA_API CMotorStatusData *torva_get_motor_status(DeviceHandler *h, uint8_t slave) {
     auto status = with_slave(h, slave, Result<MotorStatus>(fail("")),
                               [&](DeviceContext &ctx) { return get_motor_status(ctx, slave); });
-    if (!status) return nullptr;
-    const MotorStatus &s = *status;
-    if (s.positions.size() < kFingerCount || s.speeds.size() < kFingerCount || s.currents.size() < kFingerCount ||
-        s.states.size() < kFingerCount)
-        return nullptr;
+    if (!status || !status->complete()) return nullptr;
     auto *out = static_cast<CMotorStatusData *>(std::malloc(sizeof(CMotorStatusData)));
     if (out == nullptr) return nullptr;
-    *out = torva::collect::motor_status_to_c(s);
+    *out = torva::collect::motor_status_to_c(*status);
     return out;
 }
 
@@ -132,7 +149,7 @@ QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *h, uint8_t
 }
 
 QV_TORVA_API void torva_set_finger_position(DeviceHandler *h, uint8_t slave, FingerId finger, uint16_t position) {
-    one_finger(h, slave, finger, position, set_finger_position);
+    one_finger(h, slave, finger, position, kPositions, set_finger_position);
 }
 QV_TORVA_API void torva_set_finger_position_with_millis(DeviceHandler *h, uint8_t slave, FingerId finger,
                                                         uint16_t position, uint16_t milliseconds) {
@@ -149,34 +166,34 @@ QV_TORVA_API void torva_set_finger_position_with_speed(DeviceHandler *h, uint8_t
     });
 }
 QV_TORVA_API void torva_set_finger_speed(DeviceHandler *h, uint8_t slave, FingerId finger, int16_t speed) {
-    one_finger(h, slave, finger, speed, set_finger_speed);
+    one_finger(h, slave, finger, speed, kSpeeds, set_finger_speed);
 }
 QV_TORVA_API void torva_set_finger_current(DeviceHandler *h, uint8_t slave, FingerId finger, int16_t current) {
-    one_finger(h, slave, finger, current, set_finger_current);
+    one_finger(h, slave, finger, current, kCurrents, set_finger_current);
 }
 QV_TORVA_API void torva_set_finger_pwm(DeviceHandler *h, uint8_t slave, FingerId finger, int16_t pwm) {
-    one_finger(h, slave, finger, pwm, set_finger_pwm);
+    one_finger(h, slave, finger, pwm, kPwms, set_finger_pwm);
 }
 
 QV_TORVA_API void torva_set_finger_positions(DeviceHandler *h, uint8_t slave, const uint16_t *positions, size_t len) {
-    six_fingers(h, slave, positions, len, set_finger_positions);
+    six_fingers(h, slave, positions, len, kPositions, set_finger_positions);
 }
 QV_TORVA_API void torva_set_finger_speeds(DeviceHandler *h, uint8_t slave, const int16_t *speeds, size_t len) {
-    six_fingers(h, slave, speeds, len, set_finger_speeds);
+    six_fingers(h, slave, speeds, len, kSpeeds, set_finger_speeds);
 }
 QV_TORVA_API void torva_set_finger_currents(DeviceHandler *h, uint8_t slave, const int16_t *currents, size_t len) {
-    six_fingers(h, slave, currents, len, set_finger_currents);
+    six_fingers(h, slave, currents, len, kCurrents, set_finger_currents);
 }
 QV_TORVA_API void torva_set_finger_pwms(DeviceHandler *h, uint8_t slave, const int16_t *pwms, size_t len) {
-    six_fingers(h, slave, pwms, len, set_finger_pwms);
+    six_fingers(h, slave, pwms, len, kPwms, set_finger_pwms);
 }
 QV_TORVA_API void torva_set_finger_positions_and_durations(DeviceHandler *h, uint8_t slave, const uint16_t *positions,
                                                            const uint16_t *durations, size_t len) {
-    two_arrays(h, slave, positions, durations, len, set_finger_positions_and_durations);
+    two_arrays(h, slave, positions, durations, len, kPositionsAndDurations, set_finger_positions_and_durations);
 }
 QV_TORVA_API void torva_set_finger_positions_and_speeds(DeviceHandler *h, uint8_t slave, const uint16_t *positions,
                                                         const uint16_t *speeds, size_t len) {
-    two_arrays(h, slave, positions, speeds, len, set_finger_positions_and_speeds);
+    two_arrays(h, slave, positions, speeds, len, kPositionsAndSpeeds, set_finger_positions_and_speeds);
 }
 
 QV_TORVA_API void torva_set_finger_max_speed(DeviceHandler *h, uint8_t slave, FingerId finger, uint16_t speed) {
@@ -193,7 +210,7 @@ QV_TORVA_API void torva_set_finger_min_position(DeviceHandler *h, uint8_t slave,
 }
 QV_TORVA_API void torva_set_finger_protected_current(DeviceHandler *h, uint8_t slave, FingerId finger,
                                                      uint16_t protected_current) {
-    one_finger(h, slave, finger, protected_current, set_finger_protected_current);
+    one_finger(h, slave, finger, protected_current, kSettingsAndActions, set_finger_protected_current);
 }
 QV_TORVA_API void torva_set_thumb_aux_lock_current(DeviceHandler *h, uint8_t slave, uint16_t lock_current) {
     spawn_on_slave(h, slave, [=](DeviceContext &ctx) { return set_thumb_aux_lock_current(ctx, slave, lock_current); });

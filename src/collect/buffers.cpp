@@ -19,13 +19,6 @@ PressureDetailedItem detailed_item(std::span<const uint16_t> values) {
     return item;
 }
 
-// The first six entries of `list` into `out`; missing entries are 0.
-template <typename V, size_t K> void first_six(const std::vector<V> &list, V (&out)[K]) {
-    static_assert(K == 6);
-    std::fill(std::begin(out), std::end(out), V{0});
-    std::copy_n(list.begin(), std::min(list.size(), K), out);
-}
-
 } // namespace
 
 std::optional<std::array<PressureDetailedItem, kPressureParts>> detailed_items(std::span<const uint16_t> values) {
@@ -38,10 +31,10 @@ std::optional<std::array<PressureDetailedItem, kPressureParts>> detailed_items(s
 
 CMotorStatusData motor_status_to_c(const motion::MotorStatus &s) {
     CMotorStatusData c;
-    first_six(s.positions, c.positions);
-    first_six(s.speeds, c.speeds);
-    first_six(s.currents, c.currents);
-    first_six(s.states, c.states);
+    std::copy(s.positions.begin(), s.positions.end(), c.positions);
+    std::copy(s.speeds.begin(), s.speeds.end(), c.speeds);
+    std::copy(s.currents.begin(), s.currents.end(), c.currents);
+    std::copy(s.states.begin(), s.states.end(), c.states);
     return c;
 }
 

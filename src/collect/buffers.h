@@ -78,7 +78,7 @@ std::optional<std::array<PressureDetailedItem, kPressureParts>> detailed_items(s
 
 // ---- conversions into the host's records --------------------------------------
 
-// The first six entries of each list; missing entries are 0.
+// The six values of each field (those a protobuf hand did not send are 0).
 CMotorStatusData motor_status_to_c(const motion::MotorStatus &status);
 
 // ---- pops (the host) ------------------------------------------------------------

@@ -15,7 +15,15 @@ namespace {
 // The collector whose loop this thread runs, if any.
 thread_local const DataCollector *t_collector = nullptr;
 
+// Marks the thread's end when it goes out of scope, also when host code
+// ends the thread.
+struct EndMark {
+    ThreadOutcome &outcome;
+    ~EndMark() { outcome.mark_ended(); }
+};
+
 void run_collector_thread(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadOutcome> outcome) {
+    EndMark end{*outcome};
     t_collector = c.get();
     // The loop sleeps the rest of every period, and a period only ends when
     // the sleeper wakes. By default the kernel may wake a thread up to 50 us
@@ -39,6 +47,23 @@ void run_collector_thread(std::shared_ptr<DataCollector> c, std::shared_ptr<Thre
 }
 
 } // namespace
+
+void ThreadOutcome::mark_ended() {
+    {
+        std::lock_guard l(mutex_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ThreadOutcome::wait_ended() {
+    std::unique_lock l(mutex_);
+    // The plain wait, not the one taking a predicate: a cancellation unwinds
+    // straight from the library's wait into this frame, leaving no frame of
+    // ours behind whose stack poisoning AddressSanitizer would trip over.
+    while (!ended_)
+        cv_.wait(l);
+}
 
 ThreadSlot::~ThreadSlot() {
     std::lock_guard l(mutex); // orders this with the start that filled the slot
@@ -71,7 +96,12 @@ int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot
 }
 
 void stop_collector(DataCollector &c) {
-    if (c.running.exchange(false)) TLOG_INFO(kCollectorTarget, "Data collector stop signal sent");
+    if (!c.running.exchange(false)) return;
+    // A step waiting for the device lock gives its turn up now: the holder
+    // may be this very thread (a host callback), about to wait for the
+    // collector's thread.
+    c.device->lock.wake_waiters();
+    TLOG_INFO(kCollectorTarget, "Data collector stop signal sent");
 }
 
 void wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot) {
@@ -81,10 +111,17 @@ void wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot) {
     }
     std::lock_guard l(slot->mutex); // `slot` keeps the mutex alive if the handle is freed meanwhile
     if (!slot->started) return;
-    CollectorThread t = std::move(*slot->started);
+    // The thread stays in the slot until the join has returned. Waiting and
+    // joining are cancellation points: a host that cancels this thread
+    // meanwhile leaves the thread there, joinable, for a later wait or free.
+    // The wait for the thread's end comes first, so that such a cancellation
+    // lands in a condition wait rather than inside pthread_join, which
+    // ThreadSanitizer cannot follow.
+    slot->started->outcome->wait_ended();
+    slot->started->thread.join();
+    const std::shared_ptr<ThreadOutcome> outcome = std::move(slot->started->outcome);
     slot->started.reset();
-    t.thread.join();
-    if (t.outcome->fault) TLOG_ERROR(kBufferTarget, "Data collector thread join failed: {}", *t.outcome->fault);
+    if (outcome->fault) TLOG_ERROR(kBufferTarget, "Data collector thread join failed: {}", *outcome->fault);
 }
 
 void free_collector(DataCollectorHandle *h) {

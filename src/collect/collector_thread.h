@@ -10,6 +10,7 @@
 // thread (from a host callback) never joins that thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,16 @@ inline constexpr unsigned long kCollectorTimerSlackNs = 1;
 // What a collector thread leaves for the wait that joins it.
 struct ThreadOutcome {
     std::optional<std::string> fault; // set when the loop failed unexpectedly
+
+    // Called by the thread as it ends, however it ends.
+    void mark_ended();
+    // Blocks until the thread has called mark_ended (a cancellation point).
+    void wait_ended();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
 };
 
 struct CollectorThread {
@@ -56,10 +67,13 @@ bool on_collector_thread(const DataCollector &c);
 // shares: the new thread may free the handle (from a host callback) before
 // this returns.
 int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot);
-// Clears `running` (Info line when it was set); the thread ends on its own.
+// Clears `running` (Info line when it was set) and wakes a step waiting for
+// the device lock, which gives its turn up; the thread ends on its own.
 void stop_collector(DataCollector &c);
 // Joins the started thread, if any, logging a fault it ended by. Does not
-// stop the collector. On the collector's own thread: returns at once.
+// stop the collector. On the collector's own thread: returns at once. A
+// host that cancels the calling thread during the join leaves the thread in
+// the slot for a later wait or free.
 void wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot);
 
 } // namespace torva::collect
@@ -72,6 +86,6 @@ struct DataCollectorHandle {
 
 namespace torva::collect {
 // Stops, waits for (unless called on the collector's own thread) and
-// releases the handle.
+// releases the handle. A cancelled wait leaves the handle as it was.
 void free_collector(DataCollectorHandle *h);
 } // namespace torva::collect

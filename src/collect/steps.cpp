@@ -16,12 +16,28 @@ namespace {
 
 std::unexpected<Error> stopped() { return fail(std::string(kCollectorStopped)); }
 
+// Releases the device lock that a step holds.
+class HeldTurn {
+  public:
+    explicit HeldTurn(DeviceLock &lock) : lock_(lock) {}
+    ~HeldTurn() { lock_.release(); }
+    HeldTurn(const HeldTurn &) = delete;
+    HeldTurn &operator=(const HeldTurn &) = delete;
+
+  private:
+    DeviceLock &lock_;
+};
+
 // Runs `reads(ctx)` during one hold of the device lock, unless the collector
-// is found stopped before the lock is taken or once it is held.
+// is found stopped before the lock is taken, while it waits for it (its turn
+// is given up: whoever holds the lock may be the one stopping it and waiting
+// for its thread) or once it is held.
 template <typename Reads> auto read_under_lock(DataCollector &c, Reads &&reads) {
     using R = std::invoke_result_t<Reads &, DeviceContext &>;
     if (!c.running.load()) return R(stopped());
-    TicketGuard held(*c.device, c.device->lock.take_ticket());
+    DeviceLock &lock = c.device->lock;
+    if (!lock.wait_turn_while(lock.take_ticket(), c.running)) return R(stopped());
+    HeldTurn held(lock);
     if (!c.running.load()) return R(stopped());
     return reads(c.device->ctx);
 }

@@ -1,7 +1,8 @@
 // The collection steps: one sampling action of a running collector each.
 //
-// A step takes the device lock (unless the collector was stopped), makes its
-// reads during that one hold, releases it, and only then appends to the
+// A step takes the device lock (unless the collector was stopped; a step
+// stopped while it waits for the lock gives its turn up), makes its reads
+// during that one hold, releases it, and only then appends to the
 // buffers, one buffer lock at a time, motor buffer first: the device lock and
 // a buffer lock are never held together, so the host's buffer calls never
 // wait for the device. Each queue keeps the collector's limit by dropping its

@@ -39,17 +39,8 @@ TorvaDeviceHold::~TorvaDeviceHold() {
     if (shared_) shared_->lock.release();
 }
 
-bool dfu_call_would_wait_for_itself(const SharedTorvaDevice &shared, std::string_view what) {
-    if (!shared.lock.held_by_this_thread() && !shared.device.dfu_session->mutex.held_by_this_thread()) return false;
-    TLOG_ERROR(T, "[{}] {} called from a firmware-update callback of the same slave would wait for itself; refused",
-               shared.device.slave_id, what);
-    return true;
-}
-
 Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow) {
-    auto shared = device_registry_get_or_create(slave);
-    if (dfu_call_would_wait_for_itself(*shared, "start_dfu")) return fail("dfu is not available");
-    TorvaDeviceHold hold(shared);
+    TorvaDeviceHold hold(device_registry_get_or_create(slave));
     auto session = hold.device().dfu_session;
     {
         std::lock_guard lock(session->mutex);
@@ -61,18 +52,23 @@ Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHo
         session->state_hook = std::make_shared<const DfuStateHook>(std::move(state_hook));
         session->progress_hook = std::make_shared<const DfuProgressHook>(std::move(progress_hook));
         if (flow == DfuFlow::Vorn1) session->triggered = false;
+        session->start_stop = std::stop_source{};
         session->set_state(DfuState::Starting);
     }
     return DfuBegin{std::move(hold), std::move(session)};
 }
 
 void stop_dfu_operation(uint8_t slave) {
+    if (dfu_call_refused_in_callback(slave, "stop_dfu")) return;
     auto shared = device_registry_get_or_create(slave);
-    if (dfu_call_would_wait_for_itself(*shared, "stop_dfu")) return;
-    TorvaDeviceHold hold(shared);
-    auto &session = *hold.device().dfu_session;
+    auto &session = *shared->device.dfu_session;
+    {
+        std::lock_guard lock(session.mutex);
+        if (dfu_running(session.state)) session.start_stop.request_stop();
+        TLOG_INFO(T, "[{}] stop_dfu", slave);
+    }
+    TorvaDeviceHold hold(shared); // the start flow, if one runs, returns at its next step
     std::lock_guard lock(session.mutex);
-    TLOG_INFO(T, "[{}] stop_dfu", slave);
     // A finished update stays finished: the host was told Completed or Aborted once.
     if (session.state == DfuState::Completed || session.state == DfuState::Aborted) return;
     session.set_state(DfuState::Aborted);

@@ -65,15 +65,14 @@ struct DfuBegin {
 
 // The begin of both start flows: takes the slave's record and its lock,
 // refuses while an update of the slave runs ("dfu is not available"),
-// installs the start's hooks and sets Starting.
+// installs the start's hooks, makes a new stop request (start_stop) and sets
+// Starting.
 Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow);
 
-// The body of stop_dfu: Aborted for an update that is still running. A slave
-// whose update already ended keeps its state.
+// The body of stop_dfu: asks a start flow of the slave that still runs to
+// end at its next step, waits for it to return, then sets Aborted for an
+// update that is still running. A slave whose update already ended keeps its
+// state. Refused from inside a firmware-update callback.
 void stop_dfu_operation(uint8_t slave);
-
-// True (with an Error line naming `what`) when the calling thread already
-// holds the record's or the session's lock: taking them would wait forever.
-bool dfu_call_would_wait_for_itself(const SharedTorvaDevice &shared, std::string_view what);
 
 } // namespace torva

@@ -81,9 +81,9 @@ Result<DfuReplyAction> dfu_reply_action(const DfuTransfer &t, const DfuResponse 
     return action;
 }
 
-DfuReplySink::DfuReplySink(std::vector<uint8_t> image, SerialWriter writer, std::shared_ptr<DfuSession> session,
-                           uint8_t slave, std::stop_token token)
-    : image_(std::move(image)), image_crc_(dfu_image_crc32(image_)), writer_(std::move(writer)),
+DfuReplySink::DfuReplySink(std::shared_ptr<const std::vector<uint8_t>> image, std::shared_ptr<TransferPort> port,
+                           std::shared_ptr<DfuSession> session, uint8_t slave, std::stop_token token)
+    : image_(std::move(image)), image_crc_(dfu_image_crc32(*image_)), port_(std::move(port)),
       session_(std::move(session)), slave_(slave), token_(std::move(token)) {
     buffer_.reserve(8192);
 }
@@ -104,14 +104,28 @@ void DfuReplySink::operator()(std::vector<uint8_t> bytes) {
             at += frame->second;
             handle(frame->first);
         } else if (frame.error().kind == DfuFrameError::Kind::NotEnoughData) {
-            TLOG_DEBUG(T, "[{}] Not enough data to parse, waiting for more...", slave_);
-            break;
+            // The head may be a stray 0xA5 whose length byte claims more than
+            // will ever come: a complete reply behind it shows that it is.
+            auto behind = complete_reply_after(at);
+            if (!behind) {
+                TLOG_DEBUG(T, "[{}] Not enough data to parse, waiting for more...", slave_);
+                break;
+            }
+            TLOG_WARN(T, "[{}] Incomplete frame head before a complete reply, discarding {} bytes", slave_,
+                      *behind - at);
+            at = *behind;
         } else {
             TLOG_WARN(T, "[{}] Parse error: {}, discarding first byte", slave_, frame.error().message);
             ++at;
         }
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::optional<size_t> DfuReplySink::complete_reply_after(size_t from) const {
+    for (size_t k = from + 1; buffer_.size() - k >= 4; ++k)
+        if (buffer_[k] == kDfuFrameHeader && parse_dfu_response_frame(std::span(buffer_).subspan(k))) return k;
+    return std::nullopt;
 }
 
 void DfuReplySink::stream_ended() {
@@ -121,8 +135,19 @@ void DfuReplySink::stream_ended() {
     session_->set_state(DfuState::Aborted);
 }
 
-void listen_dfu_replies(const SerialReader &reader, std::stop_token token, const std::shared_ptr<DfuReplySink> &sink) {
-    listen_serial_stream(reader, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
+bool DfuReplySink::wait_device_info(std::chrono::milliseconds wait, std::stop_token stop) {
+    std::unique_lock lock(info_mutex_);
+    return info_seen_.wait_for(lock, stop, wait, [&] { return device_info_; });
+}
+
+void DfuReplySink::repeating_get_info() {
+    std::lock_guard lock(info_mutex_);
+    repeated_get_info_ = true;
+}
+
+void listen_dfu_replies(const std::shared_ptr<TransferPort> &port, std::stop_token token,
+                        const std::shared_ptr<DfuReplySink> &sink) {
+    listen_transfer_port(port, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
     sink->stream_ended();
 }
 
@@ -132,7 +157,15 @@ void DfuReplySink::handle(const DfuResponse &reply) {
         TLOG_DEBUG(T, "[{}] DFU reply ignored: the update has ended", slave_);
         return;
     }
-    auto action = dfu_reply_action({image_, image_crc_, slave_, ProtocolType::Modbus, DfuLink::Serial}, reply);
+    const bool device_info = std::holds_alternative<DfuDeviceInfo>(reply);
+    if (device_info) {
+        std::lock_guard seen(info_mutex_);
+        if (repeated_get_info_ && device_info_) {
+            TLOG_DEBUG(T, "[{}] DeviceInfo again, the answer to a repeated GetInfo: ignored", slave_);
+            return;
+        }
+    }
+    auto action = dfu_reply_action({*image_, image_crc_, slave_, ProtocolType::Modbus, DfuLink::Serial}, reply);
     if (!action) {
         TLOG_ERROR(T, "[{}] DFU command not built: {}", slave_, action.error().message);
         return;
@@ -144,11 +177,17 @@ void DfuReplySink::handle(const DfuResponse &reply) {
     }
     // Written here, under the session lock: the next command goes out before
     // the next reply is read, and never after stop_dfu has returned.
-    if (auto w = serial_write(writer_, action->command); !w)
-        TLOG_ERROR(T, "serial_write failed: {}", w.error().message);
+    if (auto w = port_->write(action->command); !w) TLOG_ERROR(T, "serial_write failed: {}", w.error().message);
     if (action->progress) {
         session_->set_state(DfuState::Transfer);
         session_->notify_progress(*action->progress);
+    }
+    if (device_info) {
+        {
+            std::lock_guard seen(info_mutex_);
+            device_info_ = true;
+        }
+        info_seen_.notify_all();
     }
 }
 

@@ -2,6 +2,8 @@
 // over CAN: one table of actions, two ways of carrying them out.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,7 @@
 #include "core/result.h"
 #include "dfu/dfu_frames.h"
 #include "dfu/dfu_session.h"
-#include "link/serial_link.h"
+#include "dfu/transfer_port.h"
 
 namespace torva {
 
@@ -51,10 +53,14 @@ Result<DfuReplyAction> dfu_reply_action(const DfuTransfer &transfer, const DfuRe
 // one at a time, in the order of the replies that asked for them, and only
 // while the update runs: once this transfer's token is stopped (Completed,
 // Aborted, stop_dfu) a reply changes nothing and sends nothing.
+//
+// Bytes that are no reply cost one byte each. A frame head that is still
+// incomplete gives way to a complete reply behind it that passes its checks,
+// so a stray 0xA5 with a length byte cannot hold the replies up.
 class DfuReplySink {
   public:
-    DfuReplySink(std::vector<uint8_t> image, SerialWriter writer, std::shared_ptr<DfuSession> session, uint8_t slave,
-                 std::stop_token token);
+    DfuReplySink(std::shared_ptr<const std::vector<uint8_t>> image, std::shared_ptr<TransferPort> port,
+                 std::shared_ptr<DfuSession> session, uint8_t slave, std::stop_token token);
 
     // reassemble_dfu_replies: one chunk as read from the port.
     void operator()(std::vector<uint8_t> bytes);
@@ -62,22 +68,36 @@ class DfuReplySink {
     // running can never finish, so it ends in Aborted with an Error line.
     // Changes nothing once this transfer's token is stopped.
     void stream_ended();
+    // Waits at most `wait` for the bootloader's answer to GetInfo (a
+    // DeviceInfo reply handled); false at the end of the wait or on `stop`.
+    bool wait_device_info(std::chrono::milliseconds wait, std::stop_token stop);
+    // GetInfo goes out again: only the first DeviceInfo reply starts the
+    // upgrade, a later one answers a repeat and is dropped (it would start
+    // the upgrade over).
+    void repeating_get_info();
 
   private:
     void handle(const DfuResponse &reply);
+    // Where a complete reply that passes its checks begins after `from`, if any.
+    std::optional<size_t> complete_reply_after(size_t from) const;
 
-    const std::vector<uint8_t> image_;
+    const std::shared_ptr<const std::vector<uint8_t>> image_;
     const uint32_t image_crc_;
-    const SerialWriter writer_;
+    const std::shared_ptr<TransferPort> port_;
     const std::shared_ptr<DfuSession> session_;
     const uint8_t slave_;
     const std::stop_token token_;
     std::mutex buffer_mutex_;
     std::vector<uint8_t> buffer_;
+    std::mutex info_mutex_;
+    std::condition_variable_any info_seen_;
+    bool device_info_ = false;
+    bool repeated_get_info_ = false;
 };
 
 // The reader task of a serial Vorn2 update: hands what the port gives to the
 // sink until the update ends, then tells the sink when the port ended first.
-void listen_dfu_replies(const SerialReader &reader, std::stop_token token, const std::shared_ptr<DfuReplySink> &sink);
+void listen_dfu_replies(const std::shared_ptr<TransferPort> &port, std::stop_token token,
+                        const std::shared_ptr<DfuReplySink> &sink);
 
 } // namespace torva

@@ -1,5 +1,9 @@
 #include "dfu/dfu_session.h"
 
+#include <mutex>
+#include <string_view>
+#include <utility>
+
 #include "can/dfu_in_progress.h"
 #include "can/zqwl_adapter.h"
 #include "core/log.h"
@@ -7,6 +11,24 @@
 #include "link/host_callbacks.h"
 
 namespace torva {
+namespace {
+
+// Depth of firmware-update callbacks on this thread.
+thread_local int callback_depth = 0;
+
+struct InCallback {
+    InCallback() { ++callback_depth; }
+    ~InCallback() { --callback_depth; }
+    InCallback(const InCallback &) = delete;
+    InCallback &operator=(const InCallback &) = delete;
+};
+
+std::mutex &can_update_mutex() {
+    static auto *m = new std::mutex; // process-wide, never destroyed
+    return *m;
+}
+
+} // namespace
 
 bool dfu_running(DfuState state) {
     return state == DfuState::Starting || state == DfuState::Started || state == DfuState::Transfer;
@@ -16,19 +38,40 @@ void DfuSession::set_state(DfuState next) {
     if (next == state) return;
     state = next;
     if (next == DfuState::Completed || next == DfuState::Aborted) {
+        if (abort_token) abort_token->request_stop();
+        if (listen_token) listen_token->request_stop();
+        if (port) std::exchange(port, nullptr)->release();
+        std::lock_guard counted(can_update_mutex());
         if (counted_as_can_update) {
             counted_as_can_update = false;
             dfu_can_update_ended();
         }
-        if (abort_token) abort_token->request_stop();
-        if (listen_token) listen_token->request_stop();
-        if (next == DfuState::Completed) zqwl_close();
+        // Another slave's CAN update may still need the adapter.
+        if (next == DfuState::Completed && !dfu_in_progress()) zqwl_close();
     }
-    if (state_hook) (*state_hook)(next);
+    if (state_hook) {
+        InCallback inside;
+        (*state_hook)(next);
+    }
 }
 
 void DfuSession::notify_progress(float progress) {
-    if (progress_hook) (*progress_hook)(progress);
+    if (!progress_hook) return;
+    InCallback inside;
+    (*progress_hook)(progress);
+}
+
+void count_can_update(DfuSession &session) {
+    std::lock_guard counted(can_update_mutex());
+    if (session.counted_as_can_update) return;
+    session.counted_as_can_update = true;
+    dfu_can_update_started();
+}
+
+bool dfu_call_refused_in_callback(uint8_t slave, std::string_view what) {
+    if (callback_depth == 0) return false;
+    TLOG_ERROR(kDfuTarget, "[{}] {} called from a firmware-update callback; refused", slave, what);
+    return true;
 }
 
 DfuSessionGuard::~DfuSessionGuard() {

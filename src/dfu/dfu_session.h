@@ -6,12 +6,13 @@
 // log and call the host's callbacks, so those run with the session lock held
 // and one slave's notifications never overlap or come out of order.
 //
-// A host callback that calls start_dfu or stop_dfu for the same slave id
-// would wait for a lock its own thread holds; those calls are refused with an
-// Error line instead.
+// A firmware-update callback runs while an update holds its locks (this
+// session's, and on CAN the slave record's for the whole transfer), so
+// start_dfu and stop_dfu called from inside one, for any slave, are refused
+// with an Error line (dfu_call_refused_in_callback): two callbacks that stop
+// each other's update would otherwise wait for each other for ever.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,31 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
+#include <string_view>
 
 #include "core/enums.h"
 #include "core/result.h"
+#include "dfu/transfer_port.h"
 
 namespace torva {
-
-// A mutex that knows which thread holds it, so a call that would wait for
-// its own thread can be refused.
-class OwnedMutex {
-  public:
-    void lock() {
-        mutex_.lock();
-        owner_.store(std::this_thread::get_id());
-    }
-    void unlock() {
-        owner_.store(std::thread::id{});
-        mutex_.unlock();
-    }
-    bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
-
-  private:
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-};
 
 using DfuStateHook = std::function<void(DfuState)>;
 using DfuProgressHook = std::function<void(float)>;
@@ -60,7 +43,7 @@ inline float dfu_progress(uint64_t offset, size_t length, size_t size) {
 class DfuSession {
   public:
     // Guards every field below; the functions below need it held.
-    OwnedMutex mutex;
+    std::mutex mutex;
 
     std::shared_ptr<const DfuStateHook> state_hook;
     std::shared_ptr<const DfuProgressHook> progress_hook;
@@ -76,13 +59,30 @@ class DfuSession {
     // This update is counted among the running CAN updates (dfu_in_progress.h)
     // until it reaches Completed or Aborted.
     bool counted_as_can_update = false;
+    // The port a serial transfer opened for the bootloader, released when the
+    // update ends.
+    std::shared_ptr<TransferPort> port;
+    // Made by each begin; stop_dfu requests it so that the start flow still
+    // running ends at its next step (a CAN transfer within one exchange).
+    std::stop_source start_stop;
 
     // Stores a new state and reports it. Completed and Aborted end the update:
-    // its CAN count, tokens and (Completed) the ZQWL adapter are released. A
-    // state equal to the current one changes nothing and reports nothing.
+    // its CAN count, its tokens and its port are released before the report,
+    // and Completed closes the ZQWL adapter unless another CAN update is still
+    // running. A state equal to the current one changes nothing and reports
+    // nothing.
     void set_state(DfuState next);
     void notify_progress(float progress);
 };
+
+// Counts this session's update among the running CAN updates. The count and
+// the ZQWL close of a Completed update share one lock, so an update counted
+// here never has the adapter closed under it by another update's end.
+void count_can_update(DfuSession &session);
+
+// True, with an Error line, when the calling thread is inside a
+// firmware-update callback: start_dfu and stop_dfu are refused there.
+bool dfu_call_refused_in_callback(uint8_t slave, std::string_view what);
 
 // Turns an unfinished start into Aborted when released while armed.
 class DfuSessionGuard {

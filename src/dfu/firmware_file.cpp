@@ -39,12 +39,18 @@ class Fd {
 
 Result<Fd> open_image(std::string_view path) {
     const std::string p(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer that may never come (for a regular file it changes nothing).
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = fd < 0 ? errno : 0;
     Fd file(fd);
     struct stat st {};
-    // Linux opens a directory for reading; refuse it here, where other systems do.
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        // Linux opens a directory for reading; refuse it here, where other systems do.
+        if (S_ISDIR(st.st_mode)) err = EISDIR;
+        // A FIFO or socket cannot be positioned, so it holds no image file.
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) err = ESPIPE;
+    }
     if (err != 0) {
         TLOG_ERROR(T, "Error opening ota file: {}", errno_text(err));
         return fail(errno_text(err));

@@ -236,7 +236,7 @@ class OtaTransfer {
     bool write_while_running(std::span<const uint8_t> frame) {
         std::lock_guard lock(in_.session->mutex);
         if (in_.abort.stop_requested()) return false;
-        if (auto w = serial_write(in_.writer, frame); !w) {
+        if (auto w = in_.port->write(frame); !w) {
             TLOG_ERROR(T, "serial_write failed: {}", w.error().message);
             return false;
         }

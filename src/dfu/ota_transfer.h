@@ -20,7 +20,7 @@
 
 #include "dfu/dfu_session.h"
 #include "dfu/firmware_file.h"
-#include "link/serial_link.h"
+#include "dfu/transfer_port.h"
 #include "proto/msg_parser.h"
 
 namespace torva {
@@ -35,7 +35,7 @@ struct OtaTransferInputs {
     OtaImageFile image;          // closed when the transfer ends
     std::stop_token abort;       // stopped by Completed, Aborted and stop_dfu
     std::shared_ptr<DfuSession> session;
-    SerialWriter writer;
+    std::shared_ptr<TransferPort> port; // the requests go out here
     uint8_t slave = 0;
     // Before the firmware information, before the first chunk, and before a
     // chunk asked for at offset 0 (200 ms).

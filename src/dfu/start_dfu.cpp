@@ -5,6 +5,7 @@
 #include "dfu/firmware_file.h"
 #include "dfu/vorn1_update.h"
 #include "dfu/vorn2_update.h"
+#include "serial/port_claims.h"
 
 namespace torva {
 namespace {
@@ -13,6 +14,10 @@ constexpr auto T = kDfuTarget;
 
 Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
                                  std::chrono::steady_clock::time_point started_at) {
+    // A serial update owns its port through the close and reopen that switch
+    // it to the bootloader, so no scan takes it in between; the reopened port
+    // is owned for as long as the update holds it.
+    const PortClaim port_claim = ctx.port_name.empty() ? PortClaim() : PortClaim(ctx.port_name);
     auto state_hook = make_dfu_state_hook(started_at, slave);
     auto progress_hook = make_dfu_progress_hook(slave);
     if (ctx.protobuf) {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "dfu/device_registry.h"
 #include "dfu/ota_transfer.h"
+#include "dfu/timings_slot.h"
 #include "dfu/vorn2_update.h"
 #include "proto/requests.h"
 
@@ -26,16 +27,6 @@ constexpr int kTriggerAttempts = 5;
 // The identity reader ends at once when stopped (its read wakes on the stop);
 // this only bounds the wait for it.
 constexpr auto kReaderEndWait = std::chrono::seconds(2);
-
-struct TimingsSlot {
-    std::mutex mutex;
-    Vorn1Timings timings;
-};
-
-TimingsSlot &timings_slot() {
-    static auto *slot = new TimingsSlot; // process-wide, never destroyed
-    return *slot;
-}
 
 // `n` times `unit`, held below what a sleep can take.
 std::chrono::milliseconds times(std::chrono::milliseconds unit, uint64_t n) {
@@ -110,8 +101,9 @@ class TriggeredSink {
     const std::unique_ptr<proto::MsgParser> parser_;
 };
 
-// Starts the reader and the OTA transfer on the reopened port.
-void start_listen_dfu_resp(const std::shared_ptr<DfuSession> &session, SerialReader reader, SerialWriter writer,
+// Starts the reader and the OTA transfer on the reopened port, which becomes
+// the session's: it is released when the update ends.
+void start_listen_dfu_resp(const std::shared_ptr<DfuSession> &session, const std::shared_ptr<TransferPort> &port,
                            OtaImageFile image, uint8_t slave, std::chrono::milliseconds request_pause) {
     TLOG_DEBUG(T, "[{}] start_listen_dfu_resp, file_size: {}, crc32: 0x{:x}, version: {}", slave, image.image_size(),
                image.crc32(), image.version());
@@ -120,21 +112,23 @@ void start_listen_dfu_resp(const std::shared_ptr<DfuSession> &session, SerialRea
         std::lock_guard lock(session->mutex);
         session->abort_token = abort;
         session->listen_token = listen;
+        session->port = port;
     }
     auto sink = std::make_shared<TriggeredSink>(session, slave);
     TLOG_DEBUG(T, "[{}] Start listening for parse resp stream", slave);
-    spawn_detached([inputs = OtaTransferInputs{sink->subscribe(), std::move(image), abort.get_token(), session,
-                                               std::move(writer), slave, request_pause}]() mutable {
+    spawn_detached([inputs = OtaTransferInputs{sink->subscribe(), std::move(image), abort.get_token(), session, port,
+                                               slave, request_pause}]() mutable {
         handle_protobuf_dfu_resp(std::move(inputs));
     });
     TLOG_DEBUG(T, "[{}] Start listening for serial stream", slave);
-    (void)spawn_serial_reader(std::move(reader), listen.get_token(),
-                              [sink = std::move(sink)](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
+    spawn_detached([port, token = listen.get_token(), sink = std::move(sink)] {
+        listen_transfer_port(port, token, [&sink](std::vector<uint8_t> bytes) { (*sink)(std::move(bytes)); });
+    });
 }
 
 // The protobuf way in: the hand reboots into its bootloader and its port
 // goes away for a while.
-Result<std::pair<SerialReader, SerialWriter>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings) {
+Result<std::shared_ptr<TransferPort>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings) {
     if (!s.reader || !s.writer) return fail("error route");
     TLOG_INFO(T, "[{}] send enter OTA mode command via legacy Protobuf connection", s.slave);
     if (auto frame = proto::build_enter_ota_frame(s.slave); frame) (void)serial_write_and_pause(s.writer, *frame);
@@ -144,15 +138,15 @@ Result<std::pair<SerialReader, SerialWriter>> reboot_over_protobuf(Vorn1Start &s
     TLOG_INFO(T, "waiting for device to reboot and virtual port to re-mount (up to {}s)...", s.wait_secs);
     const uint64_t tries = vorn1_reopen_tries(s.wait_secs);
     for (uint64_t attempt = 1;; ++attempt) {
-        auto halves = open_serial_port(s.port_name, kBootloaderRate);
-        if (halves) return halves;
+        auto port = TransferPort::open(s.port_name, kBootloaderRate);
+        if (port) return port;
         if (attempt >= tries) return failf("Failed to re-open serial port {} after device reboot", s.port_name);
         std::this_thread::sleep_for(timings.reopen_pause);
     }
 }
 
 // The Modbus way in: holding register 900 := 1, then the port is reopened once.
-Result<std::pair<SerialReader, SerialWriter>> reboot_over_modbus(Vorn1Start &s, const Vorn1Timings &timings) {
+Result<std::shared_ptr<TransferPort>> reboot_over_modbus(Vorn1Start &s, const Vorn1Timings &timings) {
     DeviceContext &ctx = *s.ctx;
     if (!ctx.rtu) return fail("not a Modbus device");
     (void)ctx.write_single_register(s.slave, kEnterOtaRegister, 1, false);
@@ -161,22 +155,14 @@ Result<std::pair<SerialReader, SerialWriter>> reboot_over_modbus(Vorn1Start &s, 
     TLOG_INFO(T, "wait {}s for device to enter OTA mode", s.wait_secs);
     std::this_thread::sleep_for(times(timings.wait_unit, s.wait_secs));
     TLOG_DEBUG(T, "re-open serial port: {:?}", s.port_name);
-    return open_serial_port(s.port_name, kBootloaderRate);
+    return TransferPort::open(s.port_name, kBootloaderRate);
 }
 
 } // namespace
 
-Vorn1Timings vorn1_timings() {
-    auto &slot = timings_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.timings;
-}
+Vorn1Timings vorn1_timings() { return TimingsSlot<Vorn1Timings>::get().load(); }
 
-void set_vorn1_timings(const Vorn1Timings &timings) {
-    auto &slot = timings_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.timings = timings;
-}
+void set_vorn1_timings(const Vorn1Timings &timings) { TimingsSlot<Vorn1Timings>::get().store(timings); }
 
 uint64_t vorn1_reopen_tries(uint64_t wait_secs) {
     const uint64_t tries = wait_secs > std::numeric_limits<uint64_t>::max() / 5 ? std::numeric_limits<uint64_t>::max()
@@ -198,10 +184,9 @@ Result<void> start_dfu_vorn1(Vorn1Start s) {
     const std::shared_ptr<DfuSession> &session = begun->session;
     DfuSessionGuard guard(session);
 
-    auto halves = s.ctx ? reboot_over_modbus(s, timings) : reboot_over_protobuf(s, timings);
-    if (!halves) return std::unexpected(halves.error());
-    auto [reader, writer] = std::move(*halves);
-    start_listen_dfu_resp(session, std::move(reader), writer, std::move(s.image), s.slave, timings.request_pause);
+    auto port = s.ctx ? reboot_over_modbus(s, timings) : reboot_over_protobuf(s, timings);
+    if (!port) return std::unexpected(port.error());
+    start_listen_dfu_resp(session, *port, std::move(s.image), s.slave, timings.request_pause);
     guard.disarm(); // the transfer's tasks carry the update from here on
 
     TLOG_INFO(T, "waiting {:.1f}s for Bootloader to get ready...",
@@ -226,7 +211,7 @@ Result<void> start_dfu_vorn1(Vorn1Start s) {
             break;
         }
         TLOG_INFO(T, "[{}] Sending trigger/awaken attempt {}/{}", s.slave, attempt, kTriggerAttempts);
-        (void)serial_write_and_pause(writer, *trigger);
+        (void)(*port)->write_and_pause(*trigger);
         std::this_thread::sleep_for(timings.trigger_pause);
     }
     return {};

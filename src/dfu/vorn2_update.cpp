@@ -1,10 +1,12 @@
 #include "dfu/vorn2_update.h"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
-#include "can/dfu_in_progress.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -13,7 +15,8 @@
 #include "dfu/dfu_frames.h"
 #include "dfu/dfu_replies.h"
 #include "dfu/firmware_file.h"
-#include "link/serial_link.h"
+#include "dfu/timings_slot.h"
+#include "dfu/transfer_port.h"
 
 namespace torva {
 namespace {
@@ -36,30 +39,93 @@ Baudrate bootloader_rate(DeviceContext &ctx, uint8_t slave, ProtocolType protoco
     return *code;
 }
 
-// Reopens the port for the bootloader, starts the reader that answers the
-// replies and writes GetInfo.
-Result<void> start_serial_transfer(DeviceContext &ctx, DfuSession &session, std::shared_ptr<DfuSession> shared,
-                                   uint8_t slave, Baudrate rate, std::vector<uint8_t> image,
-                                   std::span<const uint8_t> get_info) {
+// One opening of the port for the bootloader, with its reader task.
+struct SerialAttempt {
+    std::shared_ptr<TransferPort> port;
+    std::stop_source listen;
+    std::shared_ptr<DfuReplySink> sink;
+};
+
+// Opens the port at `bps`, makes it the session's and starts the reader that
+// answers the replies.
+Result<SerialAttempt> open_for_bootloader(const std::shared_ptr<DfuSession> &session, const std::string &port_name,
+                                          uint32_t bps, uint8_t slave,
+                                          const std::shared_ptr<const std::vector<uint8_t>> &image) {
+    auto port = TransferPort::open(port_name, bps);
+    if (!port) return std::unexpected(port.error());
+    SerialAttempt a{std::move(*port), {}, nullptr};
+    {
+        std::lock_guard lock(session->mutex);
+        session->listen_token = a.listen;
+        session->port = a.port;
+    }
+    a.sink = std::make_shared<DfuReplySink>(image, a.port, session, slave, a.listen.get_token());
+    spawn_detached([port = a.port, token = a.listen.get_token(), sink = a.sink] { listen_dfu_replies(port, token, sink); });
+    return a;
+}
+
+// An opening that got no answer: its reader ends and the port is let go; the
+// update goes on.
+void give_up(DfuSession &session, SerialAttempt &a) {
+    a.listen.request_stop();
+    {
+        std::lock_guard lock(session.mutex);
+        if (session.port == a.port) session.port.reset();
+    }
+    a.port->release();
+}
+
+void log_get_info(uint8_t slave, std::span<const uint8_t> get_info) {
+    TLOG_DEBUG(T, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, get_info.size(),
+               hex_byte_list(get_info));
+}
+
+// GetInfo to a hand that may be in its bootloader already: true once it has
+// answered with DeviceInfo (the sink carries the update on from there).
+bool bootloader_answers(SerialAttempt &a, uint8_t slave, std::span<const uint8_t> get_info,
+                        const Vorn2Timings &timings, const std::stop_token &stop) {
+    for (int attempt = 1; attempt <= timings.get_info_tries && !stop.stop_requested(); ++attempt) {
+        if (attempt > 1) a.sink->repeating_get_info();
+        log_get_info(slave, get_info);
+        if (auto w = a.port->write(get_info); !w) TLOG_ERROR(T, "serial_write failed: {}", w.error().message);
+        if (a.sink->wait_device_info(timings.get_info_wait, stop)) return true;
+        TLOG_WARN(T, "[{}] No DeviceInfo reply within {} ms ({}/{})", slave, timings.get_info_wait.count(), attempt,
+                  timings.get_info_tries);
+    }
+    return false;
+}
+
+// Closes the Modbus connection and reopens the port for the bootloader. A
+// hand that took the switch gets GetInfo once and answers in its own time;
+// one that did not answer the switch must answer GetInfo here, at the
+// bootloader's rate or else at the handler's own.
+Result<void> start_serial_transfer(DeviceContext &ctx, const std::shared_ptr<DfuSession> &session, uint8_t slave,
+                                   Baudrate rate, bool switched, std::shared_ptr<const std::vector<uint8_t>> image,
+                                   std::span<const uint8_t> get_info, const std::stop_token &stop) {
+    const uint32_t own_rate = ctx.serial_baudrate;
     TLOG_DEBUG(T, "close modbus serial port");
     if (auto closed = ctx.close_modbus(); !closed) return closed;
     const std::string port_name = ctx.port_name;
-    TLOG_INFO(T, "[{}] re-opening serial port: {:?} with baudrate: {}", slave, port_name, to_text(rate));
-    auto halves = open_serial_port(port_name, baudrate_to_bps(rate));
-    if (!halves) return std::unexpected(halves.error());
-    auto [reader, writer] = std::move(*halves);
-
-    std::stop_source listen;
-    {
-        std::lock_guard lock(session.mutex);
-        session.listen_token = listen;
+    std::vector<uint32_t> rates{baudrate_to_bps(rate)};
+    if (!switched && own_rate != 0 && own_rate != rates.front()) rates.push_back(own_rate);
+    const Vorn2Timings timings = vorn2_timings();
+    for (size_t i = 0; i < rates.size(); ++i) {
+        if (i == 0)
+            TLOG_INFO(T, "[{}] re-opening serial port: {:?} with baudrate: {}", slave, port_name, to_text(rate));
+        else
+            TLOG_INFO(T, "[{}] re-opening serial port: {:?} at the handler's baudrate: {}", slave, port_name, rates[i]);
+        auto attempt = open_for_bootloader(session, port_name, rates[i], slave, image);
+        if (!attempt) return std::unexpected(attempt.error());
+        if (switched) {
+            log_get_info(slave, get_info);
+            return attempt->port->write(get_info);
+        }
+        if (bootloader_answers(*attempt, slave, get_info, timings, stop)) return {};
+        give_up(*session, *attempt);
+        if (stop.stop_requested()) return fail("Stopped by stop_dfu");
     }
-    auto sink = std::make_shared<DfuReplySink>(std::move(image), writer, std::move(shared), slave, listen.get_token());
-    spawn_detached([reader, token = listen.get_token(), sink] { listen_dfu_replies(reader, token, sink); });
-
-    TLOG_DEBUG(T, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, get_info.size(),
-               hex_byte_list(get_info));
-    return serial_write(writer, get_info);
+    TLOG_ERROR(T, "[{}] The hand answered neither the bootloader switch nor GetInfo", slave);
+    return fail("No response from the bootloader");
 }
 
 } // namespace
@@ -83,14 +149,35 @@ Result<void> enter_ota_mode(DeviceContext &ctx, uint8_t slave) {
     return fail("Operation requires Modbus or CAN FD protocol");
 }
 
+Vorn2Timings vorn2_timings() { return TimingsSlot<Vorn2Timings>::get().load(); }
+
+void set_vorn2_timings(const Vorn2Timings &timings) { TimingsSlot<Vorn2Timings>::get().store(timings); }
+
 Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8_t slave, ProtocolType protocol,
-                                  std::span<const uint8_t> image, std::span<const uint8_t> get_info) {
+                                  std::span<const uint8_t> image, std::span<const uint8_t> get_info,
+                                  int get_info_tries, const std::stop_token &stop) {
     const DfuTransfer transfer{image, dfu_image_crc32(image), slave, protocol, DfuLink::Can};
     auto reply = ctx.can_transfer(slave, get_info);
+    for (int attempt = 2; !reply && attempt <= get_info_tries && !stop.stop_requested(); ++attempt) {
+        TLOG_WARN(T, "[{}] No DeviceInfo reply: {} ({}/{})", slave, reply.error().message, attempt - 1,
+                  get_info_tries);
+        reply = ctx.can_transfer(slave, get_info);
+    }
+    std::optional<uint32_t> asked; // the offset the last TransferData replies asked for
+    int asks = 0;                  // how many of them in a row
     for (;;) {
         if (!reply) return std::unexpected(reply.error());
         auto decoded = decode_dfu_response(slave, *reply);
         if (!decoded) return std::unexpected(decoded.error());
+        if (const auto *data = std::get_if<DfuTransferDataReply>(&*decoded)) {
+            asks = asked == data->next_offset ? asks + 1 : 1;
+            asked = data->next_offset;
+            if (asks > kMaxSameOffsetAsks) {
+                TLOG_ERROR(T, "[{}] The bootloader asked for offset {} {} times in a row; giving up", slave,
+                           data->next_offset, asks);
+                return fail("The bootloader keeps asking for the same offset");
+            }
+        }
         auto action = dfu_reply_action(transfer, *decoded);
         if (!action) return std::unexpected(action.error());
         if (action->state || action->end) {
@@ -100,6 +187,10 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
         }
         if (action->failure) return std::unexpected(*action->failure);
         if (action->end) return {};
+        if (stop.stop_requested()) {
+            TLOG_INFO(T, "[{}] DFU transfer stopped by stop_dfu", slave);
+            return fail("Stopped by stop_dfu");
+        }
         reply = ctx.can_transfer(slave, action->command);
         if (reply && action->progress) {
             std::lock_guard lock(session.mutex);
@@ -122,8 +213,9 @@ Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view
         return fail("Invalid slave ID");
     }
     if (auto ok = check_firmware_path(path, "start_dfu_vorn2"); !ok) return ok;
-    auto image = load_dfu_file(path);
-    if (!image) return std::unexpected(image.error());
+    auto loaded = load_dfu_file(path);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto image = std::make_shared<const std::vector<uint8_t>>(std::move(*loaded));
 
     TLOG_INFO(T, "[{}] start_dfu", slave);
     auto begun = begin_dfu(slave, std::move(state_hook), std::move(progress_hook), DfuFlow::Vorn2);
@@ -134,23 +226,28 @@ Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view
     const ProtocolType protocol = ctx.protocol;
     TLOG_INFO(T, "[{}] enter OTA mode, protocol type: {}", slave, to_text(protocol));
     Baudrate rate = kFallbackRate;
-    if (is_can(protocol)) {
+    std::stop_token stop;
+    {
         std::lock_guard lock(session.mutex);
-        session.counted_as_can_update = true;
-        dfu_can_update_started();
-    } else {
-        rate = bootloader_rate(ctx, slave, protocol);
+        stop = session.start_stop.get_token();
+        if (is_can(protocol)) count_can_update(session);
     }
-    if (auto entered = enter_ota_mode(ctx, slave); !entered) return entered;
+    if (!is_can(protocol)) rate = bootloader_rate(ctx, slave, protocol);
+    auto entered = enter_ota_mode(ctx, slave);
+    if (!entered)
+        TLOG_WARN(T, "[{}] No answer to the bootloader switch ({}); asking whether the hand is in its bootloader",
+                  slave, entered.error().message);
 
     auto get_info = build_get_info_cmd(slave, protocol);
     if (!get_info) return std::unexpected(get_info.error());
     if (is_can(protocol)) {
-        auto done = run_can_dfu_transfer(ctx, session, slave, protocol, *image, *get_info);
+        const int tries = entered ? 1 : vorn2_timings().get_info_tries;
+        auto done = run_can_dfu_transfer(ctx, session, slave, protocol, *image, *get_info, tries, stop);
         if (done) guard.disarm();
         return done;
     }
-    auto started = start_serial_transfer(ctx, session, begun->session, slave, rate, std::move(*image), *get_info);
+    auto started =
+        start_serial_transfer(ctx, begun->session, slave, rate, entered.has_value(), std::move(image), *get_info, stop);
     if (started) guard.disarm();
     return started;
 }

@@ -85,9 +85,13 @@ std::vector<DetectedDevice> scan_every_transport(const ScanRequest &request) {
     if (present.has_quorvex) TLOG_INFO(T, "Quorvex is available");
     if (present.has_serial) TLOG_INFO(T, "Serial is available");
     if (present.has_zqwl) TLOG_INFO(T, "ZQWL is available");
+    // A port the host names is scanned whatever the listing holds: a built-in
+    // UART (ttyS*, ttyAMA*) is no USB port and is never listed as one.
+    TransportAvailability scanned = present;
+    if (request.port) scanned.has_serial = true;
     std::vector<DetectedDevice> found;
     for (const auto &step : kEveryTransport) {
-        if (!(present.*step.present)) continue;
+        if (!(scanned.*step.present)) continue;
         auto more = step.scan(request);
         found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         if (!found.empty() && !request.scan_all) break;

@@ -38,6 +38,11 @@ Result<DeviceContext> can_context(ProtocolType protocol) {
     return DeviceContext::create(protocol, protocol == ProtocolType::CanFd ? kCanFdMasterId : 0);
 }
 
+// A record with a known hardware type names a slave id the per-slave table has.
+std::unexpected<Error> invalid_slave(const DetectedDevice &device) {
+    return failf("Invalid slave ID {} for a {} device", device.slave_id, *device.hardware_type);
+}
+
 // Common ending of an open: records the hand's known hardware type (and the
 // touch vendor it implies) for its slave id.
 // `touch_vendor` false: the hardware type alone (a context on the maker's adapter).
@@ -45,7 +50,7 @@ Result<DeviceContext> with_hardware_type(Result<DeviceContext> ctx, const Detect
                                          bool touch_vendor = true) {
     if (!ctx || !device.hardware_type) return ctx;
     auto entry = ctx->slave_info(device.slave_id);
-    if (!entry) return failf("Invalid slave ID {} for a {} device", device.slave_id, *device.hardware_type);
+    if (!entry) return invalid_slave(device);
     (*entry)->hardware_type = *device.hardware_type;
     if (!touch_vendor) return ctx;
     if (*device.hardware_type == HardwareType::Vorn2Touch)
@@ -58,7 +63,7 @@ Result<DeviceContext> with_hardware_type(Result<DeviceContext> ctx, const Detect
 
 Result<DeviceContext> open_modbus_record(const DetectedDevice &device) {
     // Rate 0 is refused by the port layer: it would hang up the line.
-    auto port = SerialPort::open_low_latency(device.port_name, device.baudrate);
+    auto port = SerialPort::open_owned(device.port_name, device.baudrate);
     if (!port) return std::unexpected(port.error());
     return DeviceContext::from_modbus_stream(std::move(*port), device.port_name, device.baudrate, 1);
 }
@@ -92,16 +97,22 @@ Result<DeviceContext> open_can_record(const DetectedDevice &device) {
 
 Result<DeviceContext> open_detected_device(const DetectedDevice &device) {
     switch (device.protocol) {
-    case ProtocolType::Modbus: return with_hardware_type(open_modbus_record(device), device);
+    case ProtocolType::Modbus:
     case ProtocolType::Protobuf:
+    case ProtocolType::Can:
+    case ProtocolType::CanFd: break;
+    default: return failf("Unsupported protocol: {}", device.protocol);
+    }
+    // A record that cannot be opened touches nothing: no port is opened and
+    // no adapter set up (which would replace what the CAN slots hold).
+    if (device.hardware_type && device.slave_id >= kSlaveCount) return invalid_slave(device);
+    if (device.protocol == ProtocolType::Modbus) return with_hardware_type(open_modbus_record(device), device);
+    if (device.protocol == ProtocolType::Protobuf)
         return with_hardware_type(
             DeviceContext::open_protobuf_with_slave_and_baudrate(
                 device.port_name, device.slave_id, device.baudrate == 0 ? kProtobufDefaultRate : device.baudrate),
             device);
-    case ProtocolType::Can:
-    case ProtocolType::CanFd: return open_can_record(device);
-    default: return failf("Unsupported protocol: {}", device.protocol);
-    }
+    return open_can_record(device);
 }
 
 } // namespace torva

@@ -13,7 +13,8 @@ namespace torva {
 // at 115200. A CAN or CAN FD record sets up the maker's adapter (port
 // "quorvex" or "quorvex:<channel>") or the ZQWL adapter on its serial port,
 // at 1 Mbit/s (and a 5 Mbit/s data phase) where its rates are 0. Other
-// protocols fail with "Unsupported protocol: {name}".
+// protocols fail with "Unsupported protocol: {name}". A known hardware type
+// with a slave id above 247 is refused before any port or adapter is touched.
 Result<DeviceContext> open_detected_device(const DetectedDevice &device);
 
 } // namespace torva

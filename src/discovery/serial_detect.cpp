@@ -122,7 +122,7 @@ Result<DeviceConfig> detect_modbus_device(std::string_view port, HandFamily fami
     for (Baudrate rate : family_rates(family)) {
         TLOG_DEBUG(T, "Trying {} baudrate: {}", family, rate);
         const uint32_t bps = baudrate_to_bps(rate);
-        auto opened = SerialPort::open_low_latency(port, bps);
+        auto opened = SerialPort::open_unless_owned(port, bps);
         if (!opened) {
             if (port_inaccessible(opened.error())) {
                 TLOG_DEBUG(T, "Port {} is completely inaccessible ({}). Skipping...", port, opened.error());
@@ -144,7 +144,7 @@ Result<DeviceConfig> detect_modbus_device(std::string_view port, HandFamily fami
 }
 
 Result<DeviceConfig> get_motorboard_info(std::string_view port) {
-    auto opened = SerialPort::open_low_latency(port, baudrate_to_bps(kProbeRate));
+    auto opened = SerialPort::open_unless_owned(port, baudrate_to_bps(kProbeRate));
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<SerialPort> line = std::move(*opened);
 

@@ -4,8 +4,10 @@
 // auto_detect_modbus_vorn2.
 //
 // Every port is opened exclusively on a temporary connection and closed
-// again before the next step opens it, so a port held by an open handler (or
-// by another program) fails to open and is skipped; no handler is touched.
+// again before the next step opens it. A port that this process owns (an
+// open handler's, or a firmware update's through its reopen: see
+// serial/port_claims.h) or that another program holds is busy and skipped; no
+// handler is touched.
 //
 //   auto found = detect_vorn2_on_serial("/dev/ttyUSB0", true);
 //   if (found) modbus_open(found->port_name.c_str(), baudrate_to_bps(found->baudrate));

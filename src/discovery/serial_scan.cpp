@@ -99,7 +99,7 @@ std::vector<DetectedDevice> scan_modbus_devices(const std::optional<std::string>
         for (const auto &entry : kModbusScanPlan) {
             if (state.locked_rate && *state.locked_rate != entry.rate) continue;
             TLOG_INFO(T, "🔍 Trying Modbus on {} at {}...", name, entry.rate);
-            auto opened = SerialPort::open_low_latency(name, baudrate_to_bps(entry.rate));
+            auto opened = SerialPort::open_unless_owned(name, baudrate_to_bps(entry.rate));
             if (!opened) {
                 if (port_inaccessible(opened.error())) {
                     TLOG_DEBUG(T, "Port {} is completely inaccessible ({}). Skipping...", name, opened.error());

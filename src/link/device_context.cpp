@@ -45,7 +45,7 @@ DeviceContext DeviceContext::from_modbus_stream(std::shared_ptr<SerialPort> port
 }
 
 Result<DeviceContext> DeviceContext::open(std::string_view port_name, uint32_t baud) {
-    auto port = SerialPort::open_low_latency(port_name, baud);
+    auto port = SerialPort::open_owned(port_name, baud);
     if (!port) return std::unexpected(port.error());
     return from_modbus_stream(std::move(*port), port_name, baud, 1);
 }
@@ -54,7 +54,7 @@ Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::
                                                                            uint32_t baud) {
     // The slave id is checked first, so a refused open never holds the port.
     if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
-    auto port = SerialPort::open_low_latency(port_name, baud);
+    auto port = SerialPort::open_owned(port_name, baud);
     if (!port) return std::unexpected(port.error());
     DeviceContext ctx;
     ctx.port_name = std::string(port_name);

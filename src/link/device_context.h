@@ -40,7 +40,9 @@ class DeviceContext {
     // For connections whose frames travel through the CAN slots or the host's
     // callbacks. Refuses Modbus and Protobuf.
     static Result<DeviceContext> create(ProtocolType protocol, uint8_t canfd_master_id);
-    // Modbus RTU on a serial port, addressed to slave 1.
+    // Modbus RTU on a serial port, addressed to slave 1. The port counts as
+    // owned by this process (scans skip it) while the connection has it, as
+    // does the protobuf link's below.
     static Result<DeviceContext> open(std::string_view port_name, uint32_t baud);
     static DeviceContext from_modbus_stream(std::shared_ptr<SerialPort> port, std::string_view name, uint32_t baud,
                                             uint8_t initial_slave);

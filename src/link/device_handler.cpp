@@ -1,27 +1,49 @@
 #include "link/device_handler.h"
 
+#include <new>
+
 #include "can/zqwl_adapter.h"
 
 namespace torva {
 
-void DeviceLock::wait_turn(uint64_t ticket) {
+template <typename Wanted> bool DeviceLock::wait_for_turn(uint64_t ticket, Wanted wanted) {
     std::unique_lock l(mutex_);
     try {
-        cv_.wait(l, [&] { return serving_ == ticket; });
+        cv_.wait(l, [&] { return serving_ == ticket || !wanted(); });
     } catch (...) { // rethrown below: a forced unwind goes on
         // The host cancelled this thread while it waited (the mutex is held
         // again here). Its turn is passed on, now if it has come, else when
         // it comes; otherwise every later caller would wait for it for ever.
-        if (serving_ == ticket) {
-            advance();
+        if (give_up_locked(ticket)) {
             l.unlock();
             cv_.notify_all();
-        } else {
-            abandoned_.insert(ticket);
         }
         throw;
     }
+    if (!wanted()) {
+        if (give_up_locked(ticket)) {
+            l.unlock();
+            cv_.notify_all();
+        }
+        return false;
+    }
     owner_ = std::this_thread::get_id();
+    return true;
+}
+
+void DeviceLock::wait_turn(uint64_t ticket) {
+    wait_for_turn(ticket, [] { return true; });
+}
+
+bool DeviceLock::wait_turn_while(uint64_t ticket, const std::atomic<bool> &wanted) {
+    return wait_for_turn(ticket, [&] { return wanted.load(); });
+}
+
+void DeviceLock::wake_waiters() {
+    // Taking the mutex orders this after a waiter's look at its flag: one
+    // that looked before the flag was cleared is asleep in the wait by now.
+    { std::lock_guard l(mutex_); }
+    cv_.notify_all();
 }
 
 void DeviceLock::advance() {
@@ -30,6 +52,24 @@ void DeviceLock::advance() {
         abandoned_.erase(abandoned_.begin());
         ++serving_;
     }
+}
+
+bool DeviceLock::give_up_locked(uint64_t ticket) {
+    if (serving_ != ticket) {
+        abandoned_.insert(ticket);
+        return false;
+    }
+    advance();
+    return true;
+}
+
+void DeviceLock::give_up(uint64_t ticket) {
+    bool moved;
+    {
+        std::lock_guard l(mutex_);
+        moved = give_up_locked(ticket);
+    }
+    if (moved) cv_.notify_all();
 }
 
 void DeviceLock::release() {
@@ -85,9 +125,46 @@ void hand_over_drain(const std::shared_ptr<LockedContext> &lc) noexcept {
 
 } // namespace
 
+void enqueue_command(LockedContext &lc, uint64_t ticket, CommandWrites writes,
+                     std::move_only_function<void(DeviceContext &)> command) {
+    // Another user of the lock took its turn since the previous command: it
+    // must see every command before it, so nothing before it is dropped.
+    const uint64_t run = ticket == lc.last_queued_ticket + 1 ? lc.run : lc.run + 1;
+    lc.queued.push_back({ticket, run, writes, std::move(command)});
+    lc.last_queued_ticket = ticket;
+    lc.run = writes.barrier() ? run + 1 : run;
+    if (writes.barrier()) return;
+    // The run's commands are the last ones queued; the newest keeps its place.
+    for (size_t i = lc.queued.size() - 1; i-- > 0 && lc.queued[i].run == run;) {
+        if (!writes.covers(lc.queued[i].writes)) continue;
+        try {
+            lc.lock.give_up(lc.queued[i].ticket);
+        } catch (const std::bad_alloc &) {
+            continue; // its turn is still owed: it stays and runs
+        }
+        lc.queued.erase(lc.queued.begin() + static_cast<ptrdiff_t>(i));
+    }
+}
+
+namespace {
+
+// Whether a command still queued in the run of `next` (taken from the queue's
+// front) covers it.
+bool superseded_in_queue(LockedContext &lc, const QueuedCommand &next) {
+    if (next.writes.barrier()) return false;
+    std::lock_guard q(lc.queue_mutex);
+    for (const auto &e : lc.queued) {
+        if (e.run != next.run) break; // the run's commands come first
+        if (e.writes.covers(next.writes)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void drain_commands(std::shared_ptr<LockedContext> lc) {
     for (;;) {
-        std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>> next;
+        QueuedCommand next;
         {
             std::lock_guard q(lc->queue_mutex);
             if (lc->queued.empty()) {
@@ -97,13 +174,16 @@ void drain_commands(std::shared_ptr<LockedContext> lc) {
             next = std::move(lc->queued.front());
             lc->queued.pop_front();
         }
-        TicketGuard guard(*lc, next.first);
+        TicketGuard guard(*lc, next.ticket);
+        // Taken from the queue, it waited for its turn where no newer command
+        // could see it: it starts only if none queued since covers it.
+        if (superseded_in_queue(*lc, next)) continue;
         // A failing command ends alone; the ones after it still run. Host code
         // that ends this thread hands them to another (the guard serves this
         // command's ticket as the unwind goes on).
         guarded(
             [&] {
-                next.second(lc->ctx);
+                next.op(lc->ctx);
                 return 0;
             },
             0, [&] { hand_over_drain(lc); });

@@ -30,12 +30,27 @@ class DeviceLock {
     // Blocks until it is `ticket`'s turn; the caller then holds the lock. A
     // waiter whose thread is cancelled gives its turn up.
     void wait_turn(uint64_t ticket);
+    // As wait_turn, for a waiter that may stop wanting the lock (a stopped
+    // data collector): once `wanted` is found clear, the turn is given up
+    // and false returned. True: the caller holds the lock. Whoever clears
+    // `wanted` calls wake_waiters, so the waiter looks again at once.
+    bool wait_turn_while(uint64_t ticket, const std::atomic<bool> &wanted);
+    void wake_waiters();
     void release();
     bool held_by_this_thread() const;
+    // Gives `ticket` up without taking its turn: the lock skips it, now if
+    // its turn has come, else when it comes. May throw std::bad_alloc (the
+    // ticket is then still owed).
+    void give_up(uint64_t ticket);
+    // Tickets taken so far.
+    uint64_t tickets_taken() const { return next_.load(std::memory_order_relaxed); }
 
   private:
+    template <typename Wanted> bool wait_for_turn(uint64_t ticket, Wanted wanted);
     // Serves the next ticket, skipping those given up. Needs mutex_.
     void advance();
+    // give_up with mutex_ held; true when the turn moved on (waiters are to be woken).
+    bool give_up_locked(uint64_t ticket);
 
     std::atomic<uint64_t> next_{0}; // first: next to the command queue (see LockedContext)
     mutable std::mutex mutex_;
@@ -45,6 +60,31 @@ class DeviceLock {
     std::thread::id owner_;
 };
 
+// What a fire-and-forget command writes, so that a newer command that writes
+// all of it may take its place. Commands of one family write the same values
+// (positions, speeds, ...) of one slave: `part` 0 for all of them, else one
+// part (a finger). A command of family 0 acts or changes a setting: it is a
+// barrier, never dropped, and nothing queued before it is dropped for
+// anything queued after it.
+struct CommandWrites {
+    uint8_t family = 0;
+    uint8_t slave = 0;
+    uint8_t part = 0;
+
+    bool barrier() const { return family == 0; }
+    // Whether this command writes everything `older` writes.
+    bool covers(const CommandWrites &older) const {
+        return !barrier() && family == older.family && slave == older.slave && (part == 0 || part == older.part);
+    }
+};
+
+struct QueuedCommand {
+    uint64_t ticket = 0;
+    uint64_t run = 0; // commands of one run have no barrier between them
+    CommandWrites writes;
+    std::move_only_function<void(DeviceContext &)> op;
+};
+
 struct LockedContext {
     explicit LockedContext(DeviceContext c) : ctx(std::move(c)) {}
 
@@ -52,9 +92,13 @@ struct LockedContext {
     // drain task per handler runs them, so queued commands occupy one worker
     // thread, not one each. Kept together with the ticket counter: queueing
     // a command touches little memory that the worker has touched since.
+    // A command that a newer one in the same run covers is dropped from here
+    // (enqueue_command), so a loop faster than the link builds no backlog.
     std::mutex queue_mutex;
     bool draining = false;
-    std::deque<std::pair<uint64_t, std::move_only_function<void(DeviceContext &)>>> queued;
+    std::deque<QueuedCommand> queued;
+    uint64_t last_queued_ticket = ~uint64_t{0};
+    uint64_t run = 0; // the run the next command joins, unless a barrier comes first
 
     DeviceLock lock;
     DeviceContext ctx;
@@ -122,8 +166,19 @@ template <typename Op, typename R> R with_slave(DeviceHandler *h, uint8_t slave,
     return with_device(h, std::move(failure), std::forward<Op>(op));
 }
 
+// Appends `command` (holding `ticket`) to the queue of `lc`, whose
+// queue_mutex the caller holds, and drops the commands it covers: those of
+// its run, queued since the last barrier, whose turn has not begun. A ticket
+// taken between the previous command's and this one (a blocking call, a
+// collector's read, a close) is a barrier too. A dropped command's ticket is
+// given up. Throws only before anything changed.
+void enqueue_command(LockedContext &lc, uint64_t ticket, CommandWrites writes,
+                     std::move_only_function<void(DeviceContext &)> command);
+
 // Runs queued commands of one handler in ticket order until none is left. A
-// command whose host code ends the thread hands the rest to another thread.
+// command taken from the queue is skipped when, once its turn has come, a
+// command of its run still queued covers it. A command whose host code ends
+// the thread hands the rest to another thread.
 void drain_commands(std::shared_ptr<LockedContext> lc);
 // Queues drain_commands on the pool; if that is impossible, drains here.
 void start_draining(const std::shared_ptr<LockedContext> &lc);
@@ -143,11 +198,11 @@ enum class CloseStep {
 // the commands already queued and the handler is released at once.
 void close_handler(DeviceHandler *h, CloseStep step);
 
-// Queues `op(DeviceContext&)` as a fire-and-forget command. The ticket is
-// taken now, so commands on one handler run in call order and a later
-// blocking call sees their effect; the queue holds its own share of the
-// context, so closing the handler right after is safe.
-template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
+// Queues `op(DeviceContext&)` as a fire-and-forget command that writes
+// `writes`. The ticket is taken now, so commands on one handler run in call
+// order and a later blocking call sees their effect; the queue holds its own
+// share of the context, so closing the handler right after is safe.
+template <typename Op> void spawn_on_device(DeviceHandler *h, CommandWrites writes, Op &&op) {
     if (h == nullptr || !h->box.shared) return;
     LockedContext *lc = h->box.shared.get(); // the drain takes a share of its own
     // Out of memory drops the command, as a failed command would be. (When no
@@ -161,7 +216,7 @@ template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
                 std::unique_lock q(lc->queue_mutex);
                 const uint64_t ticket = lc->lock.take_ticket();
                 try {
-                    lc->queued.emplace_back(ticket, std::move(command));
+                    enqueue_command(*lc, ticket, writes, std::move(command));
                 } catch (...) {
                     // Serve the ticket anyway, or every later call would wait for it.
                     q.unlock();
@@ -177,10 +232,18 @@ template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
         0);
 }
 
+// A command that acts or changes a setting: a barrier.
+template <typename Op> void spawn_on_device(DeviceHandler *h, Op &&op) {
+    spawn_on_device(h, CommandWrites{}, std::forward<Op>(op));
+}
+
 // spawn_on_device for a command to one slave: nothing for an id above 247.
-template <typename Op> void spawn_on_slave(DeviceHandler *h, uint8_t slave, Op &&op) {
+template <typename Op> void spawn_on_slave(DeviceHandler *h, uint8_t slave, CommandWrites writes, Op &&op) {
     if (!valid_slave(slave)) return;
-    spawn_on_device(h, std::forward<Op>(op));
+    spawn_on_device(h, writes, std::forward<Op>(op));
+}
+template <typename Op> void spawn_on_slave(DeviceHandler *h, uint8_t slave, Op &&op) {
+    spawn_on_slave(h, slave, CommandWrites{}, std::forward<Op>(op));
 }
 
 } // namespace torva

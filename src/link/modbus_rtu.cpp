@@ -94,20 +94,22 @@ Result<void> ModbusRtuClient::disconnect() {
     return {};
 }
 
-void ModbusRtuClient::abandon(const ReplyPattern &p) {
+void ModbusRtuClient::abandon(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end) {
     // The reply may still come after the try's end, plus its own time on the
     // line (10 bits a byte).
     const uint32_t baud = port_->baud_rate();
     const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : p.reply_length() * 10'000'000 / baud);
     const auto now = Clock::now();
-    const auto until = now + kLateReplyWindow + on_line;
+    const auto until = try_end + kLateReplyWindow + on_line;
     expect_stray_input(now);
+    std::erase_if(abandoned_, [&](const Abandoned &a) { return a.until <= now; });
     for (auto &a : abandoned_)
         if (a.pattern == p) {
-            a.until = until;
+            a.until = std::max(a.until, until);
+            if (!std::ranges::equal(a.request, frame)) a.request.clear(); // replies to several requests may come
             return;
         }
-    abandoned_.push_back({p, until});
+    abandoned_.push_back({p, until, std::vector<uint8_t>(frame.begin(), frame.end())});
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -136,18 +138,64 @@ void ModbusRtuClient::await_late_reply(const ReplyPattern &next) {
     }
 }
 
+ModbusRtuClient::LateWrite ModbusRtuClient::late_write_replies(const ReplyPattern &p,
+                                                               std::span<const uint8_t> frame) const {
+    const auto now = Clock::now();
+    for (const auto &a : abandoned_)
+        if (a.pattern == p && a.until > now) {
+            // A late reply to the very same request answers this one too.
+            const bool same_request = std::ranges::equal(a.request, frame);
+            return {true, same_request ? Clock::time_point{} : a.until};
+        }
+    return {};
+}
+
+void ModbusRtuClient::drop_input_until(Clock::time_point until) {
+    uint8_t chunk[512];
+    while (Clock::now() < until) {
+        auto got = port_->read_some(chunk, until);
+        if (!got || *got == 0) return;
+    }
+}
+
 RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
-    RtuOutcome out;
     if (!port_) {
+        RtuOutcome out;
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = "Transport(NotConnected)";
         return out;
     }
     const ReplyPattern pattern = ReplyPattern::of_request(frame);
-    if (!t.retry) await_late_reply(pattern);
+    LateWrite late;
+    if (pattern.is_read()) {
+        if (!t.retry) await_late_reply(pattern);
+    } else {
+        late = late_write_replies(pattern, frame);
+    }
+    Clock::time_point start = Clock::now();
+    bool doubtful = false;
+    RtuOutcome out = attempt(frame, pattern, t.timeout, late.doubtful_until, doubtful);
+    if (doubtful) {
+        // The exception may be the late reply to another write: let the late
+        // replies pass, then ask again, in a try of its own.
+        drop_input_until(late.doubtful_until);
+        start = Clock::now();
+        out = attempt(frame, pattern, t.timeout, {}, doubtful);
+    }
+    // What this write took may have been a late reply: its own may still come.
+    if (late.pending && out.kind != RtuOutcome::Kind::Timeout && out.kind != RtuOutcome::Kind::ClientError)
+        abandon(pattern, frame, start + t.timeout);
+    return out;
+}
+
+RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern,
+                                    std::chrono::milliseconds timeout, Clock::time_point doubtful_until,
+                                    bool &doubtful) {
+    RtuOutcome out;
+    doubtful = false;
     // The try starts here: its time-out belongs to it alone.
     const Clock::time_point start = Clock::now();
-    const Deadline deadline = start + t.timeout;
+    const Deadline deadline = start + timeout;
     if (start < drop_input_until_) {
         port_->discard_input();
         if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
@@ -169,6 +217,10 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
                 expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
             const uint8_t *reply = in_.data() + found.offset;
             if (found.exception) {
+                if (Clock::now() < doubtful_until) {
+                    doubtful = true;
+                    return out;
+                }
                 out.kind = RtuOutcome::Kind::Exception;
                 out.exception = reply[2];
                 return out;
@@ -195,7 +247,7 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         }
         in_.insert(in_.end(), chunk, chunk + *got);
     }
-    abandon(pattern);
+    abandon(pattern, frame, Clock::now());
     if (!damaged.empty()) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(InvalidCrc {})", damaged);

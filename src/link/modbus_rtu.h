@@ -11,11 +11,16 @@
 //
 // Modbus RTU replies carry no request id, so a reply that comes after its
 // try was abandoned could pass for the reply of a later request it would
-// match (same slave, function code and byte count or echo). A new call whose
+// match (same slave, function code and byte count or echo). A new read whose
 // request it could match therefore first waits, before its try starts, until
-// that late reply has been seen and dropped or can no longer come. A retry
-// within one call may take the late reply of its own earlier try: it answers
-// the same question. A request the late reply cannot match waits for nothing.
+// that late reply has been seen and dropped or can no longer come: its values
+// are stale. A write waits for nothing: a late echo is the very bytes the
+// write expects and carries nothing to read. Only a late exception reply
+// could answer for another write (same address and count, other values): an
+// exception that may be one is dropped, the late replies are let pass, and
+// the write is made again. A retry within one call may take the late reply of
+// its own earlier try: it answers the same question. A request the late reply
+// cannot match waits for nothing.
 #pragma once
 
 #include <array>
@@ -112,17 +117,37 @@ class ModbusRtuClient {
     const std::shared_ptr<SerialPort> &port() const { return port_; }
 
   private:
-    // A try whose reply did not come: its late reply may still arrive until `until`.
+    // A try whose reply did not come: its late reply may still arrive until
+    // `until`. `request` is that try's request frame, or empty when replies
+    // to several different requests of the pattern may still arrive.
     struct Abandoned {
         ReplyPattern pattern;
         Clock::time_point until;
+        std::vector<uint8_t> request;
     };
 
     RtuOutcome request(ModbusRequest::Kind kind, uint16_t address, uint16_t count, std::span<const uint16_t> values,
                        RtuTry t);
     RtuOutcome exchange(std::span<const uint8_t> frame, RtuTry t);
+    // One try: writes `frame` and reads its reply until `timeout` has passed
+    // since the try's start. An exception reply that arrives before
+    // `doubtful_until` is not taken: `doubtful` is set and the try ends.
+    RtuOutcome attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern, std::chrono::milliseconds timeout,
+                       Clock::time_point doubtful_until, bool &doubtful);
     void await_late_reply(const ReplyPattern &next);
-    void abandon(const ReplyPattern &p);
+    // For the write `frame` with pattern `p`: whether a late reply of that
+    // pattern may still come, and until when an exception reply could be the
+    // late answer to another request (the past when none could).
+    struct LateWrite {
+        bool pending = false;
+        Clock::time_point doubtful_until{};
+    };
+    LateWrite late_write_replies(const ReplyPattern &p, std::span<const uint8_t> frame) const;
+    // Drops every byte that arrives until `until`.
+    void drop_input_until(Clock::time_point until);
+    // The reply to `frame` (pattern `p`), whose try ended or would have ended
+    // at `try_end`, may come late.
+    void abandon(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end);
     void expect_stray_input(Clock::time_point now);
 
     std::shared_ptr<SerialPort> port_;

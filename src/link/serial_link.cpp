@@ -12,7 +12,7 @@ constexpr auto T = log::kSerialTarget;
 } // namespace
 
 Result<std::pair<SerialReader, SerialWriter>> open_serial_port(std::string_view name, uint32_t baud) {
-    auto port = SerialPort::open_low_latency(name, baud);
+    auto port = SerialPort::open_owned(name, baud);
     if (!port) return std::unexpected(port.error());
     TLOG_INFO(T, "Connected to port: {}", name);
     auto reader = std::make_shared<SerialHalf>();
@@ -45,6 +45,12 @@ void serial_write_spawn(const SerialWriter &writer, std::span<const uint8_t> byt
 
 void listen_serial_stream(const SerialReader &reader, std::stop_token stop, const SerialDataSink &sink) {
     std::lock_guard lock(reader->lock);
+    listen_serial_reads([&](std::span<uint8_t> buffer, Deadline deadline,
+                            std::stop_token st) { return reader->port->read_some(buffer, deadline, std::move(st)); },
+                        std::move(stop), sink);
+}
+
+void listen_serial_reads(const SerialReadFn &read, std::stop_token stop, const SerialDataSink &sink) {
     TLOG_DEBUG(T, "listen_serial_stream started");
     for (;;) {
         if (stop.stop_requested()) {
@@ -53,9 +59,11 @@ void listen_serial_stream(const SerialReader &reader, std::stop_token stop, cons
         }
         std::vector<uint8_t> buffer(4096, 0);
         // Wake at least once a second so a missed stop cannot keep the task forever.
-        auto n = reader->port->read_some(buffer, Clock::now() + std::chrono::seconds(1), stop);
+        auto n = read(buffer, Clock::now() + std::chrono::seconds(1), stop);
         if (!n) {
-            if (is_end_of_stream(n.error()))
+            if (stop.stop_requested())
+                TLOG_DEBUG(T, "收到 cancel 信号，listen_serial_stream 退出...");
+            else if (is_end_of_stream(n.error()))
                 TLOG_WARN(T, "serial_read EOF，end of stream");
             else
                 TLOG_ERROR(T, "failed to read from serial: {}", n.error().message);

@@ -24,6 +24,8 @@ using SerialWriter = std::shared_ptr<SerialHalf>;
 using SerialDataSink = std::function<void(std::vector<uint8_t>)>;
 
 // Opens the port for low latency and splits it; logs "Connected to port: {}".
+// The port counts as owned by this process (scans skip it) until both
+// halves are released.
 Result<std::pair<SerialReader, SerialWriter>> open_serial_port(std::string_view name, uint32_t baud);
 
 // Writes every byte under the writer lock. A port that accepts nothing for
@@ -37,6 +39,12 @@ void serial_write_spawn(const SerialWriter &writer, std::span<const uint8_t> byt
 // Hands every chunk read (at most 4096 bytes) to `sink` until `stop` is
 // requested, the stream ends or a read fails. Holds the reader lock throughout.
 void listen_serial_stream(const SerialReader &reader, std::stop_token stop, const SerialDataSink &sink);
+
+// The loop of listen_serial_stream over any reader: `read` fills the buffer
+// as SerialPort::read_some does (0 at the deadline or on `stop`). A read that
+// fails once `stop` is requested ends the loop without an error line.
+using SerialReadFn = std::function<Result<size_t>(std::span<uint8_t>, Deadline, std::stop_token)>;
+void listen_serial_reads(const SerialReadFn &read, std::stop_token stop, const SerialDataSink &sink);
 
 inline constexpr auto kSerialWriteStall = std::chrono::seconds(10);
 

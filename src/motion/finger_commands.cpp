@@ -207,10 +207,9 @@ Result<void> set_finger_position(DeviceContext &ctx, uint8_t slave, uint8_t fing
         // the hand says they are. Without that reading nothing is sent.
         auto status = get_motor_status(ctx, slave);
         if (!status) return std::unexpected(status.error().prefixed("set_finger_position: "));
-        if (status->positions.size() < kFingerCount)
-            return failf("set_finger_position: motor status holds {} positions, expected 6", status->positions.size());
-        std::array<uint16_t, kFingerCount> positions{};
-        std::copy_n(status->positions.begin(), kFingerCount, positions.begin());
+        if (status->received[0] < kFingerCount)
+            return failf("set_finger_position: motor status holds {} positions, expected 6", status->received[0]);
+        std::array<uint16_t, kFingerCount> positions = status->positions;
         positions[finger_index(*f)] = position;
         return set_finger_positions(ctx, slave, positions);
     }

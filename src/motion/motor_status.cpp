@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kCanReplyBytes = 8;
 constexpr size_t kCanValueOffset = 2;
+static_assert(kCanValueOffset + kStatusFingers == kCanReplyBytes);
+static_assert(kStatusFingers == kFingerCount);
 
 Result<uint16_t> status_factor(DeviceContext &ctx, uint8_t slave) {
     auto type = recorded_hardware_type(ctx, slave);
@@ -34,19 +36,15 @@ Result<MotorStatus> status_from_registers(DeviceContext &ctx, uint8_t slave) {
         return failf("get_motor_status: invalid values length, {}", values->size());
     auto factor = status_factor(ctx, slave);
     if (!factor) return std::unexpected(factor.error());
-    const std::vector<uint16_t> &v = *values;
+    const uint16_t *v = values->data();
     auto scaled = [&](size_t i) { return static_cast<uint16_t>(v[i] * *factor); };
     MotorStatus s;
-    s.positions.reserve(kFingerCount);
-    s.speeds.reserve(kFingerCount);
-    s.currents.reserve(kFingerCount);
-    s.states.reserve(kFingerCount);
-    for (size_t i = 0; i < kFingerCount; ++i) {
-        s.positions.push_back(scaled(i));
+    for (size_t i = 0; i < kStatusFingers; ++i) {
+        s.positions[i] = scaled(i);
         // Speeds and currents are signed: the two's-complement reading of the scaled value.
-        s.speeds.push_back(static_cast<int16_t>(scaled(kFingerCount + i)));
-        s.currents.push_back(static_cast<int16_t>(scaled(2 * kFingerCount + i)));
-        s.states.push_back(motor_state_code(static_cast<uint8_t>(v[3 * kFingerCount + i] & 0xFF)));
+        s.speeds[i] = static_cast<int16_t>(scaled(kStatusFingers + i));
+        s.currents[i] = static_cast<int16_t>(scaled(2 * kStatusFingers + i));
+        s.states[i] = motor_state_code(static_cast<uint8_t>(v[3 * kStatusFingers + i] & 0xFF));
     }
     return s;
 }
@@ -76,10 +74,13 @@ Result<MotorStatus> status_from_protobuf(DeviceContext &ctx, uint8_t slave) {
         return fail("Failed to parse finger status response");
     const auto &f = reply->motor_feedback().current_finger_status(0);
     MotorStatus s;
-    for (char b : f.positions()) s.positions.push_back(static_cast<uint16_t>(static_cast<uint8_t>(b) * 10));
-    for (char b : f.speeds()) s.speeds.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 10));
-    for (char b : f.currents()) s.currents.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 10));
-    s.states.assign(6, 0);
+    s.received = {f.positions().size(), f.speeds().size(), f.currents().size()};
+    for (size_t i = 0; i < std::min(kStatusFingers, f.positions().size()); ++i)
+        s.positions[i] = static_cast<uint16_t>(static_cast<uint8_t>(f.positions()[i]) * 10);
+    for (size_t i = 0; i < std::min(kStatusFingers, f.speeds().size()); ++i)
+        s.speeds[i] = static_cast<int16_t>(static_cast<int8_t>(f.speeds()[i]) * 10);
+    for (size_t i = 0; i < std::min(kStatusFingers, f.currents().size()); ++i)
+        s.currents[i] = static_cast<int16_t>(static_cast<int8_t>(f.currents()[i]) * 10);
     return s;
 }
 
@@ -117,11 +118,12 @@ Result<MotorStatus> create_motor_status_from_can(std::span<const uint8_t> positi
     for (auto &[reply, name] : replies)
         if (reply.size() != kCanReplyBytes) return failf("assertion failed: {}.len() == 8", name);
     MotorStatus s;
-    for (size_t i = kCanValueOffset; i < kCanReplyBytes; ++i) {
-        s.positions.push_back(static_cast<uint16_t>(positions[i] * 10));
-        s.speeds.push_back(static_cast<int16_t>(static_cast<int8_t>(speeds[i]) * 10));
-        s.currents.push_back(static_cast<int16_t>(static_cast<int8_t>(currents[i]) * 10));
-        s.states.push_back(motor_state_code(states[i]));
+    for (size_t i = 0; i < kStatusFingers; ++i) {
+        const size_t at = kCanValueOffset + i;
+        s.positions[i] = static_cast<uint16_t>(positions[at] * 10);
+        s.speeds[i] = static_cast<int16_t>(static_cast<int8_t>(speeds[at]) * 10);
+        s.currents[i] = static_cast<int16_t>(static_cast<int8_t>(currents[at]) * 10);
+        s.states[i] = motor_state_code(states[at]);
     }
     return s;
 }

@@ -3,6 +3,8 @@
 // registers. Also used by the data collector, under the same device lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,14 +14,28 @@
 
 namespace torva::motion {
 
-// Entry i of each list is the finger with FingerId i + 1. The register and
-// CAN 2.0 paths give six entries per list; the protobuf link as many as the
-// hand sent (and six zero states).
+inline constexpr size_t kStatusFingers = 6;
+
+// Entry i of each field is the finger with FingerId i + 1. Six values per
+// field, held in place: a status costs no allocation, in a getter's record as
+// in a collector's buffer. The register and CAN 2.0 paths fill all six; the
+// protobuf link sends a byte string per field, of which the first six bytes
+// are kept (missing values are 0) and `received` counts every byte sent; its
+// states are six zeros.
 struct MotorStatus {
-    std::vector<uint16_t> positions;
-    std::vector<int16_t> speeds;
-    std::vector<int16_t> currents;
-    std::vector<uint8_t> states;
+    std::array<uint16_t, kStatusFingers> positions{};
+    std::array<int16_t, kStatusFingers> speeds{};
+    std::array<int16_t, kStatusFingers> currents{};
+    std::array<uint8_t, kStatusFingers> states{};
+    // Values the hand sent for positions, speeds and currents.
+    std::array<size_t, 3> received{kStatusFingers, kStatusFingers, kStatusFingers};
+
+    // Whether every field got six values from the hand.
+    bool complete() const {
+        for (size_t n : received)
+            if (n < kStatusFingers) return false;
+        return true;
+    }
 };
 
 // State codes 0-3 pass; any other code becomes 255.

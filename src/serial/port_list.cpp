@@ -12,6 +12,9 @@ constexpr auto T = log::kSerialTarget;
 
 std::mutex g_enum_mutex;
 PortEnumerator g_enumerator;
+// libudev keeps process-wide state that it makes on first use (the key of its
+// hash tables) without a lock of its own: one listing runs at a time.
+std::mutex g_udev_mutex;
 
 std::optional<std::string> attr(udev_device *d, const char *name) {
     const char *v = udev_device_get_sysattr_value(d, name);
@@ -26,6 +29,7 @@ uint16_t hex_attr(udev_device *d, const char *name) {
 }
 
 Result<std::vector<SerialPortEntry>> system_enumerate() {
+    std::lock_guard serialised(g_udev_mutex);
     udev *u = udev_new();
     if (!u) return fail("udev is not available");
     std::vector<SerialPortEntry> out;

@@ -78,6 +78,20 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     return adopt(fd, std::move(path), baud);
 }
 
+Result<std::shared_ptr<SerialPort>> SerialPort::open_owned(std::string_view name, uint32_t baud) {
+    PortClaim claim(name); // before the open: the port is never open and unclaimed
+    auto port = open_low_latency(name, baud);
+    if (port) (*port)->claim_ = std::move(claim);
+    return port;
+}
+
+Result<std::shared_ptr<SerialPort>> SerialPort::open_unless_owned(std::string_view name, uint32_t baud) {
+    Result<std::shared_ptr<SerialPort>> port = fail("");
+    if (!run_unless_owned(name, [&] { port = open_low_latency(name, baud); }))
+        return failf("{}: port is busy (in use by this process)", name);
+    return port;
+}
+
 Result<std::shared_ptr<SerialPort>> SerialPort::adopt(int fd, std::string name, uint32_t baud) {
     auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(name), baud, fd));
     if (port->wake_fd_ < 0) return failf("{}: {}", port->name_, errno_text(errno));
@@ -144,6 +158,11 @@ Result<bool> SerialPort::wait_readable(Deadline deadline) {
         if (r < 0 && errno != EINTR) return fail(errno_text(errno));
         if (r == 0 && left == 0) return false;
     }
+}
+
+bool SerialPort::hung_up() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void SerialPort::discard_input() {

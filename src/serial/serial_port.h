@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "serial/port_claims.h"
 
 namespace torva {
 
@@ -32,6 +33,12 @@ class SerialPort {
     // opening a serial link). A port held elsewhere fails with a text that
     // contains "busy"; rate 0 is refused (it would hang up the line).
     static Result<std::shared_ptr<SerialPort>> open_low_latency(std::string_view name, uint32_t baud);
+    // open_low_latency for a handler or a firmware update: the port counts as
+    // owned by this process (port_claims.h) until it is closed.
+    static Result<std::shared_ptr<SerialPort>> open_owned(std::string_view name, uint32_t baud);
+    // open_low_latency for a scan's probe: a port this process owns is
+    // refused as busy, like one that another program holds.
+    static Result<std::shared_ptr<SerialPort>> open_unless_owned(std::string_view name, uint32_t baud);
     // Takes over `fd`, already open and set up, as a port named `name` (a
     // stand-in for a serial line, e.g. in tests). The port closes it.
     static Result<std::shared_ptr<SerialPort>> adopt(int fd, std::string name, uint32_t baud);
@@ -56,6 +63,10 @@ class SerialPort {
     // deadline. Cheaper than read_some when bytes are not expected yet.
     Result<bool> wait_readable(Deadline deadline);
 
+    // Whether the line has hung up (the device behind it went away), without
+    // waiting. A read that gives up at once reports nothing of a hang-up.
+    bool hung_up() const;
+
     // Drops the input received so far. It never chases bytes that keep
     // arriving: a line that never runs dry cannot hold it.
     void discard_input();
@@ -71,6 +82,7 @@ class SerialPort {
 
   private:
     SerialPort(std::string name, uint32_t baud, int fd);
+    PortClaim claim_; // first: let go of only after the port has closed
     std::string name_;
     uint32_t baud_;
     int fd_;

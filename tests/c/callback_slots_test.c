@@ -49,7 +49,9 @@ int main(void) {
     DeviceHandler *can = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, 1, HARDWARE_TYPE_VORN2_BASIC);
     if (check(can != NULL, "CAN handler")) return 1;
     torva_set_finger_speed(can, 1, 1, 100); /* the first callback replaces itself */
-    torva_set_finger_speed(can, 1, 1, 100); /* the replacement serves this one */
+    torva_set_finger_speed(can, 1, 2, 100); /* the replacement serves this one (another
+                                                finger: a newer speed of finger 1 could
+                                                take the first one's place) */
     (void)torva_get_protocol_type(can);
     failures += check(atomic_load(&first_calls) == 1 && atomic_load(&second_calls) == 1,
                       "the replaced transmit callback finished and the next call used the new one");

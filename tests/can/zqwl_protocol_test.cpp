@@ -207,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"LoneHeaderWaits", Bytes{0x5A}, 0, 0, 1},
                       ParseCase{"PartialFrameWaits", first_bytes(kFrame605, 15), 0, 0, 15},
                       ParseCase{"FalseHeaderLosesOneByte", false_header_then_frame(), 1, 0, 0},
+                      // A stray head that claims more bytes than follow it gives
+                      // way to a whole message behind it, and only to a whole one.
+                      ParseCase{"StrayHeaderGivesWayToTheFrameBehind", cat({Bytes{0x5A, 0x7F}, kFrame605}), 1, 0, 0},
+                      ParseCase{"StrayHeaderGivesWayToAConfigReply", cat({Bytes{0x5A, 0x7F}, config_bytes(0x42)}), 0,
+                                1, 0},
+                      ParseCase{"StrayHeartbeatHeadGivesWay", cat({Bytes{0x5A, 0xFE}, kFrame605}), 1, 0, 0},
+                      ParseCase{"StrayConfigHeadGivesWay", cat({Bytes{'I', ';'}, kFrame605}), 1, 0, 0},
+                      ParseCase{"StrayHeaderBeforeAPartialFrameWaits",
+                                cat({Bytes{0x5A, 0x7F}, first_bytes(kFrame605, 15)}), 0, 0, 17},
                       ParseCase{"ConfigReply", config_bytes(0x42), 0, 1, 0},
                       ParseCase{"PartialConfigWaits", first_bytes(config_bytes(0x42), 20), 0, 0, 20},
                       ParseCase{"FirstConfigByteWaits", Bytes{'I'}, 0, 0, 1},

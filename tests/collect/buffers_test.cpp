@@ -255,17 +255,21 @@ TEST_F(Buffers, PressureQueuesPopByIndexFiveIncluded) {
     EXPECT_EQ(lengths(*s->state)[0], 1u); // the reading that did not fit
 }
 
-TEST(BufferConversions, MotorRecordsTakeSixEntriesPerListAndZeroTheMissing) {
-    MotorStatus short_lists{{7, 8, 9, 10}, {-1, -2, -3, -4}, {1, 2, 3, 4}, {1, 2, 3, 0}};
-    CMotorStatusData c = motor_status_to_c(short_lists);
+// A record holds six values per field; a protobuf hand's status that sent
+// fewer has zeros for the rest, and the host's record shows them as they are.
+TEST(BufferConversions, MotorRecordsCarrySixValuesPerFieldAndZerosForTheMissing) {
+    CMotorStatusData c = motor_status_to_c(motor(7));
+    EXPECT_EQ(std::vector<uint16_t>(c.positions, c.positions + 6), (std::vector<uint16_t>{7, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(std::vector<int16_t>(c.speeds, c.speeds + 6), (std::vector<int16_t>{-1, -2, -3, -4, -5, -6}));
+    EXPECT_EQ(std::vector<int16_t>(c.currents, c.currents + 6), (std::vector<int16_t>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(std::vector<uint8_t>(c.states, c.states + 6), (std::vector<uint8_t>{0, 1, 2, 3, 255, 0}));
+    MotorStatus short_lists{{7, 8, 9, 10}, {-1, -2, -3, -4}, {1, 2, 3, 4}, {}, {4, 4, 4}};
+    EXPECT_FALSE(short_lists.complete());
+    c = motor_status_to_c(short_lists);
     EXPECT_EQ(std::vector<uint16_t>(c.positions, c.positions + 6), (std::vector<uint16_t>{7, 8, 9, 10, 0, 0}));
     EXPECT_EQ(std::vector<int16_t>(c.speeds, c.speeds + 6), (std::vector<int16_t>{-1, -2, -3, -4, 0, 0}));
     EXPECT_EQ(std::vector<int16_t>(c.currents, c.currents + 6), (std::vector<int16_t>{1, 2, 3, 4, 0, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(c.states, c.states + 6), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0}));
-    MotorStatus long_lists{range(1, 8), {}, {}, {}};
-    c = motor_status_to_c(long_lists);
-    EXPECT_EQ(std::vector<uint16_t>(c.positions, c.positions + 6), range(1, 6));
-    EXPECT_EQ(c.speeds[0], 0);
+    EXPECT_EQ(std::vector<uint8_t>(c.states, c.states + 6), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Buffers, ArrayPressureRecordsKeepAtMostTwentyFiveValues) {

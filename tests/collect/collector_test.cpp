@@ -6,8 +6,16 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <type_traits>
+#include <sstream>
 #include <thread>
 
 #include "collect_fixture.h"
@@ -71,6 +79,58 @@ struct Callbacks {
     }
 };
 
+// Host register callbacks that answer zeros at once, to the collectors
+// and to the host's own calls; a read made on the thread named `host` runs
+// the hook there.
+struct HostReads {
+    static inline std::function<void()> on_host_read;
+    static inline std::atomic<std::thread::id> host{};
+    static int read(uint8_t, uint16_t, uint16_t *out, uint16_t count) {
+        std::fill_n(out, count, uint16_t{0});
+        if (std::this_thread::get_id() == host.load() && on_host_read) on_host_read();
+        return 0;
+    }
+    HostReads() { set_modbus_read_input_callback(&read); }
+    ~HostReads() {
+        set_modbus_read_input_callback(nullptr);
+        on_host_read = nullptr;
+        host = std::thread::id{};
+    }
+};
+
+pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process is asleep in the kernel (state S).
+bool asleep(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')'); // the name may hold spaces and parentheses
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S';
+}
+
+// A collector driven without sleeping (FakeTiming) that records its thread's id.
+struct TidTiming : FakeTiming {
+    using FakeTiming::FakeTiming;
+    void iteration_started(uint64_t n, Clock::time_point t) override {
+        FakeTiming::iteration_started(n, t);
+        tid = own_tid();
+    }
+    std::atomic<pid_t> tid{0};
+};
+
+// Runs `f` on a thread of its own and returns its result; a call that has
+// not returned after 30 s ends the process (it would hang the test).
+template <typename F> auto within_30s(F f) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+    auto done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "the call did not return within 30 s\n");
+        std::abort();
+    }
+    return done.get();
+}
+
 using Collectors = RtuCollect;
 
 } // namespace
@@ -97,7 +157,7 @@ TEST_F(Collectors, NullPointersAreRefusedWithoutTakingAShare) {
     data_collector_free(nullptr);
 }
 
-// What each creating function stores; any slave id and any rate is taken.
+// What each creating function stores; any slave id up to 247 and any rate is taken.
 TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     struct Case {
         DataCollectorHandle *handle;
@@ -107,8 +167,8 @@ TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     };
     using torva::TouchSensorType;
     const std::vector<Case> cases = {
-        {data_collector_new_basic(h, motor, 255, 0, 1),
-         {.slave_id = 255, .motor_frequency = 0, .enable_stats = true},
+        {data_collector_new_basic(h, motor, 247, 0, 1),
+         {.slave_id = 247, .motor_frequency = 0, .enable_stats = true},
          BuffersKind::Basic, false, false},
         {data_collector_new_capacitive(h, motor, touch, 3, 100, 10, 0),
          {.slave_id = 3, .motor_frequency = 100, .touch_frequency = 10, .touch_sensor_type = TouchSensorType::Capacitive},
@@ -153,6 +213,42 @@ TEST_F(Collectors, CreationStoresTheSettingsOfItsKind) {
     }
     EXPECT_EQ(model.log().size(), 0u); // creation does no input or output
     EXPECT_TRUE(log.at(Level::Info).empty());
+}
+
+// A slave id above 247 (reserved on a Modbus bus) is refused by every
+// creating function with an Error line; nothing is shared or sent.
+TEST_F(Collectors, ASlaveIdAbove247IsRefusedAtCreation) {
+    struct Case {
+        std::string function;
+        std::function<DataCollectorHandle *(uint8_t)> create;
+    };
+    const std::vector<Case> cases = {
+        {"data_collector_new_basic", [&](uint8_t s) { return data_collector_new_basic(h, motor, s, 100, 0); }},
+        {"data_collector_new_capacitive",
+         [&](uint8_t s) { return data_collector_new_capacitive(h, motor, touch, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_summary",
+         [&](uint8_t s) { return data_collector_new_pressure_summary(h, motor, summary, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_detailed",
+         [&](uint8_t s) { return data_collector_new_pressure_detailed(h, motor, detailed, s, 100, 10, 0); }},
+        {"data_collector_new_pressure_hybrid",
+         [&](uint8_t s) { return data_collector_new_pressure_hybrid(h, motor, summary, detailed, s, 100, 10, 5, 0); }},
+        {"data_collector_new_array_pressure",
+         [&](uint8_t s) { return data_collector_new_array_pressure(h, motor, array, s, 100, 10, 0); }},
+    };
+    for (const auto &k : cases) {
+        for (uint8_t slave : {248, 255}) {
+            log.clear();
+            EXPECT_EQ(k.create(slave), nullptr) << k.function << " " << int(slave);
+            EXPECT_EQ(log.at(Level::Error), std::vector<std::string>{k.function + ": slave id " +
+                                                                     std::to_string(slave) + " is out of range (0-247)"});
+        }
+        DataCollectorHandle *last = k.create(247);
+        ASSERT_NE(last, nullptr) << k.function;
+        data_collector_free(last);
+    }
+    EXPECT_EQ(h->box.shared.use_count(), 1);
+    EXPECT_EQ(motor->state.use_count(), 1);
+    EXPECT_EQ(model.log().size(), 0u);
 }
 
 TEST_F(Collectors, StartingTwiceStartsOneThread) {
@@ -444,4 +540,70 @@ TEST_F(Collectors, AHostCallbackMayFreeTheCollectorFromItsOwnThread) {
     EXPECT_EQ(Callbacks::reads.load(), 1);
     EXPECT_EQ(motor_buffer_len(motor), 0u); // read after the stop: dropped
     Callbacks::on_read = nullptr;
+}
+
+// A host callback of a blocking call, holding the device lock, may free a
+// collector whose step waits for that lock, or stop it and wait for it: the
+// step gives its turn up, the thread ends and the call returns. A second
+// collector queued on the same handler, behind the given-up turn, goes on
+// collecting, and the handler serves the next call.
+TEST_F(Collectors, AHostCallbackHoldingTheDeviceLockMayEndAQueuedCollector) {
+    HostReads host;
+    for (bool free_it : {true, false}) {
+        SCOPED_TRACE(free_it ? "free" : "stop and wait");
+        log.clear();
+        MotorBuffer *other_motor = motor_buffer_new(64);
+        DataCollectorHandle *ended = data_collector_new_basic(h, motor, kSlave, 1000, 0);
+        DataCollectorHandle *other = data_collector_new_basic(h, other_motor, kSlave, 1000, 0);
+        auto watch = [](DataCollectorHandle *x) {
+            auto t = std::make_shared<TidTiming>(UINT64_MAX);
+            t->running = &x->collector->running;
+            x->collector->set_timing(t);
+            return t;
+        };
+        auto ended_timing = watch(ended), other_timing = watch(other);
+        ASSERT_EQ(data_collector_start(ended), 0);
+        ASSERT_EQ(data_collector_start(other), 0);
+
+        std::atomic<bool> both_queued{false};
+        std::atomic<size_t> threads_ended_in_callback{0};
+        HostReads::on_host_read = [&] {
+            // Both collectors loop without sleeping: asleep means waiting for the lock.
+            both_queued = eventually([&] {
+                const pid_t a = ended_timing->tid, b = other_timing->tid;
+                return a != 0 && b != 0 && asleep(a) && asleep(b);
+            });
+            if (free_it) {
+                data_collector_free(ended);
+            } else {
+                data_collector_stop(ended);
+                data_collector_wait(ended);
+            }
+            threads_ended_in_callback = count_of(log.at(Level::Info), "Data collector thread exiting");
+        };
+        CMotorStatusData *status = within_30s([&] {
+            HostReads::host = std::this_thread::get_id();
+            CMotorStatusData *r = torva_get_motor_status(h, kSlave);
+            HostReads::host = std::thread::id{}; // a later thread may get the same id
+            return r;
+        });
+        HostReads::on_host_read = nullptr;
+        EXPECT_NE(status, nullptr);
+        free_motor_status_data(status);
+        EXPECT_TRUE(both_queued.load());
+        EXPECT_EQ(threads_ended_in_callback.load(), 1u);
+        if (!free_it) {
+            EXPECT_EQ(data_collector_is_running(ended), 0);
+            data_collector_free(ended);
+        }
+
+        EXPECT_EQ(data_collector_is_running(other), 1);
+        const size_t before = motor_buffer_len(other_motor);
+        EXPECT_TRUE(eventually([&] { return motor_buffer_len(other_motor) > before; }));
+        status = within_30s([&] { return torva_get_motor_status(h, kSlave); });
+        EXPECT_NE(status, nullptr);
+        free_motor_status_data(status);
+        data_collector_free(other);
+        motor_buffer_free(other_motor);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "can/dfu_in_progress.h"
 #include "dfu_fixture.h"
+#include "sim/zqwl_sim.h"
 
 using namespace torva;
 using namespace torva::dfu_test;
@@ -125,32 +126,122 @@ TEST(DfuCan, RefusedStartUpgradeGetsAnExit) {
     EXPECT_EQ(hand.boot.finished(kSlave), 1u);
 }
 
-// stop_dfu waits for a CAN transfer of its slave; a transfer that completed stays Completed.
-TEST(DfuCan, StopWaitsForTheTransferAndKeepsItsEnd) {
-    LogCapture log;
-    CanHand hand(true);
+namespace {
+
+// Starts the update of slave 1 on a thread, holds the bootloader's reply to
+// its `n`-th command, calls stop_dfu from another thread and lets the reply
+// go once the stop was asked for. True when each step came in time.
+bool stop_during_exchange(CanHand &hand, const LogCapture &log, const std::string &path, size_t n) {
     hand.can.set_receive_timeout(10s);
-    hand.boot.hold_reply(kSlave, 4); // the reply to the second chunk
-    TempFile file(random_bytes(200));
-    std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
-    ASSERT_TRUE(hand.boot.wait_for_commands(4, 10s));
-    std::atomic<bool> stop_called{false};
-    std::thread stop([&] {
-        stop_called = true;
-        stop_dfu(kSlave);
-    });
-    while (!stop_called)
-        std::this_thread::yield();
-    ASSERT_TRUE(hand.boot.release(kSlave));
+    hand.boot.hold_reply(kSlave, n);
+    std::thread start([&] { start_dfu(hand.h(), kSlave, path.c_str(), 0); });
+    const bool held = hand.boot.wait_for_commands(n, 10s);
+    std::thread stop([&] { stop_dfu(kSlave); });
+    const bool asked = wait_for_line(log, "[1] stop_dfu");
+    const bool released = hand.boot.release(kSlave);
     start.join();
     stop.join();
-    // The stop took its turn only after the transfer had ended.
-    std::vector<std::string> order;
-    for (auto &l : log.lines())
-        if (l.message == "DFU state: Completed" || l.message == "[1] stop_dfu") order.push_back(l.message);
-    EXPECT_EQ(order, (std::vector<std::string>{"DFU state: Completed", "[1] stop_dfu"}));
-    EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
-    EXPECT_TRUE(contains(log.at(log::Level::Info), "[1] stop_dfu"));
+    hand.can.set_receive_timeout(50ms);
+    return held && asked && released;
+}
+
+} // namespace
+
+// stop_dfu from another thread ends a CAN transfer once the exchange under
+// way is over: nothing more is sent and the update ends in Aborted.
+TEST(DfuCan, StopEndsTheTransferAfterTheExchangeUnderWay) {
+    LogCapture log;
+    CanHand hand(true);
+    TempFile file(random_bytes(200));
+    ASSERT_TRUE(stop_during_exchange(hand, log, file.path(), 4)); // the second chunk's
+    EXPECT_EQ(hand.boot.commands().size(), 4u) << "a command went out after the stop";
+    EXPECT_EQ(Recorder::get().states(kSlave),
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    EXPECT_TRUE(contains(log.at(log::Level::Info), "[1] DFU transfer stopped by stop_dfu"));
+    EXPECT_FALSE(dfu_in_progress());
+    // A stop after the end changes nothing.
+    stop_dfu(kSlave);
+    EXPECT_EQ(Recorder::get().states(kSlave).size(), 4u);
+}
+
+// stop_dfu returns once the transfer has ended, long before the image is through.
+TEST(DfuCan, StopFromAnotherThreadEndsALongTransfer) {
+    CanHand hand(true);
+    TempFile file(random_bytes(60 * 1000));
+    std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Recorder::get().progress(kSlave).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(Recorder::get().progress(kSlave).size(), 3u);
+    stop_dfu(kSlave);
+    const size_t sent = hand.boot.commands().size();
+    EXPECT_EQ(Recorder::get().states(kSlave).back(), DFU_STATE_ABORTED);
+    start.join();
+    EXPECT_EQ(hand.boot.commands().size(), sent) << "the start went on after stop_dfu returned";
+    EXPECT_EQ(hand.boot.finished(kSlave), 0u);
+    EXPECT_LT(Recorder::get().progress(kSlave).size(), 999u);
+}
+
+// A bootloader that asks for one offset for ever ends the update in Aborted
+// once the chunk has gone out kMaxSameOffsetAsks times more.
+TEST(DfuCan, BootloaderRepeatingOneOffsetEndsTheUpdate) {
+    LogCapture log;
+    CanHand hand(true);
+    hand.boot.set_faults(make_faults([](auto &f) { f.repeat_offset = true; }), -1, 0xF2);
+    TempFile file(random_bytes(200));
+    start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+    EXPECT_EQ(Recorder::get().states(kSlave),
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    EXPECT_EQ(hand.chunk_lengths(kSlave).size(), 1u + kMaxSameOffsetAsks);
+    EXPECT_TRUE(contains(log.at(log::Level::Error), "[1] The bootloader asked for offset 0 6 times in a row; giving up"));
+    EXPECT_FALSE(dfu_in_progress());
+}
+
+// An update interrupted after the bootloader switch (a stop, a TransferDone
+// that fails its CRC) leaves the hand in its bootloader, which answers
+// neither the register write nor the CAN 2.0 EnterOta frame: the next start
+// asks for GetInfo all the same and updates the hand from the start.
+TEST(DfuCan, InterruptedUpdateIsDoneAgainFromTheBootloader) {
+    for (bool fd : {true, false}) {
+        for (bool by_stop : {true, false}) {
+            SCOPED_TRACE(std::string(fd ? "CAN FD, " : "CAN 2.0, ") + (by_stop ? "stopped" : "CRC failed"));
+            LogCapture log;
+            CanHand hand(fd);
+            const Bytes image = random_bytes(150, 17);
+            TempFile file(image);
+            if (by_stop) {
+                ASSERT_TRUE(stop_during_exchange(hand, log, file.path(), 5));
+            } else {
+                hand.boot.set_faults(make_faults([](auto &f) { f.done_status = 2; }), 1, 0xF3);
+                start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+            }
+            ASSERT_EQ(Recorder::get().states(kSlave).back(), DFU_STATE_ABORTED);
+            ASSERT_TRUE(hand.boot.active(kSlave)) << "the hand should still be in its bootloader";
+
+            start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+            auto states = Recorder::get().states(kSlave);
+            ASSERT_GE(states.size(), kHappyStates.size());
+            EXPECT_EQ(std::vector<uint8_t>(states.end() - 4, states.end()), kHappyStates);
+            EXPECT_EQ(hand.boot.image(kSlave), image);
+            // Over CAN 2.0 the switch counts as answered whatever comes back, even nothing.
+            EXPECT_EQ(contains_prefix(log.at(log::Level::Warn), "[1] No answer to the bootloader switch ("), fd);
+            EXPECT_FALSE(dfu_in_progress());
+        }
+    }
+}
+
+// A hand that answers neither the switch nor GetInfo: a few tries, then Aborted.
+TEST(DfuCan, HandThatAnswersNothingIsAskedAFewTimes) {
+    QuickGetInfo quick;
+    LogCapture log;
+    CanHand hand(true);
+    hand.model.set_faults(kSlave, sim::Faults{.silent = true});
+    TempFile file(random_bytes(100));
+    start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+    EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+    const auto frames = hand.can.requests();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto &f) { return f.data == Bytes{0xF0}; }), 3);
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Warn), "[1] No DeviceInfo reply: "));
 }
 
 // The running-update count: one update's end (or a stop of an idle slave)
@@ -191,4 +282,73 @@ TEST(DfuCan, StopFromTheSlavesOwnCallbackIsRefused) {
     Recorder::get().on_each_state(nullptr);
     EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu called from a firmware-update callback"));
+}
+
+// Two updates of two hands behind one ZQWL adapter (CAN FD): the first to
+// complete leaves the adapter to the other, which completes too; the last
+// one closes it.
+TEST(DfuCan, TwoZqwlUpdatesBothComplete) {
+    LogCapture log;
+    sim::HandModel model;
+    sim::DfuBootloader boot(model);
+    for (uint8_t s : {1, 2})
+        model.add_slave(s, HARDWARE_TYPE_VORN2_BASIC);
+    sim::ZqwlSim adapter(model);
+    adapter.canfd().set_bootloader(&boot);
+    ASSERT_EQ(init_zqwl_canfd(adapter.path().c_str(), 1'000'000, 5'000'000), 0);
+    Recorder::get().clear();
+    Recorder::get().install();
+    DeviceHandler *h1 = init_device_handler_with_hw_type(PROTOCOL_TYPE_CANFD, 1, 1, HARDWARE_TYPE_VORN2_BASIC);
+    DeviceHandler *h2 = init_device_handler_with_hw_type(PROTOCOL_TYPE_CANFD, 1, 2, HARDWARE_TYPE_VORN2_BASIC);
+    ASSERT_NE(h1, nullptr);
+    ASSERT_NE(h2, nullptr);
+    const Bytes small = random_bytes(61, 1), large = random_bytes(60 * 200, 2);
+    TempFile small_file(small, "small.bin"), large_file(large, "large.bin");
+
+    std::thread second([&] { start_dfu(h2, 2, large_file.path().c_str(), 0); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Recorder::get().progress(2).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    start_dfu(h1, 1, small_file.path().c_str(), 0); // over while the second one runs
+    EXPECT_EQ(Recorder::get().states(1), kHappyStates);
+    const size_t second_at_first_end = Recorder::get().progress(2).size();
+    second.join();
+    EXPECT_EQ(Recorder::get().states(2), kHappyStates);
+    EXPECT_GT(Recorder::get().progress(2).size(), second_at_first_end) << "the second update had ended first";
+    EXPECT_EQ(boot.image(1), small);
+    EXPECT_EQ(boot.image(2), large);
+    const auto info = log.at(log::Level::Info);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "ZQWL CAN device closed"), 1);
+    close_device_handler(h1, PROTOCOL_TYPE_CANFD);
+    close_device_handler(h2, PROTOCOL_TYPE_CANFD);
+}
+
+// Firmware-update callbacks may not start or stop updates, for any slave:
+// two updates whose callbacks stop each other both go on to Completed.
+TEST(DfuCallbacks, CallbacksThatStopEachOthersUpdateAreRefused) {
+    static DeviceHandler *serial_handler = nullptr;
+    static std::string path;
+    LogCapture log;
+    CanHand can_hand(true, 1);
+    SerialHand serial_hand(2);
+    serial_handler = serial_hand.h;
+    TempFile file(random_bytes(3000));
+    path = file.path();
+    Recorder::get().on_each_state([](uint8_t slave, uint8_t state) {
+        if (state == DFU_STATE_STARTED) stop_dfu(slave == 1 ? 2 : 1);
+        if (state == DFU_STATE_COMPLETED) start_dfu(serial_handler, 7, path.c_str(), 0);
+    });
+    std::thread can([&] { start_dfu(can_hand.h(), 1, path.c_str(), 0); });
+    start_dfu(serial_hand.h, 2, path.c_str(), 0);
+    can.join();
+    ASSERT_TRUE(Recorder::get().wait_state(2, DFU_STATE_COMPLETED));
+    Recorder::get().on_each_state(nullptr);
+    EXPECT_EQ(Recorder::get().states(1), kHappyStates);
+    EXPECT_EQ(Recorder::get().states(2), kHappyStates);
+    EXPECT_TRUE(Recorder::get().states(7).empty());
+    const auto errors = log.at(log::Level::Error);
+    for (const char *line : {"[1] stop_dfu called from a firmware-update callback; refused",
+                             "[2] stop_dfu called from a firmware-update callback; refused",
+                             "[7] start_dfu called from a firmware-update callback; refused"})
+        EXPECT_TRUE(contains(errors, line)) << line;
 }

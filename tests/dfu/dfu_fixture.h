@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dfu/vorn2_update.h"
 #include "link/log_capture.h"
 #include "qv_torva_sdk.h"
 #include "serial/serial_port.h"
@@ -78,11 +79,13 @@ class Recorder {
         auto &r = get();
         void (*hook)(uint8_t, uint8_t) = nullptr;
         {
+            // Notified under the lock: a waiter that returns (and a test that
+            // ends) finds the recorder no longer in use by this call.
             std::lock_guard lock(r.mutex_);
             r.states_.emplace_back(slave, state);
             hook = r.hook_;
+            r.changed_.notify_all();
         }
-        r.changed_.notify_all();
         if (hook) hook(slave, state);
     }
     static void on_progress(uint8_t slave, float value) {
@@ -162,14 +165,15 @@ inline constexpr uint8_t kSlave = 1;
 inline const std::vector<uint8_t> kHappyStates{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
                                                DFU_STATE_COMPLETED};
 
-// A Vorn2 hand on a Modbus RTU line (pseudo-terminal), with its bootloader.
+// A Vorn2 hand on a Modbus RTU line (pseudo-terminal), with its bootloader;
+// its handler opened at `rate` bit/s.
 struct SerialHand {
-    explicit SerialHand(uint8_t slave = kSlave, uint8_t hardware_type = HARDWARE_TYPE_VORN2_BASIC) : slave(slave) {
+    explicit SerialHand(uint8_t slave = kSlave, uint8_t hardware_type = HARDWARE_TYPE_VORN2_BASIC,
+                        uint32_t rate = 460800)
+        : slave(slave), hardware_type(hardware_type), rate(rate) {
         model.add_slave(slave, hardware_type);
         line.set_bootloader(&boot);
-        h = modbus_open(line.path().c_str(), 460800);
-        EXPECT_NE(h, nullptr);
-        torva_set_hardware_type(h, slave, hardware_type);
+        h = open();
         Recorder::get().clear();
         Recorder::get().install();
     }
@@ -180,10 +184,20 @@ struct SerialHand {
     SerialHand(const SerialHand &) = delete;
     SerialHand &operator=(const SerialHand &) = delete;
 
+    // A new handler on the line, as a host opens one after an update.
+    DeviceHandler *open() const {
+        auto *handler = modbus_open(line.path().c_str(), rate);
+        EXPECT_NE(handler, nullptr);
+        torva_set_hardware_type(handler, slave, hardware_type);
+        return handler;
+    }
+
     // The RS-485 rate code the hand reports (holding register 1001).
     void set_rate_code(uint16_t code) { model.set(slave, sim::Bank::Holding, 1001, code); }
 
     uint8_t slave;
+    uint8_t hardware_type;
+    uint32_t rate;
     sim::HandModel model;
     sim::DfuBootloader boot{model};
     sim::RtuServer line{model};
@@ -243,6 +257,26 @@ inline bool port_released(const std::string &path) {
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// Shorter waits for GetInfo to a hand that did not answer the bootloader switch.
+class QuickGetInfo {
+  public:
+    QuickGetInfo() { set_vorn2_timings({.get_info_wait = 300ms, .get_info_tries = 3}); }
+    ~QuickGetInfo() { set_vorn2_timings({}); }
+    QuickGetInfo(const QuickGetInfo &) = delete;
+    QuickGetInfo &operator=(const QuickGetInfo &) = delete;
+};
+
+// Waits until `log` holds a line that starts with `prefix`.
+inline bool wait_for_line(const LogCapture &log, const std::string &prefix, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (auto &l : log.lines())
+            if (l.message.starts_with(prefix)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 inline bool contains(const std::vector<std::string> &lines, const std::string &text) {

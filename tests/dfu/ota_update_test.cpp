@@ -3,6 +3,12 @@
 // against the simulated OTA bootloader on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
 #include "dfu/device_registry.h"
 #include "dfu/ota_transfer.h"
 #include "dfu/start_dfu.h"
@@ -283,6 +289,88 @@ TEST(DfuOta, BadImageFilesAreRefusedBeforeAnyDeviceIo) {
     }
 }
 
+// A FIFO with no writer as the image path: refused at once with the file
+// error, before any traffic, on every way in (opening it for reading would
+// otherwise wait for a writer for ever).
+TEST(DfuOta, FifoWithoutAWriterIsRefusedAtOnceOnEveryWayIn) {
+    Waits waits;
+    const std::string fifo = ::testing::TempDir() + std::to_string(::getpid()) + "_image.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Runs one start; a start that blocks on the FIFO is freed by a writer and fails the test.
+    auto start_at_once = [&](DeviceHandler *h, uint8_t slave) {
+        auto started = std::async(std::launch::async, [&] { start_dfu(h, slave, fifo.c_str(), 0); });
+        if (started.wait_for(10s) == std::future_status::ready) return true;
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        started.wait();
+        return false;
+    };
+    // The file error at once, no traffic (`quiet`), no state.
+    auto refused = [&](DeviceHandler *h, uint8_t slave, const std::string &error, const std::function<bool()> &quiet) {
+        LogCapture log;
+        EXPECT_TRUE(start_at_once(h, slave));
+        EXPECT_TRUE(contains(log.at(log::Level::Error), error)) << error;
+        EXPECT_TRUE(quiet()) << "the hand was addressed";
+        EXPECT_TRUE(Recorder::get().states(slave).empty());
+    };
+    const std::string vorn2_error = "Error opening ota file: Illegal seek";
+    const std::string vorn1_error = "Error loading ota file: Illegal seek";
+    {
+        SCOPED_TRACE("Vorn2 on a serial line");
+        SerialHand hand;
+        refused(hand.h, kSlave, vorn2_error, [&] { return hand.model.log().entries().empty(); });
+    }
+    for (bool fd : {true, false}) {
+        SCOPED_TRACE(fd ? "Vorn2 over CAN FD" : "Vorn2 over CAN 2.0");
+        CanHand hand(fd);
+        refused(hand.h(), kSlave, vorn2_error, [&] { return hand.can.requests().empty(); });
+    }
+    {
+        SCOPED_TRACE("Vorn1 on a Modbus line");
+        ModbusOtaHand hand;
+        refused(hand.h, kSlave, vorn1_error, [&] { return hand.model.log().entries().empty(); });
+    }
+    {
+        SCOPED_TRACE("protobuf link");
+        ProtobufOtaHand hand;
+        refused(hand.h, kProtoSlave, vorn1_error, [&] { return hand.boot().requests().empty(); });
+    }
+    ::unlink(fifo.c_str());
+}
+
+// Whoever is told that the update ended can open its port at once, from the
+// Completed callback too.
+TEST(DfuOtaModbus, PortIsFreeWhenCompletedIsReported) {
+    static std::string path;
+    static std::atomic<bool> tried{false}, opened{false};
+    tried = false;
+    opened = false;
+    Waits waits;
+    ModbusOtaHand hand;
+    path = hand.line.path();
+    Recorder::get().on_each_state([](uint8_t, uint8_t state) {
+        if (state != DFU_STATE_COMPLETED) return;
+        if (DeviceHandler *h = modbus_open(path.c_str(), 115200)) {
+            opened = true;
+            modbus_close(h);
+        }
+        tried = true;
+    });
+    TempFile file(ota_file(random_bytes(700, 3)));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    // The recorder calls the hook after it has recorded the state.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!tried && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tried);
+    Recorder::get().on_each_state(nullptr);
+    EXPECT_TRUE(opened) << "modbus_open from the Completed callback failed";
+    DeviceHandler *after = modbus_open(path.c_str(), 115200);
+    EXPECT_NE(after, nullptr);
+    modbus_close(after);
+}
+
 TEST(DfuOtaProtobuf, PortThatComesBackIsReopenedAndTheUpdateCompletes) {
     Waits waits;
     LogCapture log;
@@ -379,7 +467,8 @@ TEST(DfuOtaTransfer, StopEndsTheTransferDespiteFurtherAcknowledgements) {
     EXPECT_EQ(chunks(hand.boot), (Chunks{{0, 500}, {500, 499}}));
     EXPECT_EQ(Recorder::get().states(kSlave),
               (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
-    EXPECT_TRUE(contains(log.at(log::Level::Debug), "收到 abort 信号，listen_serial_stream exiting..."));
+    // The port goes before the state is reported; the task ends once it takes the stop.
+    EXPECT_TRUE(wait_for_line(log, "收到 abort 信号，listen_serial_stream exiting..."));
 }
 
 // The statuses the hand answers instead of the expected ones.
@@ -448,11 +537,11 @@ struct TransferRig {
     }
     // Runs the task over `stream` until it ends; false when the set-up failed.
     bool run(proto::MessageStream stream) {
-        auto port = open_serial_port(line.path(), 115200);
+        auto port = TransferPort::open(line.path(), 115200);
         auto ota = load_ota_file(file.path());
         if (!port || !ota) return false;
         handle_protobuf_dfu_resp(
-            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, port->second, 1, 0ms});
+            OtaTransferInputs{std::move(stream), std::move(*ota), abort.get_token(), session, *port, 1, 0ms});
         return true;
     }
     // Whether the task wrote nothing to the hand.

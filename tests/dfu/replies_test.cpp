@@ -25,6 +25,8 @@ Bytes reply_frame(uint8_t address, Bytes data) {
     return f;
 }
 
+std::shared_ptr<const Bytes> image_of(Bytes image) { return std::make_shared<const Bytes>(std::move(image)); }
+
 DfuReplyAction act(const DfuTransfer &t, const DfuResponse &r) {
     auto a = dfu_reply_action(t, r);
     EXPECT_TRUE(a) << (a ? "" : a.error().message);
@@ -94,9 +96,9 @@ TEST(DfuReplies, EndsAndTheirLogLines) {
 class DfuSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto halves = open_serial_port(line.path(), 115200);
-        ASSERT_TRUE(halves) << halves.error().message;
-        writer = halves->second;
+        auto opened = TransferPort::open(line.path(), 115200);
+        ASSERT_TRUE(opened) << opened.error().message;
+        port = *opened;
         session->listen_token = stop;
         std::lock_guard lock(session->mutex);
         session->state_hook = std::make_shared<const DfuStateHook>([this](torva::DfuState s) { states.push_back(s); });
@@ -113,7 +115,7 @@ class DfuSinkTest : public ::testing::Test {
 
     LogCapture log;
     sim::PtyLine line;
-    SerialWriter writer;
+    std::shared_ptr<TransferPort> port;
     std::shared_ptr<DfuSession> session = std::make_shared<DfuSession>();
     std::stop_source stop;
     std::vector<torva::DfuState> states;
@@ -121,7 +123,7 @@ class DfuSinkTest : public ::testing::Test {
 };
 
 TEST_F(DfuSinkTest, RepliesAfterTheEndChangeNothing) {
-    DfuReplySink sink(random_bytes(100), writer, session, 1, stop.get_token());
+    DfuReplySink sink(image_of(random_bytes(100)), port, session, 1, stop.get_token());
     {
         std::lock_guard lock(session->mutex);
         session->set_state(torva::DfuState::Aborted); // as stop_dfu does
@@ -139,7 +141,7 @@ TEST_F(DfuSinkTest, RepliesAfterTheEndChangeNothing) {
 
 TEST_F(DfuSinkTest, AnswersEachReplyOfOneReadInOrder) {
     const Bytes image = random_bytes(200);
-    DfuReplySink sink(image, writer, session, 1, stop.get_token());
+    DfuReplySink sink(image_of(image), port, session, 1, stop.get_token());
     // Noise, a reply from another address, then a reply split across two reads.
     Bytes read1{0x00, 0x42};
     auto a = reply_frame(0x22, {0xF2, 0x00, 0x00, 0x3C});
@@ -176,10 +178,10 @@ TEST(DfuSink, APortThatEndsMidTransferAbortsARunningUpdate) {
             if (stopped_first) session->set_state(torva::DfuState::Aborted); // as stop_dfu does
         }
         auto dying = std::make_unique<sim::PtyLine>();
-        auto halves = open_serial_port(dying->path(), 115200);
-        ASSERT_TRUE(halves) << halves.error().message;
-        auto sink = std::make_shared<DfuReplySink>(random_bytes(100), halves->second, session, 1, listen.get_token());
-        std::thread reader([&] { listen_dfu_replies(halves->first, listen.get_token(), sink); });
+        auto port = TransferPort::open(dying->path(), 115200);
+        ASSERT_TRUE(port) << port.error().message;
+        auto sink = std::make_shared<DfuReplySink>(image_of(random_bytes(100)), *port, session, 1, listen.get_token());
+        std::thread reader([&] { listen_dfu_replies(*port, listen.get_token(), sink); });
         dying.reset(); // the line hangs up under the reader
         reader.join();
         EXPECT_EQ(seen, (std::vector<torva::DfuState>{torva::DfuState::Aborted})); // reported once either way

@@ -1,5 +1,5 @@
 // Closing a handler: every command queued before the close has run when it
-// returns, on every transport and by every close function, and a close from
+// returns (the commands here are ones no newer one supersedes), on every transport and by every close function, and a close from
 // inside one of the handler's own callbacks neither hangs nor drops them.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCommands = 20;
+
+// Command i of a series in which none takes another's place: each family
+// (speeds, currents, PWM values, positions) for each finger once.
+void queue_distinct(DeviceHandler *h, int i) {
+    const FingerId finger = static_cast<FingerId>(1 + i % 6);
+    const auto value = static_cast<int16_t>(10 * i);
+    switch (i / 6 % 4) {
+    case 0: torva_set_finger_speed(h, 1, finger, value); break;
+    case 1: torva_set_finger_current(h, 1, finger, value); break;
+    case 2: torva_set_finger_pwm(h, 1, finger, value); break;
+    default: torva_set_finger_position(h, 1, finger, static_cast<uint16_t>(value)); break;
+    }
+}
 
 DeviceHandler *open_rtu(const sim::RtuServer &line) { return modbus_open(line.path().c_str(), 460800); }
 DeviceHandler *open_can2() { return init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, 1, HARDWARE_TYPE_VORN2_BASIC); }
@@ -49,7 +62,7 @@ TEST(HandlerClose, RunsEveryCommandQueuedBeforeIt) {
         can.install_host_callbacks();
         DeviceHandler *h = c.rtu ? open_rtu(line) : open_can2();
         ASSERT_NE(h, nullptr);
-        for (int i = 0; i < kCommands; ++i) torva_set_finger_speed(h, 1, 1 + i % 6, static_cast<int16_t>(10 * i));
+        for (int i = 0; i < kCommands; ++i) queue_distinct(h, i);
         c.close(h);
         // Looked at once, right after the close: nothing may still be on its way.
         EXPECT_EQ(c.rtu ? model.log().size() : can.requests().size(), static_cast<size_t>(kCommands));
@@ -109,7 +122,7 @@ TEST(HandlerClose, FromInsideItsOwnCallbackNeitherHangsNorDropsCommands) {
         DeviceHandler *h = open_can2();
         ASSERT_NE(h, nullptr);
         g_handler = h;
-        for (int i = 0; i < 3; ++i) torva_set_finger_speed(h, 1, 1, 100);
+        for (int i = 0; i < 3; ++i) queue_distinct(h, i);
         g_all_queued = true;
         EXPECT_TRUE(wait_calls(3));
         set_can_tx_callback(nullptr);

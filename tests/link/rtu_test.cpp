@@ -5,12 +5,17 @@
 #include <atomic>
 #include <fcntl.h>
 #include <thread>
+#include <unistd.h>
+
+#include "core/crc.h"
 
 #include "link/device_context.h"
 #include "link/device_handler.h"
+#include "link/modbus_rtu.h"
 #include "log_capture.h"
 #include "qv_torva_sdk.h"
 #include "sim/host_callbacks_sim.h"
+#include "sim/pty_line.h"
 #include "sim/rtu_server.h"
 
 using namespace torva;
@@ -401,5 +406,101 @@ TEST(RtuFlood, TriesEndAtTheirDeadlineWhileBytesKeepArriving) {
         // One try, and on the second call the bounded wait for the first's late reply before it.
         auto bound = call == 0 ? kRtuTryTimeout : kRtuTryTimeout + kLateReplyWindow + kRtuTryTimeout;
         EXPECT_LT(took, bound + 150ms);
+    }
+}
+
+namespace {
+
+// The test plays the hand on the master side of a pseudo-terminal, one byte
+// at a time where it matters: which request it saw, and which reply it sends
+// when.
+class PlayedHand {
+  public:
+    PlayedHand() { line.make_raw(); }
+
+    // The next request frame of `length` bytes, or what came within 5 s.
+    std::vector<uint8_t> request(size_t length) {
+        std::vector<uint8_t> out;
+        const auto until = Clock::now() + 5s;
+        while (out.size() < length && Clock::now() < until) {
+            if (!line.wait(until).input) break;
+            uint8_t b[64];
+            ssize_t n = ::read(line.master_fd(), b, std::min(sizeof b, length - out.size()));
+            if (n > 0) out.insert(out.end(), b, b + n);
+        }
+        return out;
+    }
+    void send(std::vector<uint8_t> reply) {
+        const uint16_t c = crc16_modbus(reply);
+        reply.push_back(static_cast<uint8_t>(c & 0xFF));
+        reply.push_back(static_cast<uint8_t>(c >> 8));
+        ASSERT_EQ(::write(line.master_fd(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    }
+    void echo(const std::vector<uint8_t> &request) { send({request.begin(), request.begin() + 6}); }
+    void exception(const std::vector<uint8_t> &request, uint8_t code) {
+        send({request[0], static_cast<uint8_t>(request[1] | 0x80), code});
+    }
+
+    sim::PtyLine line;
+};
+
+} // namespace
+
+// A write does not wait for the late reply of an earlier write of the same
+// registers: a late echo is the very bytes it expects. A late exception
+// could be the answer to a different write, though: while one may come, an
+// exception is not taken at once; the late replies are let pass and the
+// write is made again. The hand here answers the first write only after it
+// has seen the second.
+TEST(RtuLateWrite, ALateExceptionToAnotherWriteNeverAnswersThisOne) {
+    const std::vector<uint16_t> a = {1, 2, 3}, b = {4, 5, 6};
+    constexpr size_t kFrame = 9 + 2 * 3;
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> second;                     // values of the second write
+        bool second_refused;                              // the hand refuses the second write too
+        RtuOutcome::Kind kind;                            // what the second write gives
+        size_t second_sent;                               // times the hand receives it
+    };
+    const Case cases[] = {
+        {"other values, accepted", b, false, RtuOutcome::Kind::Ok, 2},
+        {"other values, refused as well", b, true, RtuOutcome::Kind::Exception, 2},
+        // The same request: the earlier one's answer is this one's answer.
+        {"the same values", a, false, RtuOutcome::Kind::Exception, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayedHand hand;
+        auto port = SerialPort::open_low_latency(hand.line.path(), 460800);
+        ASSERT_TRUE(port);
+        ModbusRtuClient client(*port, 1);
+        std::vector<std::vector<uint8_t>> seen;
+        std::thread played([&] {
+            // Each step only once the request before it came whole.
+            auto next = [&] {
+                seen.push_back(hand.request(kFrame));
+                return seen.back().size() == kFrame;
+            };
+            if (!next()) return; // the first write: no answer in its try
+            if (!next()) return; // the second goes out without a wait
+            hand.exception(seen[0], 3); // the first one's late answer
+            if (c.second_sent == 1 || !next()) return; // asked again
+            if (c.second_refused)
+                hand.exception(seen.back(), 2);
+            else
+                hand.echo(seen.back());
+        });
+        EXPECT_EQ(client.write_multiple_registers(100, a).kind, RtuOutcome::Kind::Timeout);
+        RtuOutcome o = client.write_multiple_registers(100, c.second);
+        played.join();
+        EXPECT_EQ(o.kind, c.kind);
+        if (c.kind == RtuOutcome::Kind::Exception) {
+            EXPECT_EQ(o.exception, c.second_refused ? 2 : 3);
+        }
+        ASSERT_EQ(seen.size(), 1 + c.second_sent);
+        for (size_t i = 1; i < seen.size(); ++i) {
+            ASSERT_EQ(seen[i].size(), kFrame);
+            EXPECT_EQ(seen[i][8], c.second[0]); // low byte of the first value
+        }
     }
 }

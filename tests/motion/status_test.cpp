@@ -177,35 +177,53 @@ TEST(ProtobufStatus, SilentHandGivesNull) {
     EXPECT_EQ(read_status(hand.h), std::nullopt);
 }
 
-// A protobuf hand whose status lists hold fewer than six entries: the record
-// cannot be filled, so the host gets NULL (and the process goes on).
-TEST(ProtobufStatus, ShortListsGiveNull) {
-    sim::PtyLine line;
-    proto::pb::UMtrToMain reply;
-    auto *f = reply.mutable_motor_feedback()->add_current_finger_status();
-    f->set_positions(std::string(6, '\x0A'));
-    f->set_speeds(std::string(4, '\x01'));
-    f->set_currents(std::string(6, '\x00'));
-    std::string payload;
-    ASSERT_TRUE(reply.SerializeToString(&payload));
-    auto frame = proto::msg_builder().pack_frame(std::span(reinterpret_cast<const uint8_t *>(payload.data()),
-                                                           payload.size()),
-                                                 2, 1); // motor board to main board
-    ASSERT_TRUE(frame);
-    std::jthread hand([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            pollfd fds[2] = {{line.master_fd(), POLLIN, 0}, {line.wake_fd(), POLLIN, 0}};
-            if (poll(fds, 2, -1) <= 0 || fds[1].revents) return;
-            uint8_t buf[512];
-            if (read(line.master_fd(), buf, sizeof buf) > 0) (void)!write(line.master_fd(), frame->data(), frame->size());
-        }
-    });
-    DeviceHandler *h = protobuf_open(line.path().c_str(), kSlave, 115200);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_status(h), std::nullopt);
-    protobuf_close(h);
-    hand.request_stop();
-    line.wake();
+// A protobuf hand sends a byte string per field: with fewer than six bytes in
+// any of them the record cannot be filled, so the host gets NULL (and the
+// process goes on); with more, the first six are the fingers'.
+TEST(ProtobufStatus, ShortListsGiveNullAndLongListsTheirFirstSix) {
+    struct Case {
+        const char *name;
+        std::string positions, speeds, currents;
+        std::optional<Status> expected;
+    };
+    const Case cases[] = {
+        {"four speeds", std::string(6, '\x0A'), std::string(4, '\x01'), std::string(6, '\x00'), std::nullopt},
+        {"five positions", std::string(5, '\x0A'), std::string(6, '\x01'), std::string(6, '\x00'), std::nullopt},
+        {"no currents", std::string(6, '\x0A'), std::string(6, '\x01'), "", std::nullopt},
+        {"eight of each", "\x01\x02\x03\x04\x05\x06\x07\x08", "\xFF\x01\x02\x03\x04\x05\x06\x07",
+         "\x02\x02\x02\x02\x02\xFE\x09\x09",
+         Status{{10, 20, 30, 40, 50, 60}, {-10, 10, 20, 30, 40, 50}, {20, 20, 20, 20, 20, -20}, {0, 0, 0, 0, 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyLine line;
+        proto::pb::UMtrToMain reply;
+        auto *f = reply.mutable_motor_feedback()->add_current_finger_status();
+        f->set_positions(c.positions);
+        f->set_speeds(c.speeds);
+        f->set_currents(c.currents);
+        std::string payload;
+        ASSERT_TRUE(reply.SerializeToString(&payload));
+        auto frame = proto::msg_builder().pack_frame(
+            std::span(reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 2,
+            1); // motor board to main board
+        ASSERT_TRUE(frame);
+        std::jthread hand([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd fds[2] = {{line.master_fd(), POLLIN, 0}, {line.wake_fd(), POLLIN, 0}};
+                if (poll(fds, 2, -1) <= 0 || fds[1].revents) return;
+                uint8_t buf[512];
+                if (read(line.master_fd(), buf, sizeof buf) > 0)
+                    (void)!write(line.master_fd(), frame->data(), frame->size());
+            }
+        });
+        DeviceHandler *h = protobuf_open(line.path().c_str(), kSlave, 115200);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(read_status(h), c.expected);
+        protobuf_close(h);
+        hand.request_stop();
+        line.wake();
+    }
 }
 
 } // namespace

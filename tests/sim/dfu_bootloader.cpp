@@ -99,6 +99,11 @@ void DfuBootloader::release_all() {
         release(s);
 }
 
+void DfuBootloader::set_serial_rate(std::optional<uint32_t> rate) {
+    std::lock_guard lock(mutex_);
+    serial_rate_ = rate;
+}
+
 bool DfuBootloader::active(uint8_t slave) const {
     std::lock_guard lock(mutex_);
     auto it = hands_.find(slave);
@@ -274,7 +279,8 @@ void DfuBootloader::command(uint8_t slave, std::span<const uint8_t> data, uint32
             ask(hand, reply);
             hand.last_reply = reply;
             if (reply[0] == 0xF3 || reply[0] == 0xF4) {
-                hand.active = false;
+                // A TransferDone that failed leaves the hand in its bootloader.
+                hand.active = reply[0] == 0xF3 && reply.size() > 1 && reply[1] != 0;
                 hand.upgrading = false;
                 ++hand.finished;
             }
@@ -291,7 +297,9 @@ void DfuBootloader::command(uint8_t slave, std::span<const uint8_t> data, uint32
 void DfuBootloader::write_serial(PtyLine &line, uint8_t slave, const std::vector<uint8_t> &reply,
                                  const DfuFaults &faults, const std::vector<uint8_t> &previous) {
     const auto frame = frame_of(slave, reply);
+    std::lock_guard lock(write_mutex_);
     std::vector<uint8_t> out = faults.garbage;
+    if (faults.stray_headers) out.insert(out.end(), {kHeader, static_cast<uint8_t>(strays_++)});
     if (faults.bad_sum) {
         auto bad = frame;
         bad.back() = static_cast<uint8_t>(bad.back() + 1);
@@ -302,18 +310,22 @@ void DfuBootloader::write_serial(PtyLine &line, uint8_t slave, const std::vector
         out.insert(out.end(), again.begin(), again.end());
     }
     out.insert(out.end(), frame.begin(), frame.end());
-    std::lock_guard lock(write_mutex_);
+    if (faults.stray_headers) out.insert(out.end(), {kHeader, static_cast<uint8_t>(strays_++)});
     if (!faults.split) {
         put(line, out);
         return;
     }
-    const size_t first = out.size() - frame.size() + frame.size() / 2;
+    const size_t first = out.size() - (faults.stray_headers ? 2 : 0) - frame.size() + frame.size() / 2;
     put(line, std::span(out).first(first));
     wait_read(line);
     put(line, std::span(out).subspan(first));
 }
 
 void DfuBootloader::serial_input(std::span<const uint8_t> bytes, PtyLine &line, uint32_t rate) {
+    {
+        std::lock_guard lock(mutex_);
+        if (serial_rate_ && *serial_rate_ != rate) return; // garbage at this rate
+    }
     serial_in_.insert(serial_in_.end(), bytes.begin(), bytes.end());
     size_t at = 0;
     while (serial_in_.size() - at >= 4) {

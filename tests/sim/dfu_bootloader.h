@@ -7,7 +7,10 @@
 // through a CanSim. It keeps the image it receives, accepting chunks only in
 // order, checks the guard bytes of StartUpgrade (the library's build setting
 // TORVA_DFU_GUARD) and the image CRC of TransferDone, and leaves the
-// bootloader after answering TransferDone or ExitUpgrade.
+// bootloader after answering a successful TransferDone or an ExitUpgrade. A
+// hand whose update was interrupted (or failed its CRC) stays in it: it
+// answers only the DFU command set, so register requests and the CAN 2.0
+// EnterOta frame get no answer.
 //
 //   sim::HandModel model;
 //   model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
@@ -53,6 +56,10 @@ struct DfuFaults {
     bool bad_sum = false;           // a copy with a wrong checksum goes before the reply
     bool split = false;             // the reply goes in two writes, the second once the first was read
     bool joined = false;            // the previous reply goes again, in one write with this one
+    // A stray header (0xA5 and a length byte) before the reply and another
+    // after it, in the same write; the length bytes run through 0-255, two
+    // per reply, counting every reply sent with this fault.
+    bool stray_headers = false;
 };
 
 // One command as the bootloader received it.
@@ -81,6 +88,10 @@ class DfuBootloader : public SerialBootloader {
     // Sends the slave's held reply now; false when none is held.
     bool release(uint8_t slave);
     void release_all();
+
+    // On a serial line, only input at `rate` bit/s is understood (nullopt,
+    // the default: any rate), as a UART at another rate reads only garbage.
+    void set_serial_rate(std::optional<uint32_t> rate);
 
     bool active(uint8_t slave) const;
     // The image received so far (the size StartUpgrade announced, unreceived bytes 0).
@@ -144,7 +155,9 @@ class DfuBootloader : public SerialBootloader {
     int fault_uses_ = 0;
     uint8_t fault_code_ = 0;
     std::vector<uint8_t> serial_in_;
+    std::optional<uint32_t> serial_rate_;
     std::mutex write_mutex_; // whole replies on the serial line never interleave
+    size_t strays_ = 0;      // stray headers sent (under write_mutex_)
 };
 
 // The CRC-32 of an image as the bootloader checks it (bit by bit, little-endian

@@ -98,21 +98,26 @@ void ProtoServer::run(std::stop_token stop) {
         ssize_t n;
         while ((n = read(line_.master_fd(), buf, sizeof buf)) > 0) pending.insert(pending.end(), buf, buf + n);
 
-        auto frame = proto::unpack_protobuf_frame(pending);
-        if (!frame) {
-            if (pending.size() > kMaxPending) pending.clear();
-            continue;
+        // Commands that get no reply may come back to back, several in one read:
+        // each is served in turn.
+        for (;;) {
+            auto frame = proto::unpack_protobuf_frame(pending);
+            if (!frame) {
+                if (pending.size() > kMaxPending) pending.clear();
+                break;
+            }
+            auto at = std::search(pending.begin(), pending.end(), frame->frame.begin(), frame->frame.end());
+            pending.erase(pending.begin(), at + static_cast<ptrdiff_t>(frame->frame.size()));
+            ProtoRequest request{frame->source, frame->destination, std::move(frame->payload)};
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            changed_.notify_all();
+            bool for_us =
+                request.destination == proto::kModuleMtr || (request.destination >= 10 && request.destination == slave_);
+            if (for_us) serve(request, stop);
         }
-        // The library sends one request at a time: what follows it is not kept.
-        pending.clear();
-        ProtoRequest request{frame->source, frame->destination, std::move(frame->payload)};
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-        }
-        changed_.notify_all();
-        bool for_us = request.destination == proto::kModuleMtr || (request.destination >= 10 && request.destination == slave_);
-        if (for_us) serve(request, stop);
     }
 }
 

@@ -1,0 +1,112 @@
+// What each request costs when the hand on a Modbus RTU line has stopped
+// answering, in interleaved rounds against a bare client on the same line
+// that writes a read request and waits 100 ms for a reply that never comes
+// (one try's time-out, the least a request to a dead hand can cost):
+//   - a raw register read (one try), repeated: each call after the first
+//     first waits up to 150 ms for the late reply of the call before (a read
+//     must never return a late reply's stale values);
+//   - a getter of two tries (get_led_enabled), repeated: the same wait, then
+//     two tries;
+//   - a queued six-finger position command, and a queued setting written
+//     with two tries (set_led_enabled): writes take no such wait, a late echo
+//     being the very bytes a write expects. A command is timed from its
+//     export until a blocking no-op behind it on the handler returns.
+// Each candidate makes its calls one after another, as a control loop would.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "interleaved.h"
+#include "link/device_handler.h"
+#include "qv_torva_sdk.h"
+#include "sim/rtu_server.h"
+#include "zero_cost_rtu.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint8_t kSlave = 1;
+constexpr uint32_t kBaud = 460800;
+
+// A client that writes a read request and waits out one try's 100 ms.
+class BareClient {
+  public:
+    explicit BareClient(const std::string &path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+          request_(bench::ZeroCostRtu::read_request(kSlave, bench::ZeroCostRtu::Bank::Holding, 904, 1)) {}
+    ~BareClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool wait_one_try() {
+        if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 100ms;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            if (poll(&p, 1, static_cast<int>(left)) > 0) {
+                uint8_t buf[64];
+                (void)!read(fd_, buf, sizeof buf);
+            }
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> request_;
+};
+
+void BM_DeadHandPerRequest(benchmark::State &state) {
+    torva::sim::HandModel model;
+    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+    model.set_faults(kSlave, torva::sim::Faults{.silent = true});
+    torva::sim::RtuServer line(model);
+    DeviceHandler *h = modbus_open(line.path().c_str(), kBaud);
+    if (h == nullptr) {
+        state.SkipWithError("modbus_open failed");
+        return;
+    }
+    BareClient bare(line.path());
+    // Blocks until every command queued on the handler has run.
+    auto settle = [h] { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); };
+    uint16_t value = 0;
+
+    bench::Interleaved rounds;
+    rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
+    rounds.add("read_registers_one_try", [&] {
+        uint16_t v[24];
+        return torva_read_input_registers(h, kSlave, 2000, 24, v) == -1;
+    });
+    rounds.add("getter_two_tries", [&] { return !get_led_enabled(h, kSlave); });
+    rounds.add(
+        "queued_positions",
+        [&] {
+            value = static_cast<uint16_t>((value + 10) % 1000);
+            const uint16_t p[6] = {value, value, value, value, value, value};
+            torva_set_finger_positions(h, kSlave, p, 6);
+            settle();
+            return true;
+        },
+        bench::ratio_at_most(1.1));
+    rounds.add("queued_setting_two_tries", [&] {
+        set_led_enabled(h, kSlave, value % 20 == 0);
+        settle();
+        return true;
+    });
+    for (auto _ : state)
+        if (!rounds.run(1, 5)) {
+            state.SkipWithError(("call failed: " + rounds.failed).c_str());
+            break;
+        }
+    rounds.report(state, "bare_100ms_try");
+    modbus_close(h);
+}
+BENCHMARK(BM_DeadHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
