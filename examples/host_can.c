@@ -35,11 +35,16 @@
 static int bus = -1; /* the socket both callbacks use */
 
 /* Sends one frame. The library passes the identifier and the data, a CAN FD
- * request already padded to a CAN FD length. */
+ * request already padded to a CAN FD length. Frames still waiting in the
+ * socket are dropped first: they can only be replies that came after their
+ * receive gave up, which the library could not tell from the reply to this
+ * request. */
 static int can_tx(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len) {
     struct canfd_frame frame;
     (void)slave_id;
     if (len > CANFD_MAX_DLEN) return -1;
+    while (recv(bus, &frame, sizeof frame, MSG_DONTWAIT) > 0) {
+    }
     memset(&frame, 0, sizeof frame);
     frame.can_id = can_id > CAN_SFF_MASK ? can_id | CAN_EFF_FLAG : can_id;
     frame.len = (uint8_t)len;
@@ -132,11 +137,12 @@ int main(int argc, char **argv) {
     }
     init_logging(LOG_LEVEL_WARN);
 
-    /* The callbacks serve every CAN handler of the process while no adapter
-     * is set up. Master id 0: this program's node id on the bus. */
+    /* The callbacks serve every CAN handler of the process as long as no
+     * adapter has been set up. Master id 1: this program's node id on the
+     * bus, in every identifier it sends and in the hand's replies. */
     set_can_tx_callback(can_tx);
     set_can_rx_callback(can_rx);
-    hand = init_device_handler(PROTOCOL_TYPE_CANFD, 0);
+    hand = init_device_handler(PROTOCOL_TYPE_CANFD, 1);
 
     failures = use_hand(hand, slave);
 

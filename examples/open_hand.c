@@ -4,6 +4,7 @@
  * again (on a real hand the fingers move: keep them clear).
  *
  *   open_hand modbus   <serial port> [rate, default 460800] [slave id, default 1]
+ *   open_hand detect   [serial port]     (the serial auto-detect, then the open)
  *   open_hand protobuf <serial port>                        (slave 10, 115200 bit/s)
  *   open_hand zqwl     <serial port of the adapter> [slave id, default 1]
  *   open_hand usb      [adapter channel, default 0] [slave id, default 1]
@@ -31,6 +32,28 @@ static DeviceHandler *open_modbus(const char *port, uint32_t rate) {
     return hand;
 }
 
+/* The serial auto-detect first (quick: the usual rates and slave ids), on
+ * one port or, with NULL, on every USB serial port; then the open it found. */
+static DeviceHandler *open_detected_serial(const char *port, uint8_t *slave) {
+    DeviceHandler *hand;
+    CDeviceConfig *found = auto_detect_device(port, 1);
+    if (found == NULL) {
+        fprintf(stderr, "no hand found\n");
+        return NULL;
+    }
+    printf("found a hand on %s at %u bit/s, slave %u\n", found->port_name, (unsigned)found->baudrate,
+           (unsigned)found->slave_id);
+    *slave = found->slave_id;
+    if (found->protocol == PROTOCOL_TYPE_PROTOBUF) {
+        hand = protobuf_open(found->port_name, found->slave_id, found->baudrate);
+        opened_protocol = PROTOCOL_TYPE_PROTOBUF;
+    } else {
+        hand = modbus_open(found->port_name, found->baudrate);
+    }
+    free_device_config(found);
+    return hand;
+}
+
 /* The protobuf link of a Vorn1 protobuf hand: slave 10 at 115200 bit/s. */
 static DeviceHandler *open_protobuf(const char *port) {
     DeviceHandler *hand = protobuf_open(port, 10, 115200);
@@ -40,7 +63,7 @@ static DeviceHandler *open_protobuf(const char *port) {
 }
 
 /* A ZQWL USB-CAN adapter (a serial port) in CAN FD mode; the handler sends
- * through the adapter that init_zqwl_canfd installed. Master id 0 is this
+ * through the adapter that init_zqwl_canfd installed. Master id 1 is this
  * program's node id on the bus, carried in every CAN FD identifier. */
 static DeviceHandler *open_zqwl(const char *port) {
     if (init_zqwl_canfd(port, 1000000, 5000000) != 0) {
@@ -48,7 +71,7 @@ static DeviceHandler *open_zqwl(const char *port) {
         return NULL;
     }
     opened_protocol = PROTOCOL_TYPE_CANFD;
-    return init_device_handler_can(PROTOCOL_TYPE_CANFD, 0, 1000000, 5000000);
+    return init_device_handler_can(PROTOCOL_TYPE_CANFD, 1, 1000000, 5000000);
 }
 
 /* The maker's USB-to-CAN FD adapter, channel 0 or 1: a record filled in by
@@ -82,6 +105,8 @@ int main(int argc, char **argv) {
         uint32_t rate = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 10) : 460800;
         if (argc > 4) slave = (uint8_t)strtoul(argv[4], NULL, 10);
         hand = open_modbus(where, rate);
+    } else if (strcmp(transport, "detect") == 0) {
+        hand = open_detected_serial(where, &slave);
     } else if (strcmp(transport, "protobuf") == 0 && where != NULL) {
         slave = 10;
         hand = open_protobuf(where);
@@ -92,8 +117,8 @@ int main(int argc, char **argv) {
         if (argc > 3) slave = (uint8_t)strtoul(argv[3], NULL, 10);
         hand = open_usb(where != NULL ? where : "0", slave);
     } else {
-        fprintf(stderr, "usage: %s modbus <port> [rate] [slave] | protobuf <port> | zqwl <port> [slave] |"
-                        " usb [channel] [slave]\n",
+        fprintf(stderr, "usage: %s modbus <port> [rate] [slave] | detect [port] | protobuf <port> |"
+                        " zqwl <port> [slave] | usb [channel] [slave]\n",
                 argv[0]);
         return 2;
     }
