@@ -146,8 +146,9 @@ int main(int argc, char **argv) {
 
     failures = use_hand(hand, slave);
 
+    /* After the close no callback of the handler runs: the socket may go. */
     close_device_handler(hand, PROTOCOL_TYPE_CANFD);
-    set_can_tx_callback(NULL); /* returns once no call through the old callback runs */
+    set_can_tx_callback(NULL);
     set_can_rx_callback(NULL);
     close(bus);
     printf(failures == 0 ? "done\n" : "done, %d calls unanswered\n", failures);
