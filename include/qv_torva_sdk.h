@@ -195,7 +195,11 @@ QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 typedef struct DeviceHandler DeviceHandler;
 
 /* Handlers whose traffic goes through the CAN slots or the host callbacks
- * (not Modbus or Protobuf: those open a port). NULL when refused. */
+ * (not Modbus or Protobuf: those open a port). NULL when refused. Several
+ * CAN handlers, on one hand or on several, may be used from several threads
+ * at once: each request runs with its reply as one exchange, one at a time
+ * per adapter channel, and behind the host's CAN callbacks one at a time per
+ * CAN id or CAN FD slave/master pair (see CanTxCallback). */
 QV_TORVA_API DeviceHandler *init_device_handler(ProtocolType protocol, uint8_t canfd_master_id);
 QV_TORVA_API DeviceHandler *init_device_handler_can(ProtocolType protocol, uint8_t canfd_master_id,
                                                     uint32_t can_arb_baudrate, uint32_t can_data_baudrate);
@@ -226,7 +230,8 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * time-outs; a command superseded by a newer one is dropped instead, see the
  * fire-and-forget commands) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
- * Protobuf release the port, Can and CanFd close the ZQWL adapter) and
+ * Protobuf release the port, Can and CanFd close the ZQWL adapter unless
+ * another CAN or CAN FD handler or a CAN firmware update still uses it) and
  * release the handler. No host callback of those calls runs after the
  * return, so a host may exit right after closing without losing a command.
  * Data collectors are not stopped: a collector holds its own share of the
@@ -612,9 +617,12 @@ typedef struct CDetectedDeviceList {
  * first ZQWL adapter; otherwise only that port, listed or not (the maker's
  * adapter is scanned regardless). Serial ports that an open handler or a
  * running firmware update holds are skipped. scan_all false stops at the
- * first hand. A scan opens
- * and closes the CAN adapters itself (closing them for any handler that
- * uses them) and leaves the last adapter it set up as the CAN transport.
+ * first hand. A scan sets the CAN adapters up and closes them itself, but
+ * leaves the CAN transport as it was (the adapter installed, or the host's
+ * CAN callbacks), and an adapter in use (installed while a CAN or CAN FD
+ * handler is open) is neither set up again nor closed: a ZQWL adapter in use
+ * is not scanned, and on the maker's adapter the channel in use is skipped.
+ * Calls made at the same time run one after the other.
  * Never NULL (short of memory): nothing found is an empty list.
  * Release the list with free_detected_device_list. */
 QV_TORVA_API CDetectedDeviceList *torva_auto_detect(bool scan_all, const char *port, ProtocolType protocol);
@@ -857,7 +865,15 @@ typedef void (*ModbusOperationCompletion)(const uint8_t *reply, int reply_len, i
  * returns non-zero must not call the completion. */
 typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, ModbusOperationCompletion completion,
                                        void *context);
-/* Sends one CAN / CAN FD frame. */
+/* Sends one CAN / CAN FD frame.
+ * A request and its reply reach the CAN callbacks as one exchange: the
+ * transmit call, then the receive call(s) for its reply. Exchanges whose
+ * replies could be taken for each other (the same CAN 2.0 identifier, the
+ * same CAN FD slave and master; a receive of any identifier, expected id 0,
+ * against every CAN 2.0 exchange) run one at a time, each in its turn;
+ * others, e.g. for different hands, may run on several threads at once. A
+ * callback may call the library, but an exchange it starts for the replies
+ * its own exchange waits for fails instead of waiting for itself. */
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
  * buffer `data`, reporting the received id and the length. */

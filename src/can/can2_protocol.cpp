@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "can/can_slots.h"
 #include "core/log.h"
@@ -14,14 +13,14 @@ constexpr size_t kFrameBytes = 8;
 constexpr size_t kChunkPayload = 6;
 constexpr uint8_t kLastChunk = 0x80;
 
-// One request and its single reply frame. Frames still buffered for the
-// identifier belong to an earlier request and are dropped first.
+// One request and its reply on the request's identifier, as one exchange:
+// frames still buffered for the identifier belong to an earlier request and
+// are dropped first, and no other exchange that waits on the identifier runs
+// meanwhile (the serial-number and firmware-version reads of one hand answer
+// on the same one).
 Result<CanFrame> exchange(uint8_t slave, uint32_t id, std::span<const uint8_t> data, uint8_t expected_frames,
                           std::chrono::milliseconds pause = {}) {
-    can_discard_pending(id);
-    if (auto sent = can_send(slave, id, data); !sent) return std::unexpected(sent.error());
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    return can_receive(slave, id, expected_frames);
+    return can_request(CanReplyKey::identifier(id), slave, id, data, id, expected_frames, pause);
 }
 
 // A received byte shown as a parameter: its name, or plain "Unknown".
@@ -89,15 +88,19 @@ Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave, MultiFrameReadT
         return failf("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->can_id, type);
     TLOG_DEBUG(kCan2Target, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->can_id,
                dec_byte_list(reply->data));
-    return join_multi_frame_chunks(reply->data);
+    return join_multi_frame_chunks(reply->data, type);
 }
 
-Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> data) {
+Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> data, MultiFrameReadType type) {
     if (data.size() % kFrameBytes != 0) return fail("Invalid data length for multi-frame read");
+    const auto address = static_cast<uint8_t>(type);
     std::vector<uint8_t> out;
     for (size_t at = 0; at < data.size(); at += kFrameBytes) {
         auto chunk = data.subspan(at, kFrameBytes);
-        if (chunk[0] != data[0]) return failf("Unexpected address in chunk: {}, expected: {}", chunk[0], data[0]);
+        // Every chunk names the item it carries: a chunk of the other item
+        // (the serial number where the firmware version was asked) is no
+        // part of this reply.
+        if (chunk[0] != address) return failf("Unexpected address in chunk: {}, expected: {}", chunk[0], address);
         const size_t length = chunk[1] & 0x7F;
         if (length > kChunkPayload) return failf("Invalid length field in chunk: {}", length);
         out.insert(out.end(), chunk.begin() + 2, chunk.begin() + 2 + static_cast<std::ptrdiff_t>(length));

@@ -42,8 +42,9 @@ Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave, MultiFrameReadT
 // Sends a data-less command and returns the reply's data whole.
 Result<std::vector<uint8_t>> send_can_cmd(uint8_t slave, CanCommand command, uint8_t channel);
 
-// Joins the payloads of 8-byte multi-frame chunks, up to and including the
-// chunk with the last-chunk bit; a reply without that chunk is an error.
-Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> data);
+// Joins the payloads of 8-byte multi-frame chunks of the item `type`, up to
+// and including the chunk with the last-chunk bit; a reply without that
+// chunk, or with a chunk whose address byte is not `type`, is an error.
+Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> data, MultiFrameReadType type);
 
 } // namespace torva

@@ -1,7 +1,9 @@
 #include "can/can_slots.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,43 +13,184 @@
 namespace torva {
 namespace {
 
+constexpr size_t kMaxFrameBytes = 64;
+
+// One installation of the slots. Its count pins it: a setter that replaces
+// it waits until the count is 0, then drops its functions. The object itself
+// is kept for the life of the process, so a call that read the old pointer
+// just before the swap can still touch the count, see the swap and go round
+// again.
+struct SlotBackend {
+    explicit SlotBackend(CanBackend b) : fns(std::move(b)) {}
+    CanBackend fns;
+    std::atomic<int> users{0};
+};
+
 struct Slots {
-    std::shared_mutex send_mutex;
-    CanSendFn send;
-    std::shared_mutex receive_mutex;
-    CanReceiveFn receive;
-    CanDiscardFn discard;
-    std::shared_ptr<std::mutex> exchange_lock;
+    std::mutex setter; // one setter at a time
+    std::atomic<SlotBackend *> current{nullptr};
+    std::vector<std::unique_ptr<SlotBackend>> replaced;
 };
 
 Slots &slots() {
-    static Slots *s = new Slots; // process-wide, never destroyed
+    static auto *s = new Slots; // process-wide, never destroyed
     return *s;
 }
 
-constexpr size_t kMaxFrameBytes = 64;
+std::atomic<int> g_can_handlers{0};
 
-} // namespace
+// The backend a ScopedCanBackend made current for this thread.
+thread_local const CanBackend *t_scoped = nullptr;
 
-Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
+// The backend one call goes through for its whole length: this thread's
+// scoped one, else the slots' installed one (pinned), else none (the host's
+// callbacks).
+class Pin {
+  public:
+    Pin() {
+        if (t_scoped != nullptr) {
+            fns_ = t_scoped;
+            return;
+        }
+        auto &s = slots();
+        for (;;) {
+            SlotBackend *b = s.current.load();
+            if (b == nullptr) return;
+            b->users.fetch_add(1);
+            if (s.current.load() == b) {
+                pinned_ = b;
+                fns_ = &b->fns;
+                return;
+            }
+            unpin(b); // replaced meanwhile: take the new one
+        }
+    }
+    ~Pin() {
+        if (pinned_ != nullptr) unpin(pinned_);
+    }
+    Pin(const Pin &) = delete;
+    Pin &operator=(const Pin &) = delete;
+
+    const CanBackend *get() const { return fns_; }
+
+  private:
+    static void unpin(SlotBackend *b) {
+        if (b->users.fetch_sub(1) == 1) b->users.notify_all();
+    }
+    const CanBackend *fns_ = nullptr;
+    SlotBackend *pinned_ = nullptr;
+};
+
+// ---- what an exchange locks --------------------------------------------------
+
+constexpr size_t kCan2Identifiers = 0x800;
+
+// One lock per CAN 2.0 identifier and one per CAN FD slave/master pair (the
+// pairs' locks made per slave on first use), for exchanges that no adapter
+// channel serialises. Never destroyed.
+class KeyLocks {
+  public:
+    FifoMutex &identifier(uint32_t id) { return can2_[id & (kCan2Identifiers - 1)]; }
+    FifoMutex &pair(uint32_t pair) {
+        auto &slot = fd_[pair >> 8 & 0xFF];
+        Masters *block = slot.load(std::memory_order_acquire);
+        if (block == nullptr) {
+            auto fresh = std::make_unique<Masters>();
+            if (slot.compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel))
+                block = fresh.release();
+        }
+        return (*block)[pair & 0xFF];
+    }
+    bool is_identifier_lock(const FifoMutex *m) const {
+        return m >= can2_.data() && m < can2_.data() + can2_.size();
+    }
+    std::array<FifoMutex, kCan2Identifiers> &identifiers() { return can2_; }
+
+  private:
+    using Masters = std::array<FifoMutex, 256>;
+    std::array<FifoMutex, kCan2Identifiers> can2_;
+    std::array<std::atomic<Masters *>, 256> fd_{};
+};
+
+KeyLocks &key_locks() {
+    static auto *k = new KeyLocks;
+    return *k;
+}
+
+// The locks one exchange holds, linked to those its thread already holds
+// (an exchange started from a host callback of another).
+class ExchangeLock {
+  public:
+    // The channel's lock, or the one of `key`.
+    ExchangeLock(const CanBackend *backend, CanReplyKey key) : outer_(t_held) {
+        if (backend != nullptr && backend->exchange_lock) {
+            one_ = backend->exchange_lock.get();
+        } else if (key.kind == CanReplyKey::Kind::Identifier) {
+            one_ = &key_locks().identifier(key.value);
+        } else if (key.kind == CanReplyKey::Kind::FdPair) {
+            one_ = &key_locks().pair(key.value);
+        } else {
+            every_identifier_ = true;
+        }
+        if (held_on_this_thread()) return;
+        if (one_ != nullptr) {
+            one_->lock();
+        } else {
+            for (auto &m : key_locks().identifiers()) m.lock();
+        }
+        locked_ = true;
+        t_held = this;
+    }
+    ~ExchangeLock() {
+        if (!locked_) return;
+        t_held = outer_;
+        if (one_ != nullptr) {
+            one_->unlock();
+            return;
+        }
+        auto &all = key_locks().identifiers();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) it->unlock();
+    }
+    ExchangeLock(const ExchangeLock &) = delete;
+    ExchangeLock &operator=(const ExchangeLock &) = delete;
+
+    // False when this thread already holds what the exchange needs.
+    bool locked() const { return locked_; }
+
+  private:
+    bool covers(const ExchangeLock &held) const {
+        auto &keys = key_locks();
+        if (held.every_identifier_) return every_identifier_ || keys.is_identifier_lock(one_);
+        if (every_identifier_) return keys.is_identifier_lock(held.one_);
+        return held.one_ == one_;
+    }
+    bool held_on_this_thread() const {
+        for (const ExchangeLock *h = outer_; h != nullptr; h = h->outer_)
+            if (covers(*h)) return true;
+        return false;
+    }
+
+    static thread_local ExchangeLock *t_held;
+    ExchangeLock *const outer_;
+    FifoMutex *one_ = nullptr;
+    bool every_identifier_ = false;
+    bool locked_ = false;
+};
+thread_local ExchangeLock *ExchangeLock::t_held = nullptr;
+
+// ---- the paths of one frame ----------------------------------------------------
+
+Result<void> send_through(const CanBackend *b, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
     auto bytes = data.empty() ? std::vector<uint8_t>{0} : std::vector<uint8_t>(data.begin(), data.end());
     TLOG_DEBUG(kCanSlotTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id,
                hex_byte_list(bytes));
-    {
-        auto &s = slots();
-        std::shared_lock lock(s.send_mutex);
-        if (s.send) return s.send(slave, can_id, std::move(bytes));
-    }
+    if (b != nullptr && b->send) return b->send(slave, can_id, std::move(bytes));
     return invoke_can_tx_callback(slave, can_id, bytes);
 }
 
-Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) {
+Result<CanFrame> receive_through(const CanBackend *b, uint8_t slave, uint32_t expected_id, uint8_t expected_frames) {
     Result<CanFrame> frame = [&]() -> Result<CanFrame> {
-        {
-            auto &s = slots();
-            std::shared_lock lock(s.receive_mutex);
-            if (s.receive) return s.receive(slave, expected_id, expected_frames);
-        }
+        if (b != nullptr && b->receive) return b->receive(slave, expected_id, expected_frames);
         auto host = invoke_can_rx_callback(slave, expected_id, expected_frames);
         if (!host) return std::unexpected(host.error());
         return CanFrame{host->can_id, std::move(host->data)};
@@ -57,35 +200,105 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
     return frame;
 }
 
+void discard_through(const CanBackend *b, uint32_t can_id) {
+    if (b != nullptr && b->discard) b->discard(can_id);
+}
+
+} // namespace
+
+Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
+                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause) {
+    Pin pin;
+    ExchangeLock lock(pin.get(), key);
+    if (!lock.locked()) {
+        TLOG_ERROR(kCanSlotTarget,
+                   "CAN request on can_id 0x{:X} from inside an exchange of this thread that waits for the same "
+                   "replies would wait for itself",
+                   can_id);
+        return failf("CAN request on can_id 0x{:X} refused: made from inside an exchange waiting for the same replies",
+                     can_id);
+    }
+    discard_through(pin.get(), can_id);
+    if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    return receive_through(pin.get(), slave, expected_id, expected_frames);
+}
+
+Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
+    Pin pin;
+    return send_through(pin.get(), slave, can_id, data);
+}
+
+Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) {
+    Pin pin;
+    return receive_through(pin.get(), slave, expected_id, expected_frames);
+}
+
 void can_discard_pending(uint32_t can_id) {
+    Pin pin;
+    discard_through(pin.get(), can_id);
+}
+
+namespace {
+
+// Installs what `next` makes of the current functions, then waits for the
+// calls through the replaced installation and drops its functions.
+template <typename Next> void replace_backend(Next next) {
     auto &s = slots();
-    std::shared_lock lock(s.receive_mutex);
-    if (s.discard) s.discard(can_id);
+    std::lock_guard lock(s.setter);
+    SlotBackend *old = s.current.load();
+    CanBackend fns = next(old != nullptr ? old->fns : CanBackend{});
+    std::unique_ptr<SlotBackend> fresh;
+    if (fns.send || fns.receive) fresh = std::make_unique<SlotBackend>(std::move(fns));
+    s.current.store(fresh.release());
+    if (old == nullptr) return;
+    for (int n = old->users.load(); n != 0; n = old->users.load()) old->users.wait(n);
+    old->fns = CanBackend{};
+    s.replaced.emplace_back(old);
+}
+
+} // namespace
+
+void set_can_backend(CanBackend backend) {
+    replace_backend([&](const CanBackend &) { return std::move(backend); });
 }
 
 void set_can_send_backend(CanSendFn send) {
-    auto &s = slots();
-    std::unique_lock lock(s.send_mutex);
-    s.send = std::move(send);
+    replace_backend([&](const CanBackend &now) {
+        CanBackend next = now;
+        next.send = std::move(send);
+        return next;
+    });
 }
 
-void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<std::mutex> exchange_lock) {
-    auto &s = slots();
-    std::unique_lock lock(s.receive_mutex);
-    s.receive = std::move(receive);
-    s.discard = std::move(discard);
-    s.exchange_lock = std::move(exchange_lock);
+void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<FifoMutex> exchange_lock) {
+    replace_backend([&](const CanBackend &now) {
+        CanBackend next = now;
+        next.receive = std::move(receive);
+        next.discard = std::move(discard);
+        next.exchange_lock = std::move(exchange_lock);
+        return next;
+    });
 }
 
-CanExchangeLock::CanExchangeLock() {
-    {
-        auto &s = slots();
-        std::shared_lock lock(s.receive_mutex);
-        mutex_ = s.exchange_lock;
-    }
-    // Waited for without the slot's lock, so a backend can be replaced meanwhile.
-    if (mutex_) lock_ = std::unique_lock(*mutex_);
+bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock) {
+    if (!exchange_lock) return false;
+    auto &s = slots();
+    std::lock_guard lock(s.setter);
+    const SlotBackend *b = s.current.load();
+    return b != nullptr && b->fns.exchange_lock == exchange_lock;
 }
+
+ScopedCanBackend::ScopedCanBackend(CanBackend backend) : backend_(std::move(backend)), outer_(t_scoped) {
+    t_scoped = &backend_;
+}
+
+ScopedCanBackend::~ScopedCanBackend() { t_scoped = outer_; }
+
+CanHandlerOpen::CanHandlerOpen() { g_can_handlers.fetch_add(1); }
+CanHandlerOpen::~CanHandlerOpen() { g_can_handlers.fetch_sub(1); }
+bool can_handler_open() { return g_can_handlers.load() > 0; }
+int can_handlers_open() { return g_can_handlers.load(); }
 
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes) {
     std::vector<std::string> out;

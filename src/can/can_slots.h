@@ -1,19 +1,35 @@
 // The process-wide CAN send and receive slots.
 //
-// Every CAN 2.0 and CAN FD frame passes through can_send and can_receive. An
-// adapter driver installs its own send and receive functions when it opens;
-// until one has, the slots hand the frames to the host's CAN callbacks.
+// Every CAN 2.0 and CAN FD frame passes through these slots. An adapter driver
+// installs its own send and receive functions when it sets a channel up;
+// while none is installed, the slots hand the frames to the host's CAN
+// callbacks.
+//
+// A request and its reply travel as one exchange (can_request): from before
+// the send to the end of the receive it holds what keeps its reply its own.
+// On an adapter that is the channel's exchange lock, so the exchanges on one
+// channel take turns (a receive there may drop frames it does not want).
+// Behind the host's callbacks, and behind a backend without an exchange lock,
+// the library cannot tell which bus a hand is on: the exchange locks what its
+// reply is matched on (the CAN 2.0 identifier, or the CAN FD slave/master
+// pair), so exchanges with different hands run side by side and those whose
+// replies could be taken for each other's take turns.
+//
+// The slots are read without a lock that every exchange shares: the host
+// path reads one atomic pointer; an installed backend is pinned by a count of
+// its own, which a setter waits for before it lets the backend go.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/fifo_mutex.h"
 #include "core/result.h"
 #include "core/text.h" // the byte-list forms of the log lines
 
@@ -34,11 +50,52 @@ using CanReceiveFn = std::function<Result<CanFrame>(uint8_t slave, uint32_t expe
 // Drops the frames the backend holds for `can_id` (received but not yet asked for).
 using CanDiscardFn = std::function<void(uint32_t can_id)>;
 
-// Sends one frame; empty data goes out as one zero byte.
+// One adapter channel's functions. An empty send or receive leaves that half
+// to the host's callbacks. The exchange lock belongs to the channel: the
+// exchanges through it hold it from before their send to the end of their
+// receive. Without one, exchanges lock what their replies are matched on.
+struct CanBackend {
+    CanSendFn send;
+    CanReceiveFn receive;
+    CanDiscardFn discard;
+    std::shared_ptr<FifoMutex> exchange_lock;
+};
+
+// What the reply of an exchange is recognised by.
+class CanReplyKey {
+  public:
+    // A CAN 2.0 reply on the request's own identifier.
+    static CanReplyKey identifier(uint32_t can_id) { return {Kind::Identifier, can_id & 0x7FF}; }
+    // A CAN FD reply of the request's slave and master (bits 16-23 and 8-15).
+    static CanReplyKey fd_pair(uint32_t can_id) { return {Kind::FdPair, can_id >> 8 & 0xFFFF}; }
+    // A CAN 2.0 reply on any identifier: waits for every CAN 2.0 exchange.
+    static CanReplyKey any_identifier() { return {Kind::AnyIdentifier, 0}; }
+
+    enum class Kind : uint8_t { Identifier, FdPair, AnyIdentifier };
+    Kind kind;
+    uint32_t value; // the identifier, or slave << 8 | master
+
+  private:
+    CanReplyKey(Kind k, uint32_t v) : kind(k), value(v) {}
+};
+
+// One request and its reply: drops the frames held for `can_id`, sends
+// `data` on it, lets `pause` pass and receives the reply as can_receive does
+// (`expected_id` 0: any identifier). The whole exchange holds what `key`
+// calls for. An exchange started from inside a host callback of an exchange
+// that holds the same lock on this thread fails instead of waiting for
+// itself.
+Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
+                             uint32_t expected_id, uint8_t expected_frames,
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
+// Sends one frame that awaits no reply; empty data goes out as one zero byte.
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
 
-// Waits for a reply as the installed backend or the host's callback decides.
-// A single frame (expected_frames 1) longer than 64 bytes is refused.
+// One receive outside an exchange (nothing keeps another exchange from
+// taking the reply): as the installed backend or the host's callback
+// decides. A single frame (expected_frames 1) longer than 64 bytes is
+// refused.
 Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames);
 
 // Forgets frames already buffered for `can_id`, so that a late reply to an
@@ -47,27 +104,44 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
 // done here.
 void can_discard_pending(uint32_t can_id);
 
-// Install or replace a backend; waits for calls running through the old one.
-// A receive backend that drops the frames it was not waiting for (so that a
-// concurrent request's reply could be lost) comes with an exchange lock.
+// Install or replace what the slots hold (all of it, or one half); an empty
+// backend gives the slots back to the host's callbacks. Returns once every
+// call through the replaced backend has ended.
+void set_can_backend(CanBackend backend);
 void set_can_send_backend(CanSendFn send);
 void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard = {},
-                             std::shared_ptr<std::mutex> exchange_lock = {});
+                             std::shared_ptr<FifoMutex> exchange_lock = {});
 
-// Held by one request-reply exchange from before its send to the end of its
-// receive. While the installed receive backend has an exchange lock, the
-// exchanges through it take turns, so no exchange can take and drop the reply
-// of another. Locks nothing for a backend without one (the host's callbacks).
-class CanExchangeLock {
+// True while the installed backend is the one with this exchange lock.
+bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock);
+
+// While one is alive, the CAN frames of the thread that made it go through
+// `backend` instead of the slots; other threads still use the slots. A scan
+// probes an adapter this way without taking the slots from the handlers that
+// use them. They nest; each ends on the thread that made it.
+class ScopedCanBackend {
   public:
-    CanExchangeLock();
-    CanExchangeLock(const CanExchangeLock &) = delete;
-    CanExchangeLock &operator=(const CanExchangeLock &) = delete;
+    explicit ScopedCanBackend(CanBackend backend);
+    ~ScopedCanBackend();
+    ScopedCanBackend(const ScopedCanBackend &) = delete;
+    ScopedCanBackend &operator=(const ScopedCanBackend &) = delete;
 
   private:
-    std::shared_ptr<std::mutex> mutex_; // outlives lock_
-    std::unique_lock<std::mutex> lock_;
+    const CanBackend backend_;
+    const CanBackend *const outer_;
 };
+
+// Counts the open CAN and CAN FD device handlers (held by each for its
+// life): an adapter installed in the slots is in use while one is open.
+class CanHandlerOpen {
+  public:
+    CanHandlerOpen();
+    ~CanHandlerOpen();
+    CanHandlerOpen(const CanHandlerOpen &) = delete;
+    CanHandlerOpen &operator=(const CanHandlerOpen &) = delete;
+};
+bool can_handler_open();
+int can_handlers_open();
 
 // "0x0a"-style texts, one per byte; callers join them with ", ".
 std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes);

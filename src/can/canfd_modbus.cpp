@@ -69,13 +69,10 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
     std::vector<uint8_t> padded(frame.begin(), frame.end());
     padded.resize(padded_len, 0);
 
-    // Another connection's exchange on the same adapter waits until this
+    // No other exchange that waits for this slave and master runs until the
     // reply is in, and a reply that came after its request gave up must not
     // answer this one.
-    CanExchangeLock exchange;
-    can_discard_pending(id);
-    if (auto sent = can_send(slave, id, padded); !sent) return std::unexpected(sent.error());
-    auto reply = can_receive(slave, id, 1);
+    auto reply = can_request(CanReplyKey::fd_pair(id), slave, id, padded, id, 1);
     if (!reply) return std::unexpected(reply.error());
     if (reply->can_id == 0 || reply->data.empty()) return fail("No response from slave");
     TLOG_DEBUG(kCanFdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave,

@@ -122,6 +122,10 @@ class Adapter {
         buffer_.clear();
         buffered_ = 0;
     }
+    // Drops what is buffered for one channel; the frames other channels' exchanges wait for stay.
+    void clear_channel(uint8_t channel) {
+        discard_buffered([&](const std::pair<uint8_t, uint32_t> &key) { return key.first == channel; });
+    }
     template <typename Pred> void discard_buffered(Pred drop) {
         for (auto it = buffer_.begin(); it != buffer_.end();) {
             if (drop(it->first)) {
@@ -514,7 +518,7 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
     {
         Adapter &a = adapter();
         std::lock_guard lock(a.mutex);
-        a.clear_buffer();
+        a.clear_channel(channel);
     }
     TLOG_DEBUG(kQuorvexTarget, "Quorvex CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave,
                expected);
@@ -533,33 +537,35 @@ void discard_on(uint8_t channel, uint32_t can_id, bool fd) {
     });
 }
 
-// CAN FD exchanges on the adapter take turns: its receive drops the frames
-// of its channel that it was not waiting for.
-const std::shared_ptr<std::mutex> &exchange_lock() {
-    static const auto lock = std::make_shared<std::mutex>();
-    return lock;
+// The exchanges on one channel take turns: a CAN FD receive drops the
+// frames of its channel that it was not waiting for, and CAN 2.0 replies of
+// one hand share their identifiers. Other channels' exchanges run meanwhile.
+const std::shared_ptr<FifoMutex> &channel_exchange_lock(uint8_t channel) {
+    static auto *locks = [] {
+        auto *all = new std::array<std::shared_ptr<FifoMutex>, 256>; // process-wide, never destroyed
+        for (auto &l : *all) l = std::make_shared<FifoMutex>();
+        return all;
+    }();
+    return (*locks)[channel];
 }
 
-void install(uint8_t channel, bool fd) {
-    if (fd) {
-        set_can_send_backend([channel](uint8_t slave, uint32_t id, std::vector<uint8_t> data) {
-            return quorvex_canfd_send(channel, slave, id, std::move(data));
-        });
-        set_can_receive_backend(
-            [channel](uint8_t slave, uint32_t id, uint8_t) -> Result<CanFrame> {
-                return quorvex_canfd_receive(channel, slave, id);
+// The CAN 2.0 or CAN FD functions bound to `channel`.
+CanBackend channel_backend(uint8_t channel, bool fd) {
+    if (fd)
+        return {[channel](uint8_t slave, uint32_t id, std::vector<uint8_t> data) {
+                    return quorvex_canfd_send(channel, slave, id, std::move(data));
+                },
+                [channel](uint8_t slave, uint32_t id, uint8_t) -> Result<CanFrame> {
+                    return quorvex_canfd_receive(channel, slave, id);
+                },
+                [channel](uint32_t id) { discard_on(channel, id, true); }, channel_exchange_lock(channel)};
+    return {[channel](uint8_t, uint32_t id, std::vector<uint8_t> data) {
+                return quorvex_can_send(channel, id, std::move(data));
             },
-            [channel](uint32_t id) { discard_on(channel, id, true); }, exchange_lock());
-    } else {
-        set_can_send_backend([channel](uint8_t, uint32_t id, std::vector<uint8_t> data) {
-            return quorvex_can_send(channel, id, std::move(data));
-        });
-        set_can_receive_backend(
             [channel](uint8_t, uint32_t id, uint8_t frames) -> Result<CanFrame> {
                 return quorvex_can_receive(channel, id, frames);
             },
-            [channel](uint32_t id) { discard_on(channel, id, false); });
-    }
+            [channel](uint32_t id) { discard_on(channel, id, false); }, channel_exchange_lock(channel)};
 }
 
 } // namespace
@@ -613,25 +619,42 @@ UsbResult<uint8_t> quorvex_channel_count() {
     return a.channels();
 }
 
-UsbResult<void> quorvex_init(uint8_t channel, bool canfd, uint32_t arbitration_rate, uint32_t data_rate) {
+UsbResult<CanBackend> quorvex_setup(uint8_t channel, bool canfd, uint32_t arbitration_rate, uint32_t data_rate) {
     {
         Adapter &a = adapter();
         std::lock_guard lock(a.mutex);
         if (a.is_open()) {
             TLOG_INFO(kQuorvexTarget, "Quorvex device already open, reusing connection");
-            a.clear_buffer();
+            a.clear_channel(channel);
         } else if (auto r = a.open(); !r) {
-            return r;
+            return std::unexpected(r.error());
         }
-        if (auto r = a.configure_baudrates(channel, arbitration_rate, data_rate); !r) return r;
-        if (auto r = a.start_channel(channel, canfd, true); !r) return r;
+        if (auto r = a.configure_baudrates(channel, arbitration_rate, data_rate); !r) return std::unexpected(r.error());
+        if (auto r = a.start_channel(channel, canfd, true); !r) return std::unexpected(r.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(g_settle_ms.load()));
-        a.clear_buffer();
+        a.clear_channel(channel);
     }
     TLOG_INFO(kQuorvexTarget, "Quorvex {} device initialized: channel={}, arb_baud={}, data_baud={}",
               canfd ? "CANFD" : "CAN", channel, arbitration_rate, data_rate);
-    install(channel, canfd);
+    return channel_backend(channel, canfd);
+}
+
+UsbResult<void> quorvex_init(uint8_t channel, bool canfd, uint32_t arbitration_rate, uint32_t data_rate) {
+    auto backend = quorvex_setup(channel, canfd, arbitration_rate, data_rate);
+    if (!backend) return std::unexpected(backend.error());
+    set_can_backend(std::move(*backend));
     return {};
+}
+
+bool quorvex_channel_in_use(uint8_t channel) {
+    return can_handler_open() && can_slots_hold(channel_exchange_lock(channel));
+}
+
+bool quorvex_in_use() {
+    if (!can_handler_open()) return false;
+    for (unsigned channel = 0; channel < 256; ++channel)
+        if (can_slots_hold(channel_exchange_lock(static_cast<uint8_t>(channel)))) return true;
+    return false;
 }
 
 void quorvex_close() {

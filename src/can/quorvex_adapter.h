@@ -11,7 +11,8 @@
 // Entry points for opening handlers and for discovery:
 //   list_quorvex_adapters()   the adapters attached (opens nothing of ours)
 //   quorvex_channel_count()   opens the adapter when closed, gives its channels
-//   quorvex_init(...)         (re)configures one channel and installs it
+//   quorvex_setup(...)        (re)configures one channel, gives its functions
+//   quorvex_init(...)         quorvex_setup, then installs them
 //   quorvex_close()           closes the adapter; the installed functions stay
 //                             and then fail with "Device not open"
 // All of them block the calling thread; all but the listing serialise on the
@@ -28,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "can/can_slots.h"
 
 namespace torva {
 
@@ -112,11 +115,21 @@ UsbResult<uint8_t> quorvex_channel_count();
 // Sets up `channel` for CAN 2.0 or CAN FD at the given rates (bit/s; 250k,
 // 500k and 1M arbitration, 1M, 2M and 5M data; other rates fall back to 1M
 // and 5M with a warning), opening the adapter when it is closed and reusing it
-// when open. Waits for the adapter to settle, empties the frame buffer, then
-// installs the CAN 2.0 or CAN FD send and receive functions bound to the
-// channel into the CAN slots. A failure installs nothing; the adapter stays
-// open when it was opened.
+// when open. Waits for the adapter to settle and empties the channel's frame
+// buffer (other channels' frames stay), then returns the CAN 2.0 or CAN FD
+// send and receive functions bound to the channel, with the channel's
+// exchange lock. Installs nothing. The adapter stays open when it was opened,
+// also after a failure.
+UsbResult<CanBackend> quorvex_setup(uint8_t channel, bool canfd, uint32_t arbitration_rate, uint32_t data_rate);
+
+// quorvex_setup, then installs the channel's functions into the CAN slots
+// (replacing what they held). A failure installs nothing.
 UsbResult<void> quorvex_init(uint8_t channel, bool canfd, uint32_t arbitration_rate, uint32_t data_rate);
+
+// In use: the channel's functions are installed in the CAN slots while a CAN
+// device handler is open. quorvex_in_use: some channel is.
+bool quorvex_channel_in_use(uint8_t channel);
+bool quorvex_in_use();
 
 // Releases and closes the adapter (also when closed) and empties its frame
 // buffer. The functions installed in the CAN slots stay installed.

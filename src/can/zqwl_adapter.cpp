@@ -439,9 +439,17 @@ const ModelCapabilities *model(uint16_t product_id) {
     return nullptr;
 }
 
+// The adapter's one channel: its exchanges take turns. A CAN FD receive
+// takes only its own slave and master's frames, but the CAN 2.0 replies of
+// one hand share their identifiers.
+const std::shared_ptr<FifoMutex> &exchange_lock() {
+    static auto *lock = new std::shared_ptr<FifoMutex>(std::make_shared<FifoMutex>()); // never destroyed
+    return *lock;
+}
+
 } // namespace
 
-ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
+ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
     auto arb_code = zqwl_arbitration_code(arb_rate);
     if (!arb_code) return std::unexpected(arb_code.error());
     auto data_code = zqwl_data_code(data_rate);
@@ -463,19 +471,22 @@ ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32
         if (auto opened = a.open_port(port_name, kLineRate); !opened) return opened;
         return set_up_channel(a, *arb_code, *data_code, wanted);
     });
-    if (!ready) return ready;
+    if (!ready) return std::unexpected(ready.error());
 
     TLOG_INFO(T, "ZQWL {} device initialized: port={}, arb_baud={}, data_baud={}", canfd ? "CANFD" : "CAN", port_name,
               arb_rate, data_rate);
-    if (canfd) {
-        set_can_send_backend(zqwl_canfd_send);
-        set_can_receive_backend(zqwl_canfd_receive, zqwl_canfd_discard);
-    } else {
-        set_can_send_backend(zqwl_can_send);
-        set_can_receive_backend(zqwl_can_receive, zqwl_can_discard);
-    }
+    if (canfd) return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock()};
+    return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock()};
+}
+
+ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
+    auto backend = zqwl_setup(port_name, arb_rate, data_rate, canfd);
+    if (!backend) return std::unexpected(backend.error());
+    set_can_backend(std::move(*backend));
     return {};
 }
+
+bool zqwl_in_use() { return can_handler_open() && can_slots_hold(exchange_lock()); }
 
 void zqwl_close() {
     with_adapter([](ZqwlAdapter &a) {

@@ -15,18 +15,27 @@
 #include <string_view>
 #include <vector>
 
+#include "can/can_slots.h"
 #include "can/zqwl_protocol.h"
 
 namespace torva {
 
-// Opens (or keeps) the adapter on `port_name` and installs its backends.
+// Opens (or keeps) the adapter on `port_name` and gives its CAN 2.0 or CAN FD
+// functions, with the adapter's exchange lock; installs nothing.
 // Unsupported rates are refused before anything happens; both rates are
 // checked in CAN 2.0 mode too. The port already open under this name is
 // reused as it is when it was set up with the same rates and mode, and
 // reconfigured otherwise; a port that has hung up (the adapter was unplugged)
 // is closed first and opened afresh. A failed set-up closes the port. Blocks
 // for the whole set-up (at least 210 ms when the channel is configured).
+ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd);
+
+// zqwl_setup, then installs the functions in the CAN slots.
 ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd);
+
+// In use: the adapter's functions are installed in the CAN slots while a CAN
+// device handler is open.
+bool zqwl_in_use();
 
 // Closes the adapter's port when one is open (then waits 100 ms for the
 // adapter to settle); safe to call at any time and repeatedly.

@@ -1,5 +1,6 @@
 #include "discovery/auto_detect.h"
 
+#include <mutex>
 #include <span>
 
 #include "can/quorvex_adapter.h"
@@ -125,6 +126,10 @@ TransportAvailability check_available_transports() {
 
 std::vector<DetectedDevice> auto_detect(bool scan_all, const std::optional<std::string> &port,
                                         std::optional<ProtocolType> protocol) {
+    // Two discoveries at once would set the same adapters up under each
+    // other's probes: they run one after the other.
+    static auto *turn = new std::mutex; // process-wide, never destroyed
+    std::lock_guard one_at_a_time(*turn);
     TLOG_INFO(T, "🔍 Auto-detect: scan_all={}, port={}, protocol={}", scan_all, optional_debug(port),
               optional_debug(protocol));
     const ScanRequest request{scan_all, port};

@@ -86,6 +86,18 @@ auto record_can2_hit(std::vector<DetectedDevice> &found, const std::string &port
 
 // ---- ZQWL -----------------------------------------------------------------
 
+// An adapter that an open handler uses is neither reconfigured nor closed by
+// a scan: true, with a line saying so, when the ZQWL adapter is in use.
+bool zqwl_left_alone() {
+    if (!zqwl_in_use()) return false;
+    TLOG_INFO(T, "ZQWL adapter is in use by an open CAN handler: not scanned");
+    return true;
+}
+
+void close_zqwl_unless_in_use() {
+    if (!zqwl_in_use()) zqwl_close();
+}
+
 std::optional<std::vector<ZqwlDeviceInfo>> zqwl_adapters() {
     auto listed = list_zqwl_ports();
     if (!listed) {
@@ -97,9 +109,15 @@ std::optional<std::vector<ZqwlDeviceInfo>> zqwl_adapters() {
 
 // ---- The maker's adapter ----------------------------------------------------
 
+// The adapter stays open while a channel of it is in use.
+void close_quorvex_unless_in_use() {
+    if (!quorvex_in_use()) quorvex_close();
+}
+
 // The channels to scan ("CAN 2.0" or "CANFD" names the scan in the log):
 // nullopt, with the reason logged, when no adapter is listed; else the
-// adapter's channel count (1 when it cannot tell), the adapter left closed.
+// adapter's channel count (1 when it cannot tell), the adapter left closed
+// unless a channel of it is in use.
 std::optional<uint8_t> quorvex_channels(std::string_view scan) {
     auto listed = list_quorvex_adapters();
     if (!listed) {
@@ -113,8 +131,16 @@ std::optional<uint8_t> quorvex_channels(std::string_view scan) {
     TLOG_INFO(T, "🔍 Trying Quorvex {} on Bus {:03} Device {:03}...", scan, listed->front().bus_number,
               listed->front().address);
     const uint8_t channels = quorvex_channel_count().value_or(1);
-    quorvex_close();
+    close_quorvex_unless_in_use();
     return channels;
+}
+
+// The channel an open handler uses is neither reconfigured nor probed: true,
+// with a line saying so, for such a channel.
+bool quorvex_channel_left_alone(uint8_t channel) {
+    if (!quorvex_channel_in_use(channel)) return false;
+    TLOG_INFO(T, "Quorvex channel {} is in use by an open CAN handler: not scanned", channel);
+    return true;
 }
 
 std::string quorvex_port(uint8_t channel) { return fmt::format("quorvex:{}", channel); }
@@ -131,17 +157,22 @@ std::vector<DetectedDevice> scan_zqwl_can_devices(const std::optional<std::strin
         return found;
     }
     const std::string &name = chosen->port_name;
+    if (zqwl_left_alone()) return found;
     TLOG_INFO(T, "🔍 Trying CAN 2.0 on {}...", name);
-    if (auto ready = zqwl_init(name, kArbitrationRate, kCan2DataRate, false); !ready) {
+    auto ready = zqwl_setup(name, kArbitrationRate, kCan2DataRate, false);
+    if (!ready) {
         TLOG_WARN(T, "Failed to initialize CAN: {}", ready.error().display());
         return found;
     }
-    auto record = record_can2_hit(found, name);
-    probe_candidates(kCan2Candidates, scan_all, can2_answers, [&](uint8_t id) {
-        record(id);
-        TLOG_INFO(T, "✅ Found CAN device: ID={}", id);
-    });
-    zqwl_close();
+    {
+        const ScopedCanBackend through(std::move(*ready));
+        auto record = record_can2_hit(found, name);
+        probe_candidates(kCan2Candidates, scan_all, can2_answers, [&](uint8_t id) {
+            record(id);
+            TLOG_INFO(T, "✅ Found CAN device: ID={}", id);
+        });
+    }
+    close_zqwl_unless_in_use();
     return found;
 }
 
@@ -157,16 +188,20 @@ std::vector<DetectedDevice> scan_zqwl_canfd_devices(const std::optional<std::str
         return found;
     }
     const std::string &name = chosen->port_name;
+    if (zqwl_left_alone()) return found;
     TLOG_INFO(T, "🔍 Trying CANFD on {}...", name);
     for (uint32_t rate : kZqwlCanFdDataRates) {
+        if (zqwl_left_alone()) break;
         TLOG_INFO(T, "🔍 Trying CANFD data baudrate: {} bps...", rate);
-        if (auto ready = zqwl_init(name, kArbitrationRate, rate, true); !ready) {
+        auto ready = zqwl_setup(name, kArbitrationRate, rate, true);
+        if (!ready) {
             TLOG_WARN(T, "Failed to initialize CANFD at {} bps: {}", rate, ready.error().display());
             // Nothing of a failed set-up may carry over to the next rate: the
             // next one starts from a closed adapter and configures it afresh.
-            zqwl_close();
+            close_zqwl_unless_in_use();
             continue;
         }
+        const ScopedCanBackend through(std::move(*ready));
         DeviceContext ctx = scan_context(ProtocolType::CanFd);
         const bool answered = probe_candidates(kCanFdCandidates, scan_all, canfd_answers(ctx), [&](uint8_t id) {
             found.push_back(identify(ctx, ProtocolType::CanFd, name, id, rate));
@@ -176,10 +211,10 @@ std::vector<DetectedDevice> scan_zqwl_canfd_devices(const std::optional<std::str
             TLOG_INFO(T, "✅ CANFD connected at data baudrate: {} bps", rate);
             break;
         }
-        zqwl_close();
+        close_zqwl_unless_in_use();
     }
     if (found.empty()) TLOG_DEBUG(T, "No CANFD device found at any data baudrate");
-    zqwl_close();
+    close_zqwl_unless_in_use();
     return found;
 }
 
@@ -188,19 +223,25 @@ std::vector<DetectedDevice> scan_quorvex_can_devices(bool scan_all) {
     const uint8_t channels = quorvex_channels("CAN 2.0").value_or(0);
     for (unsigned channel = 0; channel < channels; ++channel) {
         const auto ch = static_cast<uint8_t>(channel);
+        if (quorvex_channel_left_alone(ch)) continue;
         TLOG_INFO(T, "🔍 Scanning Quorvex CAN 2.0 channel {}...", ch);
-        if (auto ready = quorvex_init(ch, false, kArbitrationRate, kCan2DataRate); !ready) {
+        auto ready = quorvex_setup(ch, false, kArbitrationRate, kCan2DataRate);
+        if (!ready) {
             TLOG_WARN(T, "Failed to initialize Quorvex CAN channel {}: {}", ch, ready.error().message());
-            quorvex_close();
+            close_quorvex_unless_in_use();
             continue;
         }
         const std::string port = quorvex_port(ch);
-        auto record = record_can2_hit(found, port);
-        const bool answered = probe_candidates(kCan2Candidates, scan_all, can2_answers, [&](uint8_t id) {
-            record(id);
-            TLOG_INFO(T, "✅ Found Quorvex CAN device: channel={} ID={}", ch, id);
-        });
-        quorvex_close();
+        bool answered = false;
+        {
+            const ScopedCanBackend through(std::move(*ready));
+            auto record = record_can2_hit(found, port);
+            answered = probe_candidates(kCan2Candidates, scan_all, can2_answers, [&](uint8_t id) {
+                record(id);
+                TLOG_INFO(T, "✅ Found Quorvex CAN device: channel={} ID={}", ch, id);
+            });
+        }
+        close_quorvex_unless_in_use();
         if (answered && !scan_all) break;
     }
     return found;
@@ -213,26 +254,32 @@ std::vector<DetectedDevice> scan_quorvex_canfd_devices(bool scan_all) {
     bool stop = false;
     for (unsigned channel = 0; channel < *channels && !stop; ++channel) {
         const auto ch = static_cast<uint8_t>(channel);
+        if (quorvex_channel_left_alone(ch)) continue;
         TLOG_INFO(T, "🔍 Scanning Quorvex CANFD channel {}...", ch);
         bool connected = false;
         for (uint32_t rate : kQuorvexCanFdDataRates) {
             TLOG_INFO(T, "🔍 Trying Quorvex CANFD channel={} data baudrate: {} bps...", ch, rate);
-            if (auto ready = quorvex_init(ch, true, kArbitrationRate, rate); !ready) {
+            auto ready = quorvex_setup(ch, true, kArbitrationRate, rate);
+            if (!ready) {
                 // The next rate's set-up reuses the adapter and sets every bit timing again.
                 TLOG_WARN(T, "Failed to initialize Quorvex CANFD channel={} at {} bps: {}", ch, rate,
                           ready.error().message());
                 continue;
             }
             const std::string port = quorvex_port(ch);
-            DeviceContext ctx = scan_context(ProtocolType::CanFd);
-            const bool answered = probe_candidates(kCanFdCandidates, scan_all, canfd_answers(ctx), [&](uint8_t id) {
-                found.push_back(identify(ctx, ProtocolType::CanFd, port, id, rate));
-                TLOG_INFO(T, "✅ Found Quorvex CANFD device: channel={} ID=0x{:02X} at data_baud={} bps", ch, id,
-                          rate);
-            });
+            bool answered = false;
+            {
+                const ScopedCanBackend through(std::move(*ready));
+                DeviceContext ctx = scan_context(ProtocolType::CanFd);
+                answered = probe_candidates(kCanFdCandidates, scan_all, canfd_answers(ctx), [&](uint8_t id) {
+                    found.push_back(identify(ctx, ProtocolType::CanFd, port, id, rate));
+                    TLOG_INFO(T, "✅ Found Quorvex CANFD device: channel={} ID=0x{:02X} at data_baud={} bps", ch,
+                              id, rate);
+                });
+            }
             if (answered && scan_all)
                 TLOG_INFO(T, "✅ Quorvex CANFD channel={} connected at data baudrate: {} bps", ch, rate);
-            quorvex_close();
+            close_quorvex_unless_in_use();
             if (answered) {
                 // The first hand ends the whole scan; with scan_all, only this channel's rates.
                 stop = !scan_all;
@@ -240,7 +287,7 @@ std::vector<DetectedDevice> scan_quorvex_canfd_devices(bool scan_all) {
                 break;
             }
         }
-        if (!connected) quorvex_close();
+        if (!connected) close_quorvex_unless_in_use();
     }
     if (found.empty()) TLOG_DEBUG(T, "No Quorvex CANFD device found on any channel at any data baudrate");
     return found;

@@ -3,12 +3,16 @@
 // at 1 Mbit/s) and over CAN FD (candidate ids 126, 127 at 1 Mbit/s
 // arbitration and a few data rates, fastest first).
 //
-// Each scanner opens the adapter itself (which installs it as the CAN
-// transport of the process), probes one candidate id at a time with the
+// Each scanner sets the adapter up itself and probes it through a backend of
+// its own thread (ScopedCanBackend): the CAN slots, and the handlers that use
+// them, are never touched. It probes one candidate id at a time with the
 // candidate-id scans of can_id_scan.h, reads the identity of every hand that
-// answers and closes the adapter again. A hand that answers its probe is
-// always recorded, with an unknown identity when the identity read fails.
-// They never fail: problems are logged and the scan returns what it found.
+// answers and closes the adapter again. An adapter in use (installed in the
+// CAN slots while a CAN handler is open) is left as it is: the ZQWL adapter is
+// then not scanned, and on the maker's adapter the channel in use is skipped
+// and the adapter stays open. A hand that answers its probe is always
+// recorded, with an unknown identity when the identity read fails. They never
+// fail: problems are logged and the scan returns what it found.
 #pragma once
 
 #include <optional>

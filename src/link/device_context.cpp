@@ -97,8 +97,10 @@ Result<std::vector<uint8_t>> DeviceContext::can_transfer(uint8_t slave, std::spa
     if (use_canfd) return canfd_transaction(canfd_master_id, CanFdMode::Raw, slave, command);
     if (protocol != ProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) return fail("Invalid slave ID");
-    if (auto s = can_send(slave, static_cast<uint32_t>(slave) << 7, command); !s) return std::unexpected(s.error());
-    auto frame = can_receive(slave, 0, 1);
+    // The reply is taken on any identifier, so no other CAN 2.0 exchange may
+    // run meanwhile.
+    const uint32_t id = static_cast<uint32_t>(slave) << 7;
+    auto frame = can_request(CanReplyKey::any_identifier(), slave, id, command, 0, 1);
     if (!frame) return std::unexpected(frame.error());
     TLOG_DEBUG(T, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, frame->can_id,
                fmt::join(format_hex_bytes(frame->data), ", "));

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "can/dfu_in_progress.h"
 #include "can/zqwl_adapter.h"
 
 namespace torva {
@@ -87,8 +88,10 @@ bool DeviceLock::held_by_this_thread() const {
 }
 
 DeviceHandler *wrap_context(DeviceContext ctx) {
+    const bool can = ctx.protocol == ProtocolType::Can || ctx.protocol == ProtocolType::CanFd;
     auto *h = new DeviceHandler;
     h->box.shared = std::make_shared<LockedContext>(std::move(ctx));
+    if (can) h->box.shared->can_open.emplace();
     return h;
 }
 
@@ -196,6 +199,21 @@ void start_draining(const std::shared_ptr<LockedContext> &lc) {
     if (!post_drain(lc)) drain_commands(lc);
 }
 
+namespace {
+
+// The ZQWL adapter is process-wide: a CAN handler's close closes it only when
+// no other CAN handler (`counted_here` is this handler's own count, when its
+// context is still alive) and no CAN firmware update is left to use it.
+void close_zqwl_unless_shared(int counted_here) {
+    if (can_handlers_open() > counted_here || dfu_in_progress()) {
+        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: another CAN handler or update still uses it");
+        return;
+    }
+    zqwl_close();
+}
+
+} // namespace
+
 void close_handler(DeviceHandler *h, CloseStep step) {
     if (h == nullptr) return;
     std::shared_ptr<LockedContext> lc = h->box.shared;
@@ -211,7 +229,7 @@ void close_handler(DeviceHandler *h, CloseStep step) {
                                           "commands queued on it run after the close returns");
         if (step == CloseStep::SerialLinks) spawn_on_device(h, run_step);
         if (step == CloseStep::ZqwlAdapter) spawn_on_device(h, [](DeviceContext &) {
-            zqwl_close();
+            close_zqwl_unless_shared(1); // this handler's context is alive while its queue runs
             return 0;
         });
         release_handler(h);
@@ -219,8 +237,11 @@ void close_handler(DeviceHandler *h, CloseStep step) {
     }
     // The ticket comes after every queued command: they all run first.
     with_device(h, 0, run_step);
+    lc.reset();
     release_handler(h);
-    if (step == CloseStep::ZqwlAdapter) zqwl_close();
+    // A data collector's share keeps this handler's context, and its count,
+    // alive: the collector still uses the adapter then.
+    if (step == CloseStep::ZqwlAdapter) close_zqwl_unless_shared(0);
 }
 
 } // namespace torva

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "can/can_slots.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "link/device_context.h"
@@ -102,6 +104,9 @@ struct LockedContext {
 
     DeviceLock lock;
     DeviceContext ctx;
+    // Held by a CAN or CAN FD handler's context for its life: while one is
+    // open, discovery leaves the adapter installed in the CAN slots alone.
+    std::optional<CanHandlerOpen> can_open;
 };
 
 // What a DeviceHandler* points to.

@@ -48,9 +48,7 @@ Result<std::vector<uint8_t>> receive_can_touch_data(uint8_t slave, TouchChannel 
     auto id = can2_identifier(slave, CanCommand::TouchSensorRead, static_cast<uint8_t>(channel));
     if (!id) return std::unexpected(id.error());
     const std::array<uint8_t, kFrameBytes> request{data_type, 0, 0, 0, 0, 0, 0, 0};
-    can_discard_pending(*id);
-    if (auto sent = can_send(slave, *id, request); !sent) return std::unexpected(sent.error());
-    auto reply = can_receive(slave, *id, 0);
+    auto reply = can_request(CanReplyKey::identifier(*id), slave, *id, request, *id, 0);
     if (!reply) return std::unexpected(reply.error());
     TLOG_DEBUG(T, "Received touch data: can_id=0x{:X}, data_len={}", reply->can_id, reply->data.size());
     return reassemble_touch_frames(reply->data);

@@ -197,27 +197,39 @@ TEST_F(Can2, LateReplyDoesNotAnswerTheNextRequest) {
 }
 
 TEST(MultiFrameChunks, Table) {
+    constexpr auto kFirmware = MultiFrameReadType::FirmwareVersion; // address 1
+    constexpr auto kSerial = MultiFrameReadType::SerialNumber;      // address 2
     struct Case {
         const char *name;
+        MultiFrameReadType type;
         Bytes data;
         Bytes joined;
         const char *error;
     };
     const Case cases[] = {
         {"two chunks, third ignored",
+         kSerial,
          {2, 0x06, 'a', 'b', 'c', 'd', 'e', 'f', 2, 0x83, 'g', 'h', 'i', 0, 0, 0, 2, 0x81, 'x', 0, 0, 0, 0, 0},
          {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'},
          nullptr},
-        {"empty chunk is accepted", {1, 0x00, 9, 9, 9, 9, 9, 9, 1, 0x81, 'z', 0, 0, 0, 0, 0}, {'z'}, nullptr},
-        {"length not a multiple of 8", Bytes(12, 0), {}, "Invalid data length for multi-frame read"},
-        {"length field 7", {1, 0x07, 0, 0, 0, 0, 0, 0}, {}, "Invalid length field in chunk: 7"},
-        {"length field 7 in the last chunk", {1, 0x87, 0, 0, 0, 0, 0, 0}, {}, "Invalid length field in chunk: 7"},
-        {"address changes", {2, 0x01, 'a', 0, 0, 0, 0, 0, 3, 0x81, 'b', 0, 0, 0, 0, 0}, {},
+        {"empty chunk is accepted", kFirmware, {1, 0x00, 9, 9, 9, 9, 9, 9, 1, 0x81, 'z', 0, 0, 0, 0, 0}, {'z'}, nullptr},
+        {"length not a multiple of 8", kFirmware, Bytes(12, 0), {}, "Invalid data length for multi-frame read"},
+        {"length field 7", kFirmware, {1, 0x07, 0, 0, 0, 0, 0, 0}, {}, "Invalid length field in chunk: 7"},
+        {"length field 7 in the last chunk", kFirmware, {1, 0x87, 0, 0, 0, 0, 0, 0}, {},
+         "Invalid length field in chunk: 7"},
+        {"address changes", kSerial, {2, 0x01, 'a', 0, 0, 0, 0, 0, 3, 0x81, 'b', 0, 0, 0, 0, 0}, {},
          "Unexpected address in chunk: 3, expected: 2"},
-        {"no last chunk", {2, 0x06, 'a', 'b', 'c', 'd', 'e', 'f'}, {}, "Multi-frame read ended without its last chunk"},
+        // A whole, well-formed reply of the other item is not this item.
+        {"firmware chunks where the serial number was asked", kSerial,
+         {1, 0x86, 'V', '1', '.', '2', '.', '3'}, {}, "Unexpected address in chunk: 1, expected: 2"},
+        {"serial number chunks where the firmware was asked", kFirmware,
+         {2, 0x06, 'Q', 'V', 'X', 'R', '2', '4', 2, 0x82, '0', '1', 0, 0, 0, 0}, {},
+         "Unexpected address in chunk: 2, expected: 1"},
+        {"no last chunk", kSerial, {2, 0x06, 'a', 'b', 'c', 'd', 'e', 'f'}, {},
+         "Multi-frame read ended without its last chunk"},
     };
     for (const auto &c : cases) {
-        auto r = join_multi_frame_chunks(c.data);
+        auto r = join_multi_frame_chunks(c.data, c.type);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message, c.error) << c.name;

@@ -1,14 +1,21 @@
-// The CAN send and receive slots: host callbacks, installed backends, and the
-// checks on what a host hands back.
+// The CAN send and receive slots: host callbacks, installed backends, the
+// checks on what a host hands back, and which exchanges wait for which.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "can/can2_protocol.h"
 #include "can/can_slots.h"
 #include "core/log.h"
 #include "qv_torva_sdk.h"
+#include "sim/can_sim.h"
 
 using namespace torva;
 
@@ -157,4 +164,183 @@ TEST(CanHexTexts, FormatHexBytes) {
     EXPECT_EQ(hex_byte_list(bytes), "[0A, FF, 00]");
     EXPECT_EQ(dec_byte_list(bytes), "[10, 255, 0]");
     EXPECT_EQ(hex_byte_list({}), "[]");
+}
+
+// ---- Exchanges side by side ----------------------------------------------------
+
+namespace {
+
+// A host whose transmit callback holds back the exchange on one CAN id until
+// the test opens the gate; its receive callback answers every exchange.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t held_id = 0;
+    bool open = false;
+    std::vector<uint32_t> entered; // ids whose transmit began, in order
+};
+Gate g_gate;
+
+int gated_tx(uint8_t, uint32_t id, const uint8_t *, size_t) {
+    std::unique_lock lock(g_gate.mutex);
+    g_gate.entered.push_back(id);
+    g_gate.changed.notify_all();
+    g_gate.changed.wait(lock, [&] { return id != g_gate.held_id || g_gate.open; });
+    return 0;
+}
+
+int answering_rx(uint8_t slave, uint32_t expected, uint8_t, uint32_t *out_id, uint8_t *data, size_t *len) {
+    *out_id = expected != 0 ? expected : uint32_t{slave} << 7;
+    data[0] = 1;
+    *len = 1;
+    return 0;
+}
+
+// How many exchanges on `id` began their transmit.
+size_t entered(uint32_t id) {
+    std::lock_guard lock(g_gate.mutex);
+    return static_cast<size_t>(std::ranges::count(g_gate.entered, id));
+}
+
+// One exchange: the key, the id it is sent on and the id its reply is awaited on.
+struct Ex {
+    CanReplyKey key;
+    uint32_t send_id;
+    uint32_t reply_id;
+    Result<CanFrame> run() const {
+        const uint8_t data[] = {1};
+        return can_request(key, static_cast<uint8_t>(send_id >> 7 & 0xF), send_id, data, reply_id, 1);
+    }
+};
+const Ex kSku1{CanReplyKey::identifier(0xD6), 0xD6, 0xD6};         // hand 1, CAN 2.0
+const Ex kSku2{CanReplyKey::identifier(0x156), 0x156, 0x156};      // hand 2, CAN 2.0
+const Ex kAnyReply{CanReplyKey::any_identifier(), 0x80, 0};        // a firmware-update command to hand 1
+const Ex kFd7E{CanReplyKey::fd_pair(0x7E0108), 0x7E0108, 0x7E0108}; // hand 126, master 1
+const Ex kFd7ELong{CanReplyKey::fd_pair(0x7E0110), 0x7E0110, 0x7E0110};
+const Ex kFd7F{CanReplyKey::fd_pair(0x7F0108), 0x7F0108, 0x7F0108};   // hand 127
+const Ex kFd7EMaster2{CanReplyKey::fd_pair(0x7E0208), 0x7E0208, 0x7E0208};
+
+} // namespace
+
+// Behind the host's callbacks an exchange waits only for the exchanges whose
+// replies it could take: the same CAN 2.0 id, the same CAN FD slave and
+// master, or (a reply on any id) every CAN 2.0 exchange. Exchanges with other
+// hands run while one is held in its transmit callback.
+TEST(CanExchanges, WaitOnlyForExchangesWhoseRepliesTheyCouldTake) {
+    set_can_tx_callback(&gated_tx);
+    set_can_rx_callback(&answering_rx);
+    struct Case {
+        const char *name;
+        Ex held, other;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"same CAN 2.0 id", kSku1, kSku1, true},
+        {"another hand's CAN 2.0 id", kSku1, kSku2, false},
+        {"a CAN FD pair beside a CAN 2.0 id", kSku1, kFd7E, false},
+        {"a reply on any id beside a CAN 2.0 id", kSku1, kAnyReply, true},
+        {"a CAN 2.0 id beside a reply on any id", kAnyReply, kSku2, true},
+        {"a CAN FD pair beside a reply on any id", kAnyReply, kFd7E, false},
+        {"same CAN FD slave and master", kFd7E, kFd7ELong, true},
+        {"another CAN FD slave", kFd7E, kFd7F, false},
+        {"another CAN FD master", kFd7E, kFd7EMaster2, false},
+        {"a CAN 2.0 id beside a CAN FD pair", kFd7E, kSku1, false},
+    };
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    for (const Case &c : cases) {
+        {
+            std::lock_guard lock(g_gate.mutex);
+            g_gate.entered.clear();
+            g_gate.open = false;
+            g_gate.held_id = c.held.send_id;
+        }
+        std::jthread held([&] { EXPECT_TRUE(c.held.run()) << c.name; });
+        for (auto until = deadline(); entered(c.held.send_id) == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+        EXPECT_EQ(entered(c.held.send_id), 1u) << c.name;
+
+        std::atomic<bool> done = false;
+        std::jthread other([&] {
+            EXPECT_TRUE(c.other.run()) << c.name;
+            done = true;
+        });
+        if (c.waits) {
+            // While the held exchange is in its transmit callback, the other
+            // one never reaches its own (watched for a while).
+            const size_t before = c.other.send_id == c.held.send_id ? 1 : 0;
+            bool early = false;
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                 !early && std::chrono::steady_clock::now() < until;)
+                early = done || entered(c.other.send_id) > before;
+            EXPECT_FALSE(early) << c.name << ": ran beside an exchange whose reply it could take";
+        } else {
+            for (auto until = deadline(); !done && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            EXPECT_TRUE(done) << c.name << ": waited for an exchange it could not be confused with";
+        }
+        {
+            std::lock_guard lock(g_gate.mutex);
+            g_gate.open = true;
+        }
+        g_gate.changed.notify_all();
+        held.join();
+        other.join();
+        EXPECT_TRUE(done) << c.name;
+    }
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
+}
+
+namespace {
+
+sim::CanSim *g_sim = nullptr;
+std::atomic<int> g_probe_from_callback{-1}; // the hand to probe from the next transmit callback
+uint8_t g_probe_found = 0xFF;
+
+int probing_tx(uint8_t slave, uint32_t id, const uint8_t *data, size_t len) {
+    if (const int hand = g_probe_from_callback.exchange(-1); hand >= 0) {
+        const auto candidate = static_cast<uint8_t>(hand);
+        g_probe_found = scan_can_devices(&candidate, 1, 100);
+    }
+    return g_sim->transmit(slave, id, {data, len});
+}
+
+int sim_rx(uint8_t slave, uint32_t expected, uint8_t frames, uint32_t *out_id, uint8_t *data, size_t *len) {
+    return g_sim->receive(slave, expected, frames, out_id, data, len);
+}
+
+} // namespace
+
+// A host callback may call the library back for another hand while its own
+// exchange runs. A call that would wait for the replies its own exchange
+// waits for is refused with an Error line instead of waiting for itself.
+TEST(CanExchanges, AHostCallbackMayProbeAnotherHandButNotItsOwnReplies) {
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    log::init_logging_with_options_impl(3, 0);
+    log::set_observer([&](log::Level level, std::string_view, std::string_view msg) {
+        std::lock_guard lock(errors_mutex);
+        if (level == log::Level::Error) errors.emplace_back(msg);
+    });
+    sim::HandModel model;
+    model.add_slave(1, HARDWARE_TYPE_VORN2_BASIC);
+    model.add_slave(2, HARDWARE_TYPE_VORN2_BASIC);
+    sim::CanSim sim(model, sim::CanSim::Personality::Can2);
+    g_sim = &sim;
+    set_can_tx_callback(&probing_tx);
+    set_can_rx_callback(&sim_rx);
+
+    g_probe_from_callback = 2; // another identifier
+    EXPECT_TRUE(get_can_params(1, CanParam::SkuType));
+    EXPECT_EQ(g_probe_found, 2);
+    EXPECT_TRUE(errors.empty());
+
+    g_probe_from_callback = 1; // the identifier the callback's own exchange waits on
+    EXPECT_TRUE(get_can_params(1, CanParam::SkuType));
+    EXPECT_EQ(g_probe_found, 0);
+    log::set_observer(nullptr);
+    EXPECT_EQ(errors, std::vector<std::string>{"CAN request on can_id 0xD6 from inside an exchange of this thread "
+                                               "that waits for the same replies would wait for itself"});
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
 }

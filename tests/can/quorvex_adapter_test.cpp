@@ -473,7 +473,10 @@ TEST_F(Quorvex, CanFdReceiveTakesTheReplyOfItsSlaveAndMasterOnly) {
     EXPECT_TRUE(has(log.at(Level::Debug), "Quorvex CANFD RX: matched for slave_id=0x7E"));
 }
 
-TEST_F(Quorvex, CanFdTimeoutEmptiesTheFrameBufferAndWaitsLongerDuringAnUpdate) {
+// A time-out empties what its own channel buffered; the frames of another
+// channel stay for the exchanges of that channel (a handler there may be
+// waiting for one of them).
+TEST_F(Quorvex, CanFdTimeoutKeepsOtherChannelsFramesAndWaitsLongerDuringAnUpdate) {
     ASSERT_TRUE(quorvex_init(0, true, k1M, k5M));
     // Eleven frames of the other channel wait in the buffer after a receive.
     std::vector<BulkRecord> other_channel;
@@ -489,7 +492,7 @@ TEST_F(Quorvex, CanFdTimeoutEmptiesTheFrameBufferAndWaitsLongerDuringAnUpdate) {
     EXPECT_TRUE(has(log.at(Level::Debug), "Quorvex CANFD timeout for slave_id=0x7E, expected_can_id=0x007E0108"));
     log.clear();
     EXPECT_TRUE(can_receive(kFdSlave, 0x7E0108, 1)->data.empty());
-    EXPECT_FALSE(has(log.at(Level::Debug), "Quorvex CANFD RX: frame_buffer has 11 frames before recv"));
+    EXPECT_TRUE(has(log.at(Level::Debug), "Quorvex CANFD RX: frame_buffer has 11 frames before recv")); // still there
 
     // During an update: a reply after 150 empty reads still counts.
     dfu_can_update_started();

@@ -372,6 +372,29 @@ TEST_F(Zqwl, ClosingACanHandlerClosesTheAdapter) {
     close_device_handler(again, PROTOCOL_TYPE_CANFD);
 }
 
+// The adapter is process-wide: closing one of two handlers on it must not
+// take it from the other; the last close still closes it.
+TEST_F(Zqwl, ClosingOneOfTwoCanHandlersLeavesTheAdapterToTheOther) {
+    for (bool canfd : {true, false}) {
+        SCOPED_TRACE(canfd ? "CAN FD" : "CAN 2.0");
+        const auto protocol = canfd ? PROTOCOL_TYPE_CANFD : PROTOCOL_TYPE_CAN;
+        ASSERT_EQ(canfd ? init_zqwl_canfd(path(), 1'000'000, 5'000'000) : init_zqwl_can(path(), 1'000'000), 0);
+        DeviceHandler *first = open_handler(canfd);
+        DeviceHandler *second = open_handler(canfd, 2);
+        ASSERT_TRUE(identity(first));
+        close_device_handler(first, protocol);
+        EXPECT_TRUE(has_line(log, log::Level::Info,
+                             "ZQWL adapter left open: another CAN handler or update still uses it"));
+        EXPECT_FALSE(port_is_free(adapter.path()));
+        auto other = identity(second, 2);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->first, "QVXR0000000002");
+        close_device_handler(second, protocol);
+        EXPECT_TRUE(port_is_free(adapter.path()));
+        log.clear();
+    }
+}
+
 TEST(ZqwlClose, WithoutAnOpenAdapterOnlySaysSo) {
     LogCapture log;
     close_zqwl();

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "can/can_slots.h"
@@ -24,10 +26,9 @@ using sim::CanSim;
 
 namespace {
 
-// A scan leaves the last adapter it set up in the CAN slots, as it does in a
-// host's process. After each case the slots go back to the host's
-// callbacks, so cases that run later in the same process start as they
-// would alone.
+// Opening a handler from a CAN record installs its adapter in the CAN slots.
+// After each case the slots go back to the host's callbacks, so cases that
+// run later in the same process start as they would alone.
 struct HostCallbacksAfterEachCase : ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo &) override {
         set_can_send_backend({});
@@ -383,6 +384,164 @@ TEST(EveryTransportDiscovery, NothingAttachedGivesAnEmptyListWithoutScanning) {
     for (const auto &l : log.lines()) EXPECT_FALSE(l.message.starts_with("🔍 Trying")) << l.message;
     EXPECT_EQ(maker.usb.open_handles(), 0);
     EXPECT_TRUE(std::ranges::none_of(maker.usb.calls(), [](const std::string &c) { return c == "libusb_open"; }));
+}
+
+// ---- Discovery beside the handlers that use the CAN transport -------------------
+
+namespace {
+
+// Reads of one CAN FD hand on a handler of its own thread, from the start
+// until told to stop and `after` more reads then, each checked against the
+// hand's identity.
+class HandReader {
+  public:
+    HandReader(DeviceHandler *h, uint8_t slave) : h_(h), slave_(slave) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    // Stops after `after` more reads; returns (reads, failed or wrong reads).
+    std::pair<int, int> finish(int after) {
+        after_ = after;
+        thread_.request_stop();
+        thread_.join();
+        return {reads_, bad_};
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        while (!stop.stop_requested()) read();
+        for (int i = after_.load(); i > 0; --i) read();
+    }
+    void read() {
+        CDeviceInfo *info = torva_get_device_info(h_, slave_);
+        ++reads_;
+        bad_ += info == nullptr || info->serial_number == nullptr || info->serial_number != kIdentity.serial_number;
+        free_device_info(info);
+    }
+    DeviceHandler *h_;
+    uint8_t slave_;
+    std::atomic<int> after_{0};
+    int reads_ = 0, bad_ = 0;
+    std::jthread thread_;
+};
+
+CDetectedDevice fd_record(const char *port, uint8_t slave) {
+    CDetectedDevice record{};
+    record.protocol = PROTOCOL_TYPE_CANFD;
+    record.port_name = const_cast<char *>(port);
+    record.slave_id = slave;
+    record.baudrate = 1'000'000;
+    record.data_baudrate = 5'000'000;
+    record.hardware_type = HARDWARE_TYPE_VORN2_BASIC;
+    return record;
+}
+
+// A scan of every transport (scan_all) while `h` reads hand `slave`, and 20
+// reads after it; every read must give the hand's identity. The protocol and
+// port of each record found.
+std::vector<std::pair<int, std::string>> scan_every_transport_beside(DeviceHandler *h, uint8_t slave) {
+    HandReader reader(h, slave);
+    auto found = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO));
+    auto [reads, bad] = reader.finish(20);
+    EXPECT_EQ(bad, 0) << "of " << reads;
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto &r : found) out.emplace_back(r.protocol, r.port);
+    return out;
+}
+
+} // namespace
+
+// A handler on channel 0 of the maker's adapter reads its hand all through a
+// scan of every transport and after it: channel 0 is neither set up again
+// nor probed, the other channel and the other transports are scanned, and
+// the adapter stays open.
+TEST(DiscoveryBesideAHandler, AHandlerOnTheMakersAdapterKeepsItsAnswers) {
+    LogCapture log;
+    EveryTransport all;
+    const auto record = fd_record("quorvex:0", 126);
+    DeviceHandler *h = init_from_detected(&record);
+    ASSERT_NE(h, nullptr);
+    const auto channel0_rates = all.maker.data_rates(0);
+    EXPECT_EQ(scan_every_transport_beside(h, 126),
+              (std::vector<std::pair<int, std::string>>{{PROTOCOL_TYPE_CAN, "quorvex:1"},
+                                                        {PROTOCOL_TYPE_CANFD, all.zqwl.path()},
+                                                        {PROTOCOL_TYPE_CAN, all.zqwl.path()},
+                                                        {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
+                                                        {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
+    EXPECT_EQ(all.maker.data_rates(0), channel0_rates); // channel 0 was not set up again
+    EXPECT_EQ(all.maker.usb.open_handles(), 1);         // nor the adapter closed
+    EXPECT_EQ(count_lines(log, "Quorvex channel 0 is in use by an open CAN handler: not scanned"), 2u);
+    close_device_handler(h, PROTOCOL_TYPE_CANFD);
+}
+
+// A handler on the ZQWL adapter reads its hand all through a scan of every
+// transport and after it: the adapter is neither set up again nor closed,
+// and the maker's adapter and the serial ports are still scanned.
+TEST(DiscoveryBesideAHandler, AHandlerOnTheZqwlAdapterKeepsItsAnswers) {
+    LogCapture log;
+    EveryTransport all;
+    const auto record = fd_record(all.zqwl.path().c_str(), 127);
+    DeviceHandler *h = init_from_detected(&record);
+    ASSERT_NE(h, nullptr);
+    const size_t configured = all.zqwl.adapter.config_commands().size();
+    EXPECT_EQ(scan_every_transport_beside(h, 127),
+              (std::vector<std::pair<int, std::string>>{{PROTOCOL_TYPE_CANFD, "quorvex:0"},
+                                                        {PROTOCOL_TYPE_CAN, "quorvex:1"},
+                                                        {PROTOCOL_TYPE_MODBUS, all.modbus.path()},
+                                                        {PROTOCOL_TYPE_PROTOBUF, all.proto.path()}}));
+    EXPECT_EQ(all.zqwl.adapter.config_commands().size(), configured);
+    EXPECT_FALSE(has_line(log, log::Level::Info, "ZQWL CAN device closed"));
+    EXPECT_EQ(count_lines(log, "ZQWL adapter is in use by an open CAN handler: not scanned"), 2u);
+    close_device_handler(h, PROTOCOL_TYPE_CANFD);
+}
+
+// A handler on the host's own CAN callbacks works before and after a scan
+// that found a hand on the maker's adapter: the scan leaves the CAN slots as
+// they were, so its frames still go to the host.
+TEST(DiscoveryBesideAHandler, AHandlerOnTheHostsCallbacksWorksAgainAfterTheScan) {
+    sim::HandModel host_model;
+    add_hand(host_model, 3);
+    CanSim host(host_model, CanSim::Personality::Can2);
+    host.install_host_callbacks();
+    MakerHand maker(CanSim::Personality::CanFd, 126);
+    ListedPorts listed({});
+    DeviceHandler *h = init_device_handler_can(PROTOCOL_TYPE_CAN, 0, 1'000'000, 0);
+    ASSERT_NE(h, nullptr);
+    auto serial = [&] {
+        CDeviceInfo *info = torva_get_device_info(h, 3);
+        std::string sn = info && info->serial_number ? info->serial_number : "(failed)";
+        free_device_info(info);
+        return sn;
+    };
+    EXPECT_EQ(serial(), kIdentity.serial_number);
+
+    auto found = take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_CANFD));
+    EXPECT_EQ(found, (std::vector<Record>{can_record(PROTOCOL_TYPE_CANFD, "quorvex:0", 126, 5'000'000)}));
+
+    host.clear_requests();
+    const size_t maker_frames = maker.bus.requests().size();
+    EXPECT_EQ(serial(), kIdentity.serial_number);
+    EXPECT_FALSE(host.requests().empty());
+    EXPECT_EQ(maker.bus.requests().size(), maker_frames); // nothing went to the adapter
+    close_device_handler(h, PROTOCOL_TYPE_CAN);
+}
+
+// Two discoveries at once run one after the other: each finds both hands,
+// each at the one data rate it answers at.
+TEST(DiscoveryBesideAHandler, TwoDiscoveriesAtOnceEachFindEveryHand) {
+    MakerHand maker(CanSim::Personality::CanFd, 127, 0, 1, 2'000'000);
+    ZqwlAdapter zqwl;
+    add_hand(zqwl.model, 126, 2'000'000);
+    ListedPorts listed({zqwl.listed()});
+    const std::vector<Record> want{can_record(PROTOCOL_TYPE_CANFD, "quorvex:0", 127, 2'000'000),
+                                   can_record(PROTOCOL_TYPE_CANFD, zqwl.path(), 126, 2'000'000)};
+    std::vector<Record> found[2];
+    {
+        std::jthread scans[2];
+        for (int i = 0; i < 2; ++i)
+            scans[i] = std::jthread([&, i] { found[i] = take(torva_auto_detect(true, nullptr, PROTOCOL_TYPE_AUTO)); });
+    }
+    EXPECT_EQ(found[0], want);
+    EXPECT_EQ(found[1], want);
 }
 
 // ---- Opening a handler from a CAN record --------------------------------------
