@@ -4,7 +4,10 @@
 # every function the header declares (-aux-info), so a declaration that lacks
 # QV_TORVA_API, or one the reader above misses, is reported too.
 #
-#   cmake -DLIBRARY=<.so> -DHEADER=<qv_torva_sdk.h> -DNM=<nm> [-DGNU_CC=<gcc>]
+# With readelf it also checks that the library calls its own exports
+# directly, never through a relocation another library could satisfy.
+#
+#   cmake -DLIBRARY=<.so> -DHEADER=<qv_torva_sdk.h> -DNM=<nm> [-DGNU_CC=<gcc>] [-DREADELF=<readelf>]
 #         [-DEXTRA_DECLARATION=<C declaration without its ;>] [-DEXPECT_REPORT=<regex>]
 #         -P check_exports.cmake
 #
@@ -76,6 +79,28 @@ foreach(line IN LISTS nm_lines)
     list(APPEND exported "${symbol}")
   endif()
 endforeach()
+
+# With readelf: no relocation of the library refers to one of its own exports,
+# so its calls of its own functions never reach a host's function of the same
+# name (libmodbus has a modbus_close too).
+if(READELF)
+  execute_process(COMMAND "${READELF}" -rW "${LIBRARY}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE relocs ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} could not read ${LIBRARY}:\n${err}")
+  endif()
+  string(REPLACE "\n" ";" reloc_lines "${relocs}")
+  set(bound_late "")
+  foreach(line IN LISTS reloc_lines)
+    # "<offset> <info> <type> <symbol value> <symbol name>[@version] + <addend>"
+    if(line MATCHES "^[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+ +[0-9a-f]+ +([A-Za-z_][A-Za-z0-9_]*)")
+      if(CMAKE_MATCH_1 IN_LIST declared AND NOT CMAKE_MATCH_1 IN_LIST bound_late)
+        list(APPEND bound_late "${CMAKE_MATCH_1}")
+        string(APPEND report "  own export called through the dynamic linker: ${CMAKE_MATCH_1}\n")
+      endif()
+    endif()
+  endforeach()
+endif()
 
 foreach(symbol IN LISTS exported)
   if(NOT symbol IN_LIST declared)

@@ -1,42 +1,22 @@
 /*
  * Motion demo: opens a hand on a serial port (Modbus RTU), reads its motor
  * status, closes the fingers to a fist and opens them again while printing
- * the motor status, then closes the handler.
+ * the motor status, then closes the handler. On a real hand the fingers close
+ * to a fist at once: keep them clear.
  *
  *   motion_demo <serial port> [baud rate, default 115200] [slave id, default 1]
  *
  * Plain C against the public header only. Exits 0 when every status read
- * succeeded.
+ * succeeded; when the hand does not answer the first one, it says what to
+ * check and moves nothing.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "hand_calls.h"
 #include "qv_torva_sdk.h"
-
-static void print_status(const char *label, const CMotorStatusData *s) {
-    int i;
-    printf("%-12s positions", label);
-    for (i = 0; i < 6; ++i) printf(" %5u", (unsigned)s->positions[i]);
-    printf(" | speeds");
-    for (i = 0; i < 6; ++i) printf(" %4d", (int)s->speeds[i]);
-    printf(" | currents");
-    for (i = 0; i < 6; ++i) printf(" %4d", (int)s->currents[i]);
-    printf(" | states");
-    for (i = 0; i < 6; ++i) printf(" %u", (unsigned)s->states[i]);
-    printf("\n");
-}
-
-/* Reads and prints the motor status; 0 on success. */
-static int show_status(DeviceHandler *hand, uint8_t slave, const char *label) {
-    CMotorStatusData *status = torva_get_motor_status(hand, slave);
-    if (status == NULL) {
-        fprintf(stderr, "%s: no motor status from slave %u\n", label, (unsigned)slave);
-        return -1;
-    }
-    print_status(label, status);
-    free_motor_status_data(status);
-    return 0;
-}
 
 /* Commands all six fingers to `percent` of the closed position (0-1000 scale;
  * the thumb closes only part of the way, across the palm). */
@@ -67,14 +47,25 @@ int main(int argc, char **argv) {
     if (argc > 2) baud = (uint32_t)strtoul(argv[2], NULL, 10);
     if (argc > 3) slave = (uint8_t)strtoul(argv[3], NULL, 10);
 
-    init_logging(LOG_LEVEL_ERROR);
+    /* Warnings and errors of the library go to standard output; a status
+     * read that is not answered is logged only at Debug level. */
+    init_logging(LOG_LEVEL_WARN);
     hand = modbus_open(port, baud);
     if (hand == NULL) {
-        fprintf(stderr, "cannot open a hand on %s at %u bit/s\n", port, (unsigned)baud);
+        fprintf(stderr, "cannot open %s: %s\n", port, strerror(errno));
         return 1;
     }
     printf("hand on %s, %u bit/s, slave %u\n", port, (unsigned)baud, (unsigned)slave);
-    failures += show_status(hand, slave, "start") != 0;
+    if (show_status(hand, slave, "start") != 0) {
+        fprintf(stderr,
+                "The port opened but no hand answered as slave %u at %u bit/s. Check the rate (Vorn2 hands\n"
+                "usually run at 460800 bit/s, Vorn1 hands at 115200) and the slave id (Vorn2 hands usually\n"
+                "126 or 127, Vorn1 hands 1, 2 or 10), the wiring and the power, or let the library find the\n"
+                "hand: examples/discover.c.\n",
+                (unsigned)slave, (unsigned)baud);
+        modbus_close(hand);
+        return 1;
+    }
 
     /* Commands return at once and reach the hand in call order; the status
      * read after a command sees the hand after it. */

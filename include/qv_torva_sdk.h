@@ -208,9 +208,22 @@ QV_TORVA_API DeviceHandler *init_device_handler_can_with_hw_type(ProtocolType pr
                                                                  uint32_t can_data_baudrate, uint8_t hardware_type);
 QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protocol, uint8_t canfd_master_id,
                                                              uint8_t slave_id, uint8_t hardware_type);
-/* Modbus RTU on a serial port (opened exclusively). NULL on failure. */
+/* Modbus RTU on a serial port, opened exclusively (flock): another program
+ * or handler cannot open it while the handler holds it. The open neither
+ * sends nor waits for anything; the first call on the handler meets the
+ * hand. NULL on failure, with errno set to why, also when nothing is logged:
+ *   ENOENT     no such port (unplugged, or a wrong name);
+ *   EACCES     no permission (see the README: the group dialout);
+ *   EAGAIN     (the same value as EWOULDBLOCK) another handler, or another
+ *              program using this library, holds the port;
+ *   EBUSY      a terminal program holds the port in exclusive mode;
+ *   ENOTTY     the name is no serial port;
+ *   EINVAL     a NULL port name or baud rate 0;
+ * or another error of opening and setting up the port. */
 QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate);
-/* The protobuf serial link of a Vorn1 protobuf hand; baudrate 0 = 115200. */
+/* The protobuf serial link of a Vorn1 protobuf hand (usually slave 10);
+ * baudrate 0 = 115200. Opened and failing as modbus_open (errno alike; EINVAL
+ * also for a slave id above 247); a failure also logs an Error line. */
 QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_id, uint32_t baudrate);
 /* Close functions. They return only after every fire-and-forget command
  * queued on the handler before the close has run (each within its own

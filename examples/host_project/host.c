@@ -9,7 +9,9 @@
  * Without a port it asks the library only what needs no device. Exits 0 when
  * every answer came and was right.
  */
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "qv_torva_sdk.h"
 
@@ -26,8 +28,8 @@ int main(int argc, char **argv) {
     if (argc < 2) return 0;
 
     hand = modbus_open(argv[1], 460800);
-    if (hand == NULL) {
-        fprintf(stderr, "host_c: cannot open %s\n", argv[1]);
+    if (hand == NULL) { /* errno tells why, e.g. ENOENT, EACCES, EAGAIN or EBUSY */
+        fprintf(stderr, "host_c: cannot open %s: %s\n", argv[1], strerror(errno));
         return 1;
     }
     info = torva_get_device_info(hand, 1);

@@ -5,7 +5,9 @@
 //
 // Records and handlers are owned by std::unique_ptr with the library's own
 // release functions. Exits 0 when every answer came and was right.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <qv_torva_sdk.h>
@@ -31,7 +33,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<DeviceHandler, CloseModbus> hand(modbus_open(argv[1], 460800));
     if (!hand) {
-        std::fprintf(stderr, "host_cpp: cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "host_cpp: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
     std::unique_ptr<CDeviceInfo, FreeDeviceInfo> info(torva_get_device_info(hand.get(), 1));

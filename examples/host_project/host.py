@@ -6,9 +6,12 @@
 Without a port it asks the library only what needs no device.
 """
 import ctypes
+import errno
+import os
 import sys
 
-lib = ctypes.CDLL("libqv_torva_sdk.so.2")
+# use_errno: ctypes keeps the errno a call left, for ctypes.get_errno().
+lib = ctypes.CDLL("libqv_torva_sdk.so.2", use_errno=True)
 
 
 class CDeviceInfo(ctypes.Structure):
@@ -39,7 +42,8 @@ if len(sys.argv) < 2:
 port = sys.argv[1]
 hand = lib.modbus_open(port.encode(), 460800)
 if not hand:
-    sys.exit(f"host.py: cannot open {port}")
+    err = ctypes.get_errno()  # why: ENOENT, EACCES, EAGAIN or EBUSY (held), ...
+    sys.exit(f"host.py: cannot open {port}: {os.strerror(err)} ({errno.errorcode.get(err, err)})")
 try:
     info = lib.torva_get_device_info(hand, 1)  # blocks until the hand answered
     if not info:

@@ -2,6 +2,7 @@
 #include "qv_torva_sdk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/log.h"
@@ -48,6 +49,63 @@ DeviceHandler *init_context(uint8_t protocol, uint8_t master_id, uint32_t arb, u
                    static_cast<DeviceHandler *>(nullptr));
 }
 
+// What an open gives its C function: the handler, or NULL and the errno to
+// leave for the host. Trivially destructible, so nothing runs between
+// setting errno and the return.
+struct Opened {
+    DeviceHandler *handler = nullptr;
+    int error = 0;
+};
+
+// The errno of a failed open: the system call's, or EIO when the failure
+// came from no system call.
+int open_errno(const Error &e) { return e.os_error != 0 ? e.os_error : EIO; }
+
+Opened open_modbus(const char *port_name, uint32_t baudrate) {
+    if (port_name == nullptr) return {nullptr, EINVAL};
+    if (baudrate == 0) {
+        TLOG_ERROR(T, "modbus_open: baud rate 0 is not valid (it would hang up the line)");
+        return {nullptr, EINVAL};
+    }
+    std::string name = utf8_lossy(port_name);
+    int error = EIO; // stays for a failure that throws
+    DeviceHandler *h = block_on(
+        [&]() -> DeviceHandler * {
+            auto ctx = DeviceContext::open(name, baudrate);
+            if (!ctx) {
+                error = open_errno(ctx.error());
+                return nullptr;
+            }
+            return wrap_context(std::move(*ctx));
+        },
+        static_cast<DeviceHandler *>(nullptr));
+    return {h, h == nullptr ? error : 0};
+}
+
+Opened open_protobuf(const char *port_name, uint8_t slave, uint32_t baudrate) {
+    if (port_name == nullptr) {
+        TLOG_ERROR(T, "Port name is null");
+        return {nullptr, EINVAL};
+    }
+    std::string name = utf8_lossy(port_name);
+    const uint32_t rate = baudrate == 0 ? 115200 : baudrate;
+    int error = EIO;
+    DeviceHandler *h = block_on(
+        [&]() -> DeviceHandler * {
+            auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(name, slave, rate);
+            if (!ctx) {
+                TLOG_ERROR(T, "Failed to open Protobuf port {}: {}", name, ctx.error().message);
+                // A refused slave id is an argument error, not a port's.
+                error = slave >= kSlaveCount ? EINVAL : open_errno(ctx.error());
+                return nullptr;
+            }
+            TLOG_INFO(T, "Protobuf device opened: port={}, slave_id={}, baudrate={}", name, slave, rate);
+            return wrap_context(std::move(*ctx));
+        },
+        static_cast<DeviceHandler *>(nullptr));
+    return {h, h == nullptr ? error : 0};
+}
+
 int32_t raw_read(DeviceHandler *h, uint8_t slave, uint16_t start, uint16_t count, uint16_t *values, bool input) {
     if (h == nullptr || values == nullptr) return -1;
     auto regs = with_slave(h, slave, Result<std::vector<uint16_t>>(fail("")), [&](DeviceContext &ctx) {
@@ -86,40 +144,18 @@ QV_TORVA_API DeviceHandler *init_device_handler_with_hw_type(ProtocolType protoc
     return torva::init_context(protocol, master_id, 0, 0, slave, hw, true);
 }
 
+// A failed open leaves errno set to why (the open's system-call error, EINVAL
+// for a refused argument): set last, after every log line and release.
 QV_TORVA_API DeviceHandler *modbus_open(const char *port_name, uint32_t baudrate) {
-    if (port_name == nullptr) return nullptr;
-    if (baudrate == 0) {
-        TLOG_ERROR(torva::T, "modbus_open: baud rate 0 is not valid (it would hang up the line)");
-        return nullptr;
-    }
-    std::string name = torva::utf8_lossy(port_name);
-    return torva::block_on(
-        [&]() -> DeviceHandler * {
-            auto ctx = DeviceContext::open(name, baudrate);
-            if (!ctx) return nullptr;
-            return torva::wrap_context(std::move(*ctx));
-        },
-        static_cast<DeviceHandler *>(nullptr));
+    const torva::Opened opened = torva::open_modbus(port_name, baudrate);
+    if (opened.handler == nullptr) errno = opened.error;
+    return opened.handler;
 }
 
 QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave, uint32_t baudrate) {
-    if (port_name == nullptr) {
-        TLOG_ERROR(torva::T, "Port name is null");
-        return nullptr;
-    }
-    std::string name = torva::utf8_lossy(port_name);
-    const uint32_t rate = baudrate == 0 ? 115200 : baudrate;
-    return torva::block_on(
-        [&]() -> DeviceHandler * {
-            auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(name, slave, rate);
-            if (!ctx) {
-                TLOG_ERROR(torva::T, "Failed to open Protobuf port {}: {}", name, ctx.error().message);
-                return nullptr;
-            }
-            TLOG_INFO(torva::T, "Protobuf device opened: port={}, slave_id={}, baudrate={}", name, slave, rate);
-            return torva::wrap_context(std::move(*ctx));
-        },
-        static_cast<DeviceHandler *>(nullptr));
+    const torva::Opened opened = torva::open_protobuf(port_name, slave, baudrate);
+    if (opened.handler == nullptr) errno = opened.error;
+    return opened.handler;
 }
 
 QV_TORVA_API void modbus_close(DeviceHandler *h) { torva::close_handler(h, torva::CloseStep::SerialLinks); }

@@ -12,17 +12,26 @@ namespace torva {
 
 struct Error {
     std::string message;
+    // The operating system's error number (errno) of the system call that
+    // failed, kept for hosts that read errno after a failed open; 0 when no
+    // system call failed.
+    int os_error = 0;
 
     Error() = default;
-    explicit Error(std::string m) : message(std::move(m)) {}
+    explicit Error(std::string m, int os = 0) : message(std::move(m)), os_error(os) {}
 
     // "prefix{inner}" style context, e.g. Error("x").wrap("Failed, ").
-    Error prefixed(std::string_view prefix) const { return Error(std::string(prefix) + message); }
+    Error prefixed(std::string_view prefix) const { return Error(std::string(prefix) + message, os_error); }
 };
 
 template <typename T = void> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// A failed system call: its text and its errno.
+inline std::unexpected<Error> fail_os(int os_error, std::string message) {
+    return std::unexpected(Error(std::move(message), os_error));
+}
 
 template <typename... Args> std::unexpected<Error> failf(fmt::format_string<Args...> f, Args &&...args) {
     return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));

@@ -18,10 +18,16 @@
 namespace torva {
 namespace {
 
+// A failed system call of the open: its text, and its errno for the host.
+std::unexpected<Error> os_failure(int err, std::string_view path = {}) {
+    if (path.empty()) return fail_os(err, errno_text(err));
+    return fail_os(err, fmt::format("{}: {}", path, errno_text(err)));
+}
+
 // Raw 8N1, no flow control, no time-out, at any rate (BOTHER).
 Result<void> configure(int fd, uint32_t baud) {
     struct termios2 tio {};
-    if (ioctl(fd, TCGETS2, &tio) != 0) return fail(errno_text(errno));
+    if (ioctl(fd, TCGETS2, &tio) != 0) return os_failure(errno);
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                           IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -32,7 +38,7 @@ Result<void> configure(int fd, uint32_t baud) {
     tio.c_ospeed = baud;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (ioctl(fd, TCSETS2, &tio) != 0) return fail(errno_text(errno));
+    if (ioctl(fd, TCSETS2, &tio) != 0) return os_failure(errno);
     return {};
 }
 
@@ -81,16 +87,17 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     std::string path(name);
     settle_peer(path);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failf("{}: {}", path, errno_text(errno));
+    if (fd < 0) return os_failure(errno, path);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
-        if (err == EWOULDBLOCK) return failf("{}: port is busy (held by another connection)", path);
-        return failf("{}: {}", path, errno_text(err));
+        if (err == EWOULDBLOCK)
+            return fail_os(err, fmt::format("{}: port is busy (held by another connection)", path));
+        return os_failure(err, path);
     }
     if (auto r = configure(fd, baud); !r) {
         ::close(fd);
-        return failf("{}: {}", path, r.error().message);
+        return std::unexpected(r.error().prefixed(path + ": "));
     }
     // Ask the driver to hand bytes over at once (ASYNC_LOW_LATENCY).
     struct serial_struct ss {};
@@ -116,13 +123,13 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_owned(std::string_view name
 Result<std::shared_ptr<SerialPort>> SerialPort::open_unless_owned(std::string_view name, uint32_t baud) {
     Result<std::shared_ptr<SerialPort>> port = fail("");
     if (!run_unless_owned(name, [&] { port = open_low_latency(name, baud); }))
-        return failf("{}: port is busy (in use by this process)", name);
+        return fail_os(EBUSY, fmt::format("{}: port is busy (in use by this process)", name));
     return port;
 }
 
 Result<std::shared_ptr<SerialPort>> SerialPort::adopt(int fd, std::string name, uint32_t baud) {
     auto port = std::shared_ptr<SerialPort>(new SerialPort(std::move(name), baud, fd));
-    if (port->wake_fd_ < 0) return failf("{}: {}", port->name_, errno_text(errno));
+    if (port->wake_fd_ < 0) return os_failure(errno, port->name_);
     return port;
 }
 

@@ -9,7 +9,14 @@ std::atomic<unsigned long> g_calls{0};
 
 torva::UsbApi *target() {
     g_calls.fetch_add(1);
-    return g_target.load();
+    torva::UsbApi *t = g_target.load();
+    if (t == nullptr && libusb_standin_first_target != nullptr) {
+        // Made on first use, when everything it needs is initialised.
+        torva::UsbApi *expected = nullptr;
+        t = libusb_standin_first_target();
+        if (!g_target.compare_exchange_strong(expected, t)) t = expected;
+    }
+    return t;
 }
 
 } // namespace

@@ -13,4 +13,8 @@ extern "C" {
 void libusb_standin_set_target(torva::UsbApi *target);
 // How many libusb calls reached the stand-in.
 unsigned long libusb_standin_call_count(void);
+// The target while none is set, asked for at the first call: a program (or
+// library) built with the stand-in may define it to make its adapter on
+// first use; without a definition there is none.
+torva::UsbApi *libusb_standin_first_target(void) __attribute__((weak));
 }
