@@ -167,7 +167,10 @@ TEST(DfuCan, StopEndsTheTransferAfterTheExchangeUnderWay) {
 // stop_dfu returns once the transfer has ended, long before the image is through.
 TEST(DfuCan, StopFromAnotherThreadEndsALongTransfer) {
     CanHand hand(true);
-    TempFile file(random_bytes(60 * 1000));
+    // Ten thousand 60-byte chunks: long enough that a stop thread a loaded
+    // machine runs late still lands in the middle.
+    constexpr size_t kChunks = 10'000;
+    TempFile file(random_bytes(60 * kChunks));
     std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Recorder::get().progress(kSlave).size() < 3 && std::chrono::steady_clock::now() < deadline)
@@ -179,7 +182,7 @@ TEST(DfuCan, StopFromAnotherThreadEndsALongTransfer) {
     start.join();
     EXPECT_EQ(hand.boot.commands().size(), sent) << "the start went on after stop_dfu returned";
     EXPECT_EQ(hand.boot.finished(kSlave), 0u);
-    EXPECT_LT(Recorder::get().progress(kSlave).size(), 999u);
+    EXPECT_LT(Recorder::get().progress(kSlave).size(), kChunks - 1);
 }
 
 // A bootloader that asks for one offset for ever ends the update in Aborted
