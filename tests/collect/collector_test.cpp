@@ -393,17 +393,21 @@ TEST_F(Collectors, AStopWhileWaitingForTheDeviceLockReadsNothing) {
 // Stopped during its reads: a motor-only step drops the record it read; a
 // combined step completes and appends both readings.
 TEST_F(Collectors, AStopDuringTheReadsDropsOnlyAMotorOnlyRecord) {
-    // Answers late within the 100 ms try, so the stop below lands during the read.
-    model.set_faults(kSlave, {.delay = 90ms});
+    // The hand stops the collector when it has the first read and before it
+    // answers, so the stop lands during the read.
+    std::atomic<DataCollectorHandle *> reading{nullptr};
+    model.set_faults(kSlave, {.before_reply = [&reading] {
+                                  if (DataCollectorHandle *r = reading.exchange(nullptr)) data_collector_stop(r);
+                              }});
     for (bool capacitive : {false, true}) {
         model.log().clear();
         c = capacitive ? data_collector_new_capacitive(h, motor, touch, kSlave, 100, 100, 0)
                        : data_collector_new_basic(h, motor, kSlave, 100, 0);
         drive(c, 1000);
+        reading = c;
         ASSERT_EQ(data_collector_start(c), 0);
         ASSERT_TRUE(model.log().wait_for([](const auto &e) { return !e.empty(); }, kWait)); // the status read is out
-        data_collector_stop(c);
-        ASSERT_EQ(data_collector_wait(c), 0);
+        ASSERT_EQ(data_collector_wait(c), 0); // returns once the hand has stopped it
         if (capacitive) {
             EXPECT_EQ(reads(model), (std::vector<Read>{kStatusRead, {4200, 30}}));
             EXPECT_EQ(motor_buffer_len(motor), 1u);

@@ -82,6 +82,10 @@ struct Faults {
     size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
+    // RTU line: runs on the simulator's thread once a request is served and
+    // before its reply is queued, so a test acts while the request is in
+    // flight whatever the scheduler does. It must not wait for the library.
+    std::function<void()> before_reply{};
 };
 
 // Identity registers (the same addresses in both register families).

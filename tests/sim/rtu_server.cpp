@@ -67,6 +67,7 @@ void RtuServer::run(std::stop_token stop) {
             if (!ex || ex->reply.empty()) continue;
             if (boot) boot->observe(ex->request);
             const Faults &f = ex->faults;
+            if (f.before_reply) f.before_reply();
             ex->reply.insert(ex->reply.begin(), f.lead.begin(), f.lead.end());
             // A reply's delay counts from when the library wrote the request.
             auto at = line_.written_at(in.size()) + (f.late ? kLateReply : f.delay);
