@@ -135,14 +135,17 @@ TEST_F(RtuLine, ExceptionCodeForAnyRequestTouchingTheRegister) {
 }
 
 TEST_F(RtuLine, LateReplyComesAfterTheTryAndNextRequestIsNotHeldUp) {
-    model.set_faults(1, {.late = true}, 1);
+    // Late by far more than a busy machine may hold this thread up between
+    // the two requests, so the prompt reply always comes first.
+    constexpr auto kLate = 1s;
+    model.set_faults(1, {.delay = kLate}, 1);
     auto sent = Clock::now();
     const Bytes late = framed({1, 3, 2, 0x12, 0x34});
     EXPECT_TRUE(exchange(framed({1, 3, 0, 10, 0, 1}), 1, 100ms).empty());
     const Bytes prompt = framed({1, 3, 2, 0xAB, 0xCD});
     EXPECT_EQ(exchange(framed({1, 3, 0, 11, 0, 1}), prompt.size()), prompt);
-    EXPECT_EQ(exchange({}, late.size()), late);
-    EXPECT_GE(Clock::now() - sent, kLateReply);
+    EXPECT_EQ(exchange({}, late.size(), 2 * kLate), late);
+    EXPECT_GE(Clock::now() - sent, kLate);
 }
 
 TEST_F(RtuLine, HandWithOwnRateIgnoresOtherRatesButIsLogged) {
