@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -18,6 +19,14 @@ int count(const std::string &hay, const std::string &needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
     return n;
+}
+
+// A new empty directory of its own: a process id is reused, and a directory
+// named after one may still hold what an earlier test left there.
+fs::path fresh_directory(const std::string &prefix) {
+    std::string path = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return path;
 }
 } // namespace
 
@@ -78,8 +87,7 @@ TEST_F(Logging, LevelAboveFourIsTrace) {
 }
 
 TEST_F(Logging, FileLoggerWritesUnderLogsAndLaterCallsKeepTheFirstLevel) {
-    auto dir = fs::temp_directory_path() / ("torva_log_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    auto dir = fresh_directory("torva_log_");
     EXPECT_EXIT(
         {
             fs::current_path(dir);
@@ -110,8 +118,7 @@ TEST_F(Logging, FileLoggerWritesUnderLogsAndLaterCallsKeepTheFirstLevel) {
 }
 
 TEST_F(Logging, UnwritableLogDirectoryFallsBackToConsoleWithAnError) {
-    auto dir = fs::temp_directory_path() / ("torva_log_ro_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    auto dir = fresh_directory("torva_log_ro_");
     std::ofstream(dir / "logs") << "a file where the directory should be";
     EXPECT_EXIT(
         {
