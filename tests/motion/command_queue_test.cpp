@@ -313,9 +313,9 @@ std::vector<uint16_t> positions_written(const sim::HandModel &model, Clock::time
     return out;
 }
 
-// 200 positions at 100 Hz to a hand that does not answer (each costs its
-// 100 ms try), then the hand answers: it receives at most one older position
-// before the last, and nothing older after it; meanwhile a getter for another
+// 199 positions at 100 Hz to a hand that does not answer (each costs its
+// 100 ms try), then the hand answers and the 200th is queued: it receives at
+// most one older position before the last, and nothing older after it; meanwhile a getter for another
 // slave on the same line waits for one pending position at most, not for the
 // loop's backlog.
 TEST(CommandQueue, ADeadHandGetsNoBacklogOfStalePositions) {
@@ -334,9 +334,14 @@ TEST(CommandQueue, ADeadHandGetsNoBacklogOfStalePositions) {
     constexpr int kSteps = 200;
     const auto value = [](int i) { return static_cast<uint16_t>(5 * i); };
     Clock::duration getter_took{};
-    at_100_hz(kSteps, [&](int i) {
+    const auto send = [&](int i) {
         const uint16_t p[6] = {value(i), value(i), value(i), value(i), value(i), value(i)};
         torva_set_finger_positions(h, kSlave, p, 6);
+    };
+    // Every position but the last goes to the silent hand; the last is queued
+    // once it answers again, so it is sent however late this thread wakes.
+    at_100_hz(kSteps - 1, [&](int i) {
+        send(i);
         if (i == kSteps / 2) {
             const auto start = Clock::now();
             uint16_t v[3] = {};
@@ -347,6 +352,7 @@ TEST(CommandQueue, ADeadHandGetsNoBacklogOfStalePositions) {
     });
     const auto answers = Clock::now();
     model.clear_faults(kSlave);
+    send(kSteps - 1);
     uint16_t v[1];
     EXPECT_EQ(torva_read_holding_registers(h, 2, 100, 1, v), 0); // behind every queued command
     modbus_close(h);
@@ -373,8 +379,10 @@ TEST(CommandQueue, ADeadProtobufHandGetsNoBacklogOfStalePositions) {
     constexpr int kSteps = 200;
     const auto value = [](int i) { return static_cast<uint16_t>(5 * i); };
     Clock::duration getter_took{};
-    at_100_hz(kSteps, [&](int i) {
-        torva_set_finger_position(hand.h, kSlave, FINGER_ID_INDEX, value(i));
+    const auto send = [&](int i) { torva_set_finger_position(hand.h, kSlave, FINGER_ID_INDEX, value(i)); };
+    // As above, the last position is queued once the hand answers again.
+    at_100_hz(kSteps - 1, [&](int i) {
+        send(i);
         if (i == kSteps / 2) {
             const auto start = Clock::now();
             EXPECT_EQ(torva_get_motor_status(hand.h, kSlave), nullptr); // silent: NULL, after its own wait
@@ -383,6 +391,7 @@ TEST(CommandQueue, ADeadProtobufHandGetsNoBacklogOfStalePositions) {
     });
     const size_t before_answering = hand.server->requests().size();
     hand.server->set_faults({});
+    send(kSteps - 1);
     std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> status(torva_get_motor_status(hand.h, kSlave),
                                                                            free_motor_status_data);
     ASSERT_NE(status, nullptr); // behind every queued command
