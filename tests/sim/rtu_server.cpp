@@ -27,7 +27,7 @@ void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(line_.ma
 
 void RtuServer::run(std::stop_token stop) {
     std::vector<uint8_t> in;                                    // bytes of requests not yet complete
-    Clock::time_point last_input;                               // arrival of the newest of them
+    Clock::time_point last_input;                               // when the newest of them was written
     std::multimap<Clock::time_point, std::vector<uint8_t>> out; // reply pieces by the time they go out
 
     while (!stop.stop_requested()) {
@@ -51,8 +51,17 @@ void RtuServer::run(std::stop_token stop) {
         PtyLine::Serving serving(line_);
         now = Clock::now();
         if (ready.input) {
-            received_ += line_.read_into(in);
-            last_input = now;
+            const size_t had = in.size();
+            const size_t n = line_.read_into(in);
+            received_ += n;
+            if (n > 0) {
+                // Silence is judged by when the bytes were written, as on a
+                // wire: a partial request followed by a gap is dropped even
+                // when this thread wakes only after the next request came.
+                if (had > 0 && line_.written_at(n - 1) - last_input >= kFrameGap)
+                    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(had));
+                last_input = line_.written_at();
+            }
         }
 
         SerialBootloader *boot = bootloader_.load();

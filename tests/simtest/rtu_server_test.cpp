@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "qv_torva_sdk.h"
@@ -120,6 +121,12 @@ TEST_F(RtuLine, DropsBadFramesUnloggedAndRecovers) {
     bad_crc.back() ^= 1;
     EXPECT_TRUE(exchange(bad_crc, 1, 100ms).empty());
     EXPECT_TRUE(exchange({1, 3, 0}, 1, 2 * kFrameGap).empty()); // cut short, then silence
+    // Bytes written here count from when the server reads them: let it have
+    // them before the silence that follows is timed.
+    const auto limit = Clock::now() + 10s;
+    while (line.received_bytes() < bad_crc.size() + 3 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(line.received_bytes(), bad_crc.size() + 3);
+    std::this_thread::sleep_for(2 * kFrameGap); // the silence itself
     EXPECT_EQ(exchange(framed({1, 3, 0, 10, 0, 1}), 7), framed({1, 3, 2, 0x12, 0x34}));
     EXPECT_EQ(model.log().size(), 1u);
 }
