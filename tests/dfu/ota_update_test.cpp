@@ -190,7 +190,11 @@ TEST(DfuOtaModbus, UnansweredTriggersGoOutFiveTimesAndStopEndsTheWait) {
     TempFile file(ota_file(random_bytes(600)));
     start_dfu(hand.h, kSlave, file.path().c_str(), 0);
 
-    EXPECT_EQ(of_kind(hand.boot.requests(), OtaKind::EnterOta).size(), 5u);
+    // start_dfu returns once the fifth is written; the hand may take a moment to read it.
+    const auto enters = [&] { return of_kind(hand.boot.requests(), OtaKind::EnterOta).size(); };
+    for (const auto limit = Clock::now() + 10s; enters() < 5 && Clock::now() < limit;)
+        std::this_thread::sleep_for(1ms); // polling
+    EXPECT_EQ(enters(), 5u);
     for (int i = 1; i <= 5; ++i)
         EXPECT_TRUE(contains(log.at(log::Level::Info), fmt::format("[1] Sending trigger/awaken attempt {}/5", i)));
     EXPECT_EQ(Recorder::get().states(kSlave), (std::vector<uint8_t>{DFU_STATE_STARTING}));
