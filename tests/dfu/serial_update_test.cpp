@@ -200,12 +200,12 @@ TEST(DfuSerial, LateAnswerToARepeatedGetInfoIsDropped) {
     SerialHand hand;
     hand.boot.enter(kSlave); // left there by an earlier update
     hand.boot.hold_reply(kSlave, 1);
+    hand.boot.release_before(kSlave, 6); // before the reply to the third chunk, whenever the test runs
     const Bytes image = random_bytes(3000, 4);
     TempFile file(image);
     start_dfu(hand.h, kSlave, file.path().c_str(), 0); // the second GetInfo is answered
-    ASSERT_TRUE(hand.boot.wait_for_commands(6, 10s));
-    ASSERT_TRUE(hand.boot.release(kSlave));
     ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    EXPECT_FALSE(hand.boot.release(kSlave)) << "the held answer went out during the transfer";
     EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
     EXPECT_EQ(hand.boot.image(kSlave), image);
     const auto commands = hand.boot.commands();

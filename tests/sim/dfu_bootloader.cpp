@@ -77,6 +77,11 @@ void DfuBootloader::hold_reply(uint8_t slave, size_t n) {
     hands_[slave].hold_at = n;
 }
 
+void DfuBootloader::release_before(uint8_t slave, size_t n) {
+    std::lock_guard lock(mutex_);
+    hands_[slave].release_at = n;
+}
+
 bool DfuBootloader::release(uint8_t slave) {
     std::function<void()> held;
     {
@@ -252,6 +257,7 @@ void DfuBootloader::command(uint8_t slave, std::span<const uint8_t> data, uint32
     std::vector<uint8_t> reply, previous;
     DfuFaults faults;
     bool hold = false;
+    std::function<void()> released; // a held reply that goes out first
     {
         std::lock_guard lock(mutex_);
         auto it = hands_.find(slave);
@@ -270,6 +276,7 @@ void DfuBootloader::command(uint8_t slave, std::span<const uint8_t> data, uint32
         }
         log_.push_back(std::move(rec));
         hold = ++hand.commands == hand.hold_at;
+        if (hand.commands == hand.release_at) released = std::exchange(hand.held, nullptr);
         faults = take_faults(static_cast<uint8_t>(data[0]));
         auto answered = faults.silent ? std::nullopt : answer(hand, data, faults);
         if (answered) {
@@ -291,6 +298,7 @@ void DfuBootloader::command(uint8_t slave, std::span<const uint8_t> data, uint32
             return;
         }
     }
+    if (released) released();
     if (!reply.empty()) send(reply, faults, previous);
 }
 

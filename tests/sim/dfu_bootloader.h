@@ -87,6 +87,9 @@ class DfuBootloader : public SerialBootloader {
     void hold_reply(uint8_t slave, size_t n);
     // Sends the slave's held reply now; false when none is held.
     bool release(uint8_t slave);
+    // Sends the slave's held reply just before its reply to the `n`-th
+    // command (counted as for hold_reply), on the bootloader's own thread.
+    void release_before(uint8_t slave, size_t n);
     void release_all();
 
     // On a serial line, only input at `rate` bit/s is understood (nullopt,
@@ -132,6 +135,7 @@ class DfuBootloader : public SerialBootloader {
         size_t finished = 0;
         size_t commands = 0;
         size_t hold_at = 0;
+        size_t release_at = 0;
         std::function<void()> held;
     };
     using Send = std::function<void(const std::vector<uint8_t> &reply, const DfuFaults &faults,
