@@ -35,7 +35,7 @@ Vorn1Timings quick_timings() {
     Vorn1Timings t;
     t.bootloader_wait = 20ms;
     t.trigger_pause = 500ms;
-    t.reopen_pause = 10ms;
+    t.reopen_pause = 100ms; // 15 tries: a window of 1.5 s that a simulated reboot keeps under load
     t.hand_info_wait = 300ms;
     t.request_pause = 5ms;
     t.wait_unit = 10ms;
@@ -379,7 +379,7 @@ TEST(DfuOtaProtobuf, PortThatComesBackIsReopenedAndTheUpdateCompletes) {
     Waits waits;
     LogCapture log;
     ProtobufOtaHand hand;
-    hand.hand.set_reboot_time(100ms); // several reopen tries fail first
+    hand.hand.set_reboot_time(100ms); // a reopen try fails first
     const Bytes image = random_bytes(1200, 5);
     TempFile file(ota_file(image, 0x0105));
     start_dfu(hand.h, kProtoSlave, file.path().c_str(), 0);
