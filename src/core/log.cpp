@@ -210,11 +210,13 @@ void set_observer(Observer observer) {
 }
 
 void init_logging_with_options_impl(uint8_t level, uint8_t options) {
-    uint8_t clamped = level > 4 ? 4 : level;
-    Level filter = static_cast<Level>(clamped + 1);
+    const uint8_t clamped = level > 4 ? 4 : level;
+    const Level filter = static_cast<Level>(clamped + 1);
     std::call_once(g_once, [&] { setup_logging_once(options, filter); });
     TLOG_INFO(kLoggingTarget, "{}", kVersionBanner);
-    TLOG_INFO(kConfigTarget, "Logging initialized with level: {}", static_cast<LogLevel>(clamped));
+    // Only the first call sets the level: name the one in effect.
+    const uint8_t in_effect = static_cast<uint8_t>(max_level()) - 1;
+    TLOG_INFO(kConfigTarget, "Logging initialized with level: {}", static_cast<LogLevel>(in_effect));
 }
 
 } // namespace torva::log

@@ -35,7 +35,7 @@ class Logging : public testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(Logging, InfoLevelPrintsBannerAndLevelLineOnEveryCall) {
+TEST_F(Logging, InfoLevelPrintsBannerAndTheLevelInEffectOnEveryCall) {
     EXPECT_EXIT(
         {
             testing::internal::CaptureStdout();
@@ -48,8 +48,9 @@ TEST_F(Logging, InfoLevelPrintsBannerAndLevelLineOnEveryCall) {
             std::string first;
             std::getline(in, first);
             bool ok = std::regex_match(first, line) && count(out, "qv_torva_sdk version: 2.0.9") == 2 &&
-                      count(out, "Logging initialized with level: Info") == 1 &&
-                      count(out, "Logging initialized with level: Debug") == 1 &&
+                      // The second call names the level in effect, the first call's.
+                      count(out, "Logging initialized with level: Info") == 2 &&
+                      count(out, "Logging initialized with level: Debug") == 0 &&
                       log::max_level() == log::Level::Info; // the second call did not reinstall
             std::exit(ok ? 0 : 1);
         },
@@ -108,7 +109,8 @@ TEST_F(Logging, FileLoggerWritesUnderLogsAndLaterCallsKeepTheFirstLevel) {
             }
             static const std::regex file_line(
                 R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\[DEBUG\] debug kept\n)");
-            bool ok = files == 1 && count(out, "Logging initialized with level: Trace") == 1 &&
+            bool ok = files == 1 && count(out, "Logging initialized with level: Debug") == 2 &&
+                      count(out, "Logging initialized with level: Trace") == 0 &&
                       out.find("no trace") == std::string::npos && content.find("no trace") == std::string::npos &&
                       std::regex_search(content, file_line) && count(content, "qv_torva_sdk version: 2.0.9") == 2;
             std::exit(ok ? 0 : 1);
