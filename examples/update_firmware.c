@@ -10,6 +10,11 @@
  * the update only when the library was built with the guard value it expects:
  * the CMake setting TORVA_DFU_GUARD, 0x55AA unless set otherwise. Exits 0 when
  * the update completed and the hand answered afterwards.
+ *
+ * An update that never gets going is given up in seconds: a missing or
+ * unusable image file leaves the state Idle when start_dfu returns, and a
+ * hand whose bootloader does not answer stays in Starting; the program calls
+ * stop_dfu when no state or progress came for 10 s.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
@@ -24,6 +29,7 @@
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static uint8_t last_state = DFU_STATE_IDLE;
+static unsigned long events; /* states and progress reported so far */
 
 /* Called on the thread of start_dfu, or on a library thread while the
  * transfer goes on in the background, with the update's locks held: keep it
@@ -34,6 +40,7 @@ static void on_state(uint8_t slave_id, uint8_t state) {
     fflush(stdout);
     pthread_mutex_lock(&lock);
     last_state = state;
+    ++events;
     pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&lock);
 }
@@ -48,20 +55,67 @@ static void on_progress(uint8_t slave_id, float progress) {
         printf("  %3d%%\n", tenths * 10);
         fflush(stdout);
     }
+    pthread_mutex_lock(&lock);
+    ++events;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
 }
 
-/* Waits until the update has ended (Completed or Aborted), at most `seconds`;
- * the state it ended in, or the last one seen. */
-static uint8_t wait_for_end(int seconds) {
-    struct timespec until;
+static int ended(uint8_t state) { return state == DFU_STATE_COMPLETED || state == DFU_STATE_ABORTED; }
+
+/* The last state reported. */
+static uint8_t current_state(void) {
     uint8_t state;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += seconds;
     pthread_mutex_lock(&lock);
-    while (last_state != DFU_STATE_COMPLETED && last_state != DFU_STATE_ABORTED)
-        if (pthread_cond_timedwait(&changed, &lock, &until) != 0) break;
     state = last_state;
     pthread_mutex_unlock(&lock);
+    return state;
+}
+
+/* Waits until the update has ended (Completed or Aborted), or until neither
+ * a state nor progress came for `quiet` seconds; the state it is in then. */
+static uint8_t wait_for_end(int quiet) {
+    unsigned long seen;
+    uint8_t state;
+    pthread_mutex_lock(&lock);
+    do {
+        struct timespec until;
+        seen = events;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += quiet;
+        while (events == seen && !ended(last_state))
+            if (pthread_cond_timedwait(&changed, &lock, &until) != 0) break;
+    } while (events != seen && !ended(last_state));
+    state = last_state;
+    pthread_mutex_unlock(&lock);
+    return state;
+}
+
+/* Starts the update and follows it to its end: DFU_STATE_COMPLETED, or the
+ * state it was given up in, with a line saying why. */
+static uint8_t run_update(DeviceHandler *hand, uint8_t slave, const char *image) {
+    uint8_t state;
+    /* Blocks while the hand switches to its bootloader and the transfer
+     * begins; the transfer goes on in the background, on the handler's port. */
+    start_dfu(hand, slave, image, 0);
+    if (current_state() == DFU_STATE_IDLE) {
+        /* Nothing was started: the file is missing or unreadable (a Debug
+         * line names it), or no firmware image (an Error line says why). */
+        fprintf(stderr, "the update did not start: check the image file %s\n", image);
+        return DFU_STATE_IDLE;
+    }
+    /* A bootloader that does not answer leaves the update in Starting, and
+     * one that stops answering leaves it without progress: give up. */
+    state = wait_for_end(10);
+    if (!ended(state)) {
+        stop_dfu(slave); /* ends it: Aborted */
+        if (state == DFU_STATE_STARTING)
+            fprintf(stderr, "the hand's bootloader did not answer within 10 s: update stopped\n");
+        else
+            fprintf(stderr, "no progress for 10 s: update stopped\n");
+        return wait_for_end(5);
+    }
+    if (state != DFU_STATE_COMPLETED) fprintf(stderr, "the update was aborted (see the Error lines above)\n");
     return state;
 }
 
@@ -111,17 +165,11 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    /* Blocks while the hand switches to its bootloader and the transfer
-     * begins; the transfer goes on in the background, on the handler's port. */
-    start_dfu(hand, slave, image, 0);
-    state = wait_for_end(600);
+    state = run_update(hand, slave, image);
     /* The update has released the port once it reports its end; the handler
      * has no connection left, but it is still closed to release it. */
     modbus_close(hand);
-    if (state != DFU_STATE_COMPLETED) {
-        fprintf(stderr, "the update did not complete (see the Error lines above)\n");
-        return 1;
-    }
+    if (state != DFU_STATE_COMPLETED) return 1;
 
     hand = modbus_open(port, rate);
     if (hand == NULL) {
