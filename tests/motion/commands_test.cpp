@@ -278,6 +278,28 @@ TEST(CommandArrays, AreCopiedBeforeTheCallReturns) {
     EXPECT_EQ(w[1], (Write{1010, {10, 20, 30, 40, 50, 60}}));
 }
 
+// What a host sees of it on a Vorn2 hand: the six-finger position command
+// travels as percent, so the fingers stop in steps of 10 in either unit
+// mode; a one-finger position is exact.
+TEST(SixFingerPositions, MoveAVorn2HandInStepsOfTenInEitherUnitMode) {
+    for (uint8_t mode : {N, P}) {
+        SCOPED_TRACE(mode == N ? "normalized" : "physical");
+        RegisterHand hand(RegisterHand::Link::Rtu, kType10);
+        torva_set_finger_unit_mode(hand.h, kSlave, mode);
+        const uint16_t p[6] = {999, 7, 15, 501, 0, 1};
+        torva_set_finger_positions(hand.h, kSlave, p, 6);
+        CMotorStatusData *status = torva_get_motor_status(hand.h, kSlave);
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(Regs(status->positions, status->positions + 6), (Regs{990, 0, 10, 500, 0, 0}));
+        free_motor_status_data(status);
+        torva_set_finger_position(hand.h, kSlave, FINGER_ID_INDEX, 15);
+        status = torva_get_motor_status(hand.h, kSlave);
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->positions[FINGER_ID_INDEX - 1], 15);
+        free_motor_status_data(status);
+    }
+}
+
 // The protobuf link takes only all six positions: a one-finger position keeps
 // the other fingers where the hand reports them.
 TEST(ProtobufPosition, KeepsTheOtherFingersWhereTheStatusSaysTheyAre) {

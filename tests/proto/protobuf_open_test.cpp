@@ -38,3 +38,14 @@ TEST(ProtobufOpen, OpensTheSimulatedHandAndExchangesThroughItsPort) {
     }
     protobuf_close(handle);
 }
+
+// Rate 0 stands for the link's usual 115200 bit/s, not for a refused argument.
+TEST(ProtobufOpen, RateZeroOpensAt115200) {
+    sim::HandModel model;
+    model.add_slave(10, HARDWARE_TYPE_VORN1_PROTOBUF);
+    sim::ProtoServer hand(model, 10);
+    DeviceHandler *handle = protobuf_open(hand.path().c_str(), 10, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(hand.line_rate(), 115200u);
+    protobuf_close(handle);
+}

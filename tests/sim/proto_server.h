@@ -68,6 +68,8 @@ class ProtoServer {
 
     // The slave side for the library to open.
     const std::string &path() const { return line_.path(); }
+    // The rate in bit/s the line is set to now (by whoever opened the slave side).
+    uint32_t line_rate() const { return line_.line_rate(); }
 
     void set_faults(ProtoFaults faults);
     ProtoHandState state() const;
