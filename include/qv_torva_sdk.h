@@ -255,7 +255,11 @@ QV_TORVA_API void list_available_ports(void);
  * answer, the next read its late reply could pass for (same slave, function
  * and count) first waits up to 150 ms for that reply and drops it, so a read
  * never returns stale values; a silent hand costs such a read 250 ms. Writes
- * never wait so: a late echo carries nothing to read. */
+ * go out at once; a reply that may be the late answer to another request
+ * (another write's echo of the same registers, or any exception) is never
+ * taken as theirs: the late replies are let pass and the request is sent
+ * again, so a getter gives its own register's value or fails, and a write
+ * is reported as the hand answered it. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
