@@ -52,6 +52,7 @@ class LateHand : public ::testing::TestWithParam<std::chrono::milliseconds> {
     }
 
     LogCapture log;
+    std::atomic<int> served{0}; // requests the hand served; outlives the hand's thread
     RegisterHand hand;
 };
 
@@ -80,8 +81,7 @@ TEST_P(LateHand, EveryGetterGivesItsOwnRegistersValueOrFails) {
 // late, and refuses the second. Its late echo of the first is byte for byte
 // what the second expects, yet it must not pass for the second's answer.
 TEST_P(LateHand, ARefusedWriteIsReportedFailedWhenAnEarlierWritesEchoComesLate) {
-    std::atomic<int> served{0};
-    answer_late([&] {
+    answer_late([this] {
         if (served++ == 0) hand.model.set_exception(kSlave, kPackedPositions, 3); // refuses what comes next
     });
     six_positions(hand.h, 100);
