@@ -215,8 +215,9 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
     }
 }
 
-Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view path, DfuStateHook state_hook,
+Result<void> start_dfu_vorn2(DeviceContext &ctx, DfuStartCall &call, std::string_view path, DfuStateHook state_hook,
                              DfuProgressHook progress_hook) {
+    const uint8_t slave = call.slave();
     if (!ctx.rtu && !ctx.use_canfd && ctx.protocol != ProtocolType::Can) {
         TLOG_DEBUG(T, "start_dfu_vorn2, but is not Modbus or CAN device");
         return fail("invalid protocol type");
@@ -233,7 +234,7 @@ Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view
     auto image = std::make_shared<const std::vector<uint8_t>>(std::move(*loaded));
 
     TLOG_INFO(T, "[{}] start_dfu", slave);
-    auto begun = begin_dfu(slave, std::move(state_hook), std::move(progress_hook), DfuFlow::Vorn2);
+    auto begun = begin_dfu(call, std::move(state_hook), std::move(progress_hook), DfuFlow::Vorn2);
     if (!begun) return std::unexpected(begun.error());
     DfuSession &session = *begun->session;
     DfuSessionGuard guard(begun->session);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "dfu/device_registry.h"
 #include "dfu/dfu_session.h"
 #include "link/device_context.h"
 
@@ -49,7 +50,7 @@ struct Vorn2Timings {
 Vorn2Timings vorn2_timings();
 void set_vorn2_timings(const Vorn2Timings &timings);
 
-Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view path, DfuStateHook state_hook,
+Result<void> start_dfu_vorn2(DeviceContext &ctx, DfuStartCall &call, std::string_view path, DfuStateHook state_hook,
                              DfuProgressHook progress_hook);
 
 Result<void> enter_ota_mode(DeviceContext &ctx, uint8_t slave);
