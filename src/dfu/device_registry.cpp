@@ -54,8 +54,8 @@ DfuStartCall::~DfuStartCall() {
 }
 
 void DfuStartCall::stop_waiting_locked() {
-    if (!std::exchange(waiting_, false)) return;
-    --session_->starts_waiting;
+    // A stop since the call has taken it out of the count already.
+    if (std::exchange(waiting_, false) && session_->stops == stops_seen_) --session_->starts_waiting;
 }
 
 bool DfuStartCall::stopped_locked() {
@@ -101,7 +101,7 @@ void stop_dfu_operation(uint8_t slave) {
         std::lock_guard lock(session.mutex);
         if (dfu_running(session.state)) session.start_stop.request_stop();
         // The starts called but not begun yet end when they come to begin.
-        ended_a_start = session.starts_waiting > 0;
+        ended_a_start = std::exchange(session.starts_waiting, 0) > 0;
         ++session.stops;
         TLOG_INFO(T, "[{}] stop_dfu", slave);
     }

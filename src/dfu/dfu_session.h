@@ -65,9 +65,10 @@ class DfuSession {
     // Made by each begin; stop_dfu requests it so that the start flow still
     // running ends at its next step (a CAN transfer within one exchange).
     std::stop_source start_stop;
-    // start_dfu calls of this slave that have not begun yet (DfuStartCall),
-    // and the stop_dfu calls so far: a start that finds the count changed
-    // since its call, when it comes to begin, was stopped before it began.
+    // start_dfu calls of this slave that have neither begun nor been stopped
+    // yet (DfuStartCall), and the stop_dfu calls so far: a start that finds
+    // the stops changed since its call, when it comes to begin, was stopped
+    // before it began.
     int starts_waiting = 0;
     uint64_t stops = 0;
 

@@ -170,7 +170,8 @@ class LockHeld {
 // slave's record) ends that start as a stop a moment later would: the host
 // sees Aborted, the start begins nothing and sends nothing. A start called
 // after stop_dfu returned runs as usual, also while the stopped one still
-// waits, and the stopped one leaves its states alone when it gives up.
+// waits, and neither the stopped one, when it gives up, nor a later stop
+// touches its Completed.
 TEST(DfuStop, StopBeforeTheBeginEndsTheStart) {
     for (bool handler_busy : {true, false}) {
         SCOPED_TRACE(handler_busy ? "the handler busy" : "the slave's record held");
@@ -194,6 +195,9 @@ TEST(DfuStop, StopBeforeTheBeginEndsTheStart) {
             EXPECT_TRUE(wait_flag(stopped));
             hand.handlers.push_back(hand.open(kSlave, HARDWARE_TYPE_VORN2_BASIC));
             start_dfu(hand.handlers.back(), kSlave, file.path().c_str(), 0);
+            // The stopped start is not stopped again: a stop now finds the
+            // update Completed and leaves it.
+            stop_dfu(kSlave);
         } else {
             EXPECT_TRUE(tickets_reach(gate, taken + 2)) << "the stop did not wait for the slave's record";
         }
