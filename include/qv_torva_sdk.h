@@ -935,8 +935,12 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
  * once the CAN exchange under way is over; a start of that slave id still
- * running on a serial line is waited for. An update that has already ended
- * keeps its state. Refused from inside a firmware-update callback. */
+ * running on a serial line is waited for. A start_dfu of that slave id
+ * called earlier that has not begun yet (it still waits for its handler, say)
+ * is ended too: it touches nothing, and Aborted is reported here; a
+ * start_dfu called after stop_dfu has returned runs as usual. An update that
+ * has already ended, with no start waiting, keeps its state. Refused from
+ * inside a firmware-update callback. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

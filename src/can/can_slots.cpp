@@ -207,7 +207,8 @@ void discard_through(const CanBackend *b, uint32_t can_id) {
 } // namespace
 
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
-                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause) {
+                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
+                             const CanEarlierReply &earlier) {
     Pin pin;
     ExchangeLock lock(pin.get(), key);
     if (!lock.locked()) {
@@ -221,7 +222,10 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
     discard_through(pin.get(), can_id);
     if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    return receive_through(pin.get(), slave, expected_id, expected_frames);
+    auto frame = receive_through(pin.get(), slave, expected_id, expected_frames);
+    while (earlier && frame && earlier(*frame))
+        frame = receive_through(pin.get(), slave, expected_id, expected_frames);
+    return frame;
 }
 
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {

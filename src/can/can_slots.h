@@ -79,15 +79,23 @@ class CanReplyKey {
     CanReplyKey(Kind k, uint32_t v) : kind(k), value(v) {}
 };
 
+// Says of a received frame that it answers an earlier request, not this
+// one: the exchange drops it and receives again. The caller bounds how often
+// it says so.
+using CanEarlierReply = std::function<bool(const CanFrame &frame)>;
+
 // One request and its reply: drops the frames held for `can_id`, sends
 // `data` on it, lets `pause` pass and receives the reply as can_receive does
-// (`expected_id` 0: any identifier). The whole exchange holds what `key`
+// (`expected_id` 0: any identifier); a frame that `earlier` finds to answer
+// an earlier request is dropped and the receive made again, each with the
+// backend's (or the host's) own wait. The whole exchange holds what `key`
 // calls for. An exchange started from inside a host callback of an exchange
 // that holds the same lock on this thread fails instead of waiting for
 // itself.
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames,
-                             std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                             const CanEarlierReply &earlier = {});
 
 // Sends one frame that awaits no reply; empty data goes out as one zero byte.
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);

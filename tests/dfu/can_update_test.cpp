@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "can/dfu_in_progress.h"
@@ -354,4 +355,55 @@ TEST(DfuCallbacks, CallbacksThatStopEachOthersUpdateAreRefused) {
                              "[2] stop_dfu called from a firmware-update callback; refused",
                              "[7] start_dfu called from a firmware-update callback; refused"})
         EXPECT_TRUE(contains(errors, line)) << line;
+}
+
+// A hand that an earlier update left in its bootloader answers neither the
+// switch nor, in time, the first GetInfo: the update asks again, and the late
+// answer comes just before the reply to StartUpgrade. It is dropped and the
+// update waits on for the real reply: one StartUpgrade, each chunk once. If
+// the real reply never comes, the update still ends (Aborted) when that wait
+// is over. Over CAN 2.0 the host's receive reports a receive that got nothing
+// as a failure, so the switch counts as unanswered there too.
+TEST(DfuCan, LateAnswerToARepeatedGetInfoIsDropped) {
+    for (bool fd : {true, false}) {
+        for (bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(fd ? "CAN FD" : "CAN 2.0") + (answered ? "" : ", StartUpgrade unanswered"));
+            LogCapture log;
+            CanHand hand(fd);
+            sim::HostFaults host;
+            host.rx_nothing_fails = !fd;
+            hand.can.set_host_faults(host);
+            hand.boot.enter(kSlave);
+            // Command 1 is the switch (unanswered), 2 the first GetInfo, 3 the
+            // second one, 4 StartUpgrade.
+            hand.boot.hold_reply(kSlave, 2);
+            hand.boot.release_before(kSlave, 4);
+            if (!answered) hand.boot.set_faults(make_faults([](auto &f) { f.silent = true; }), 1, 0xF1);
+            const Bytes image = random_bytes(150, 5);
+            TempFile file(image);
+            start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+            EXPECT_FALSE(hand.boot.release(kSlave)) << "the held answer was not sent";
+            const auto commands = hand.boot.commands();
+            ASSERT_GE(commands.size(), 4u);
+            EXPECT_EQ(commands[1].code, 0xF0);
+            EXPECT_EQ(commands[2].code, 0xF0);
+            EXPECT_EQ(commands[3].code, 0xF1);
+            EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return c.code == 0xF1; }), 1)
+                << "the upgrade was started over";
+            EXPECT_TRUE(
+                contains(log.at(log::Level::Debug), "[1] DeviceInfo again, the answer to a repeated GetInfo: ignored"));
+            if (answered) {
+                EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+                EXPECT_EQ(hand.boot.image(kSlave), image);
+                const auto chunks = hand.chunk_lengths(kSlave);
+                EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), size_t{0}), image.size())
+                    << "a chunk went out twice";
+            } else {
+                EXPECT_EQ(Recorder::get().states(kSlave),
+                          (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+                EXPECT_EQ(commands.size(), 4u);
+            }
+            EXPECT_FALSE(dfu_in_progress());
+        }
+    }
 }
