@@ -117,12 +117,32 @@ KeyLocks &key_locks() {
     return *k;
 }
 
+// How long a receive through `backend` may take.
+std::chrono::milliseconds own_receive_timeout(const CanBackend *backend, uint32_t expected_id,
+                                              uint8_t expected_frames) {
+    if (backend != nullptr && backend->receive && backend->receive_timeout)
+        return backend->receive_timeout(expected_id, expected_frames);
+    return kHostReceiveAllowance;
+}
+
 // The locks one exchange holds, linked to those its thread already holds
 // (an exchange started from a host callback of another).
+//
+// A thread that holds none waits for its locks in turn, as long as it takes:
+// whoever holds them finishes an exchange and lets go. A thread that holds
+// one already runs inside a host callback, and the holder of the lock it
+// needs may be waiting, in a callback of its own, for the lock this thread
+// holds (two threads whose callbacks call the library for each other's hand,
+// or a CAN 2.0 firmware update that takes every identifier's lock in
+// ascending order beside a callback that probes a lower identifier). Such a
+// thread waits at most its own receive time-out, then fails.
 class ExchangeLock {
   public:
-    // The channel's lock, or the one of `key`.
-    ExchangeLock(const CanBackend *backend, CanReplyKey key) : outer_(t_held) {
+    enum class Outcome : uint8_t { Locked, HeldHere, GaveUp };
+
+    // The channel's lock, or the one of `key`, for a reply to `expected_id`.
+    ExchangeLock(const CanBackend *backend, CanReplyKey key, uint32_t expected_id, uint8_t expected_frames)
+        : outer_(t_held) {
         if (backend != nullptr && backend->exchange_lock) {
             one_ = backend->exchange_lock.get();
         } else if (key.kind == CanReplyKey::Kind::Identifier) {
@@ -132,32 +152,68 @@ class ExchangeLock {
         } else {
             every_identifier_ = true;
         }
-        if (held_on_this_thread()) return;
-        if (one_ != nullptr) {
-            one_->lock();
-        } else {
-            for (auto &m : key_locks().identifiers()) m.lock();
+        if (held_on_this_thread()) {
+            outcome_ = Outcome::HeldHere;
+            return;
         }
-        locked_ = true;
+        if (outer_ == nullptr) {
+            lock_all();
+        } else {
+            patience_ = own_receive_timeout(backend, expected_id, expected_frames);
+            if (!lock_all_until(std::chrono::steady_clock::now() + patience_)) {
+                outcome_ = Outcome::GaveUp;
+                return;
+            }
+        }
+        outcome_ = Outcome::Locked;
         t_held = this;
     }
     ~ExchangeLock() {
-        if (!locked_) return;
+        if (outcome_ != Outcome::Locked) return;
         t_held = outer_;
         if (one_ != nullptr) {
             one_->unlock();
             return;
         }
-        auto &all = key_locks().identifiers();
-        for (auto it = all.rbegin(); it != all.rend(); ++it) it->unlock();
+        unlock_identifiers(key_locks().identifiers().size());
     }
     ExchangeLock(const ExchangeLock &) = delete;
     ExchangeLock &operator=(const ExchangeLock &) = delete;
 
-    // False when this thread already holds what the exchange needs.
-    bool locked() const { return locked_; }
+    Outcome outcome() const { return outcome_; }
+    // How long it waited at most (an exchange started inside another's callback).
+    std::chrono::milliseconds patience() const { return patience_; }
+
+    static bool any_held_here() { return t_held != nullptr; }
 
   private:
+    void lock_all() {
+        if (one_ != nullptr) {
+            one_->lock();
+            return;
+        }
+        for (auto &m : key_locks().identifiers()) m.lock(); // ascending: two of these never wait for each other
+    }
+    bool lock_all_until(std::chrono::steady_clock::time_point deadline) {
+        if (one_ != nullptr) return one_->lock_until(deadline);
+        auto &all = key_locks().identifiers();
+        size_t i = 0;
+        try {
+            for (; i < all.size(); ++i)
+                if (!all[i].lock_until(deadline)) break;
+        } catch (...) { // out of memory: nothing more taken
+            unlock_identifiers(i);
+            throw;
+        }
+        if (i == all.size()) return true;
+        unlock_identifiers(i);
+        return false;
+    }
+    // Unlocks the first `n` identifiers' locks, the last first.
+    static void unlock_identifiers(size_t n) {
+        auto &all = key_locks().identifiers();
+        while (n > 0) all[--n].unlock();
+    }
     bool covers(const ExchangeLock &held) const {
         auto &keys = key_locks();
         if (held.every_identifier_) return every_identifier_ || keys.is_identifier_lock(one_);
@@ -174,7 +230,8 @@ class ExchangeLock {
     ExchangeLock *const outer_;
     FifoMutex *one_ = nullptr;
     bool every_identifier_ = false;
-    bool locked_ = false;
+    Outcome outcome_ = Outcome::HeldHere;
+    std::chrono::milliseconds patience_{0};
 };
 thread_local ExchangeLock *ExchangeLock::t_held = nullptr;
 
@@ -209,14 +266,25 @@ void discard_through(const CanBackend *b, uint32_t can_id) {
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause) {
     Pin pin;
-    ExchangeLock lock(pin.get(), key);
-    if (!lock.locked()) {
+    ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
+    switch (lock.outcome()) {
+    case ExchangeLock::Outcome::Locked: break;
+    case ExchangeLock::Outcome::HeldHere:
         TLOG_ERROR(kCanSlotTarget,
                    "CAN request on can_id 0x{:X} from inside an exchange of this thread that waits for the same "
                    "replies would wait for itself",
                    can_id);
         return failf("CAN request on can_id 0x{:X} refused: made from inside an exchange waiting for the same replies",
                      can_id);
+    case ExchangeLock::Outcome::GaveUp:
+        TLOG_ERROR(kCanSlotTarget,
+                   "CAN request on can_id 0x{:X} from inside an exchange of this thread gave up after waiting {} ms "
+                   "(its receive time-out) for another exchange that waits for the same replies: that one may be "
+                   "waiting for this thread",
+                   can_id, lock.patience().count());
+        return failf("CAN request on can_id 0x{:X} refused: another exchange waiting for the same replies kept it "
+                     "waiting {} ms from inside a host callback",
+                     can_id, lock.patience().count());
     }
     discard_through(pin.get(), can_id);
     if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
@@ -271,12 +339,14 @@ void set_can_send_backend(CanSendFn send) {
     });
 }
 
-void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<FifoMutex> exchange_lock) {
+void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<FifoMutex> exchange_lock,
+                             CanReceiveTimeoutFn receive_timeout) {
     replace_backend([&](const CanBackend &now) {
         CanBackend next = now;
         next.receive = std::move(receive);
         next.discard = std::move(discard);
         next.exchange_lock = std::move(exchange_lock);
+        next.receive_timeout = std::move(receive_timeout);
         return next;
     });
 }
@@ -287,6 +357,14 @@ bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock) {
     std::lock_guard lock(s.setter);
     const SlotBackend *b = s.current.load();
     return b != nullptr && b->fns.exchange_lock == exchange_lock;
+}
+
+bool can_exchange_held_on_this_thread() { return ExchangeLock::any_held_here(); }
+
+bool can_exchange_lock_waited_for(CanReplyKey key) {
+    if (key.kind == CanReplyKey::Kind::Identifier) return key_locks().identifier(key.value).tickets_out() > 1;
+    if (key.kind == CanReplyKey::Kind::FdPair) return key_locks().pair(key.value).tickets_out() > 1;
+    return false;
 }
 
 ScopedCanBackend::ScopedCanBackend(CanBackend backend) : backend_(std::move(backend)), outer_(t_scoped) {

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
@@ -343,4 +348,210 @@ TEST(CanExchanges, AHostCallbackMayProbeAnotherHandButNotItsOwnReplies) {
                                                "that waits for the same replies would wait for itself"});
     set_can_tx_callback(nullptr);
     set_can_rx_callback(nullptr);
+}
+
+// ---- Exchanges started inside another's host callback ---------------------------
+
+namespace {
+
+// The Error lines logged while one lives.
+class ErrorLines {
+  public:
+    ErrorLines() {
+        log::init_logging_with_options_impl(3, 0);
+        log::set_observer([this](log::Level level, std::string_view, std::string_view msg) {
+            std::lock_guard lock(mutex_);
+            if (level == log::Level::Error) lines_.emplace_back(msg);
+        });
+    }
+    ~ErrorLines() { log::set_observer(nullptr); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The exchange the transmit callback starts inside the outer exchange's (the
+// one sent on `outer_id`), and what it gave.
+struct Nested {
+    uint32_t outer_id = 0;
+    const Ex *inner = nullptr;
+    std::atomic<bool> started{false};
+    std::optional<Result<CanFrame>> result;
+};
+Nested g_nested;
+
+int nesting_tx(uint8_t slave, uint32_t id, const uint8_t *data, size_t len) {
+    if (id == g_nested.outer_id && g_nested.inner != nullptr && !g_nested.started.exchange(true))
+        g_nested.result = g_nested.inner->run();
+    return gated_tx(slave, id, data, len);
+}
+
+void set_gate(uint32_t held_id, bool open) {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.entered.clear();
+    g_gate.held_id = held_id;
+    g_gate.open = open;
+}
+
+void open_gate() {
+    {
+        std::lock_guard lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+}
+
+template <typename T> bool ready_in_time(std::future<T> &f) {
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+} // namespace
+
+// An exchange started from a host callback of another (its thread holds an
+// exchange lock) takes a free lock at once, waits for a held one at most its
+// own receive time-out (behind the host's callbacks the library allows
+// 1000 ms) and then fails with an Error line; so does one that takes every
+// CAN 2.0 identifier's lock (a firmware-update command), which leaves none
+// of them taken. A holder that lets go in time is waited for.
+TEST(CanExchanges, AnExchangeInsideAnothersCallbackWaitsAtMostItsReceiveTimeout) {
+    set_can_tx_callback(&nesting_tx);
+    set_can_rx_callback(&answering_rx);
+    enum class Other { None, Holds, LetsGo };
+    struct Case {
+        const char *name;
+        Ex outer, inner;
+        Other other; // another thread's exchange on hand 1's identifier, held at the gate
+        bool inner_succeeds;
+    };
+    const Case cases[] = {
+        {"a free identifier", kFd7E, kSku2, Other::Holds, true},
+        {"a free CAN FD pair", kSku2, kFd7F, Other::Holds, true},
+        {"every identifier, all free", kFd7E, kAnyReply, Other::None, true},
+        {"an identifier held by another", kFd7E, kSku1, Other::Holds, false},
+        {"every identifier, one held by another", kFd7E, kAnyReply, Other::Holds, false},
+        {"an identifier another lets go meanwhile", kFd7E, kSku1, Other::LetsGo, true},
+        {"every identifier, one another lets go meanwhile", kFd7E, kAnyReply, Other::LetsGo, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorLines errors;
+        set_gate(c.other == Other::None ? 0 : kSku1.send_id, false);
+        std::future<bool> other;
+        if (c.other != Other::None) {
+            other = std::async(std::launch::async, [] { return kSku1.run().has_value(); });
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 entered(kSku1.send_id) == 0 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            ASSERT_EQ(entered(kSku1.send_id), 1u);
+        }
+        g_nested.result.reset();
+        g_nested.started = false;
+        g_nested.inner = &c.inner;
+        g_nested.outer_id = c.outer.send_id;
+        auto outer = std::async(std::launch::async, [&] { return c.outer.run().has_value(); });
+        if (c.other == Other::LetsGo) {
+            // Once the inner exchange waits for the held identifier, its holder finishes.
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 !can_exchange_lock_waited_for(CanReplyKey::identifier(kSku1.send_id)) &&
+                 std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            open_gate();
+        }
+        const bool in_time = ready_in_time(outer);
+        open_gate(); // lets a wait that had no bound end too
+        if (!in_time) {
+            ADD_FAILURE() << "the exchange inside the callback waited without bound";
+            continue;
+        }
+        EXPECT_TRUE(outer.get());
+        if (other.valid()) {
+            ASSERT_TRUE(ready_in_time(other));
+            EXPECT_TRUE(other.get());
+        }
+        ASSERT_TRUE(g_nested.result.has_value());
+        EXPECT_EQ(g_nested.result->has_value(), c.inner_succeeds);
+        const std::string gave_up = fmt::format(
+            "CAN request on can_id 0x{:X} from inside an exchange of this thread gave up after waiting 1000 ms (its "
+            "receive time-out) for another exchange that waits for the same replies: that one may be waiting for "
+            "this thread",
+            c.inner.send_id);
+        EXPECT_EQ(errors.lines(), c.inner_succeeds ? std::vector<std::string>{} : std::vector<std::string>{gave_up});
+        // Nothing is left locked: an exchange on every lock involved runs at once.
+        set_gate(0, true);
+        for (const Ex *e : {&kSku1, &kSku2, &kAnyReply, &kFd7E, &kFd7F}) {
+            auto again = std::async(std::launch::async, [e] { return e->run().has_value(); });
+            ASSERT_TRUE(ready_in_time(again));
+            EXPECT_TRUE(again.get());
+        }
+    }
+    g_nested.inner = nullptr;
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
+}
+
+// Behind an adapter the wait is the adapter's own receive time-out: a call
+// from a callback (here from a channel's send, as a host callback sits in the
+// host's half) waits for another channel's exchange lock no longer than that
+// channel's receive would wait for a reply.
+TEST(CanExchanges, TheWaitInsideACallbackIsTheBackendsOwnReceiveTimeout) {
+    ErrorLines errors;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false, holder_in = false;
+    const auto slow_channel_lock = std::make_shared<FifoMutex>();
+    const CanBackend slow_channel{
+        [&](uint8_t slave, uint32_t, std::vector<uint8_t>) -> Result<void> {
+            if (slave != 9) return {};
+            std::unique_lock lock(gate_mutex); // the holder's exchange stays in its send until the gate opens
+            holder_in = true;
+            gate_changed.notify_all();
+            gate_changed.wait(lock, [&] { return gate_open; });
+            return {};
+        },
+        [](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, {1}}; }, {}, slow_channel_lock,
+        [](uint32_t, uint8_t) { return std::chrono::milliseconds(40); }};
+    auto holder = std::async(std::launch::async, [&] {
+        ScopedCanBackend channel(slow_channel);
+        const uint8_t data[] = {1};
+        return can_request(CanReplyKey::identifier(0x480), 9, 0x480, data, 0x480, 1).has_value();
+    });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(10), [&] { return holder_in; }));
+    }
+    std::optional<Result<CanFrame>> inner;
+    const CanBackend outer_channel{[&](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> {
+                                       ScopedCanBackend other(slow_channel);
+                                       const uint8_t data[] = {2};
+                                       inner = can_request(CanReplyKey::identifier(0x500), 10, 0x500, data, 0x500, 1);
+                                       return {};
+                                   },
+                                   [](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, {1}}; },
+                                   {}, std::make_shared<FifoMutex>(), {}};
+    auto outer = std::async(std::launch::async, [&] {
+        ScopedCanBackend channel(outer_channel);
+        const uint8_t data[] = {3};
+        return can_request(CanReplyKey::identifier(0x580), 11, 0x580, data, 0x580, 1).has_value();
+    });
+    const bool in_time = ready_in_time(outer);
+    {
+        std::lock_guard lock(gate_mutex); // lets a wait that had no bound end too
+        gate_open = true;
+    }
+    gate_changed.notify_all();
+    ASSERT_TRUE(in_time) << "the exchange inside the callback waited without bound";
+    EXPECT_TRUE(outer.get());
+    ASSERT_TRUE(ready_in_time(holder));
+    EXPECT_TRUE(holder.get());
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_FALSE(inner->has_value());
+    EXPECT_EQ(errors.lines(),
+              std::vector<std::string>{"CAN request on can_id 0x500 from inside an exchange of this thread gave up after "
+                                       "waiting 40 ms (its receive time-out) for another exchange that waits for the "
+                                       "same replies: that one may be waiting for this thread"});
 }
