@@ -16,10 +16,14 @@ namespace {
 constexpr size_t kMaxFrameBytes = 64;
 
 // One installation of the slots. Its count pins it: a setter that replaces
-// it waits until the count is 0, then drops its functions. The object itself
-// is kept for the life of the process, so a call that read the old pointer
-// just before the swap can still touch the count, see the swap and go round
-// again.
+// it waits until the count is 0, then drops its functions and keeps the
+// object for the next installation. Objects are never freed, so a call that
+// read the pointer just before a swap can still touch the count: it sees the
+// object is no longer current, takes its count back and goes round again. If
+// the object has meanwhile become current again (reused), the call simply
+// pins it as the current one. A stray count on an object kept for reuse is
+// gone again at once, and a setter that replaces a reused object waits for it
+// like for any other.
 struct SlotBackend {
     explicit SlotBackend(CanBackend b) : fns(std::move(b)) {}
     CanBackend fns;
@@ -27,9 +31,14 @@ struct SlotBackend {
 };
 
 struct Slots {
-    std::mutex setter; // one setter at a time
+    std::mutex setter; // one setter at a time; it guards `spare` and the functions of objects not current
     std::atomic<SlotBackend *> current{nullptr};
-    std::vector<std::unique_ptr<SlotBackend>> replaced;
+    // Replaced objects, no longer pinned, waiting for reuse. With one setter
+    // at a time at most one is kept, plus the one installed.
+    std::vector<std::unique_ptr<SlotBackend>> spare;
+    size_t made = 0;
+
+    Slots() { spare.reserve(2); } // putting a replaced object aside never allocates
 };
 
 Slots &slots() {
@@ -317,12 +326,24 @@ template <typename Next> void replace_backend(Next next) {
     SlotBackend *old = s.current.load();
     CanBackend fns = next(old != nullptr ? old->fns : CanBackend{});
     std::unique_ptr<SlotBackend> fresh;
-    if (fns.send || fns.receive) fresh = std::make_unique<SlotBackend>(std::move(fns));
+    if (fns.send || fns.receive) {
+        if (s.spare.empty()) {
+            fresh = std::make_unique<SlotBackend>(std::move(fns));
+            ++s.made;
+        } else {
+            // No call reads a kept object's functions: one that pins it finds
+            // it current, which it becomes only after this (the store
+            // publishes them).
+            fresh = std::move(s.spare.back());
+            s.spare.pop_back();
+            fresh->fns = std::move(fns);
+        }
+    }
     s.current.store(fresh.release());
     if (old == nullptr) return;
     for (int n = old->users.load(); n != 0; n = old->users.load()) old->users.wait(n);
     old->fns = CanBackend{};
-    s.replaced.emplace_back(old);
+    s.spare.emplace_back(old);
 }
 
 } // namespace
@@ -365,6 +386,12 @@ bool can_exchange_lock_waited_for(CanReplyKey key) {
     if (key.kind == CanReplyKey::Kind::Identifier) return key_locks().identifier(key.value).tickets_out() > 1;
     if (key.kind == CanReplyKey::Kind::FdPair) return key_locks().pair(key.value).tickets_out() > 1;
     return false;
+}
+
+size_t can_slot_backends_kept() {
+    auto &s = slots();
+    std::lock_guard lock(s.setter);
+    return s.made;
 }
 
 ScopedCanBackend::ScopedCanBackend(CanBackend backend) : backend_(std::move(backend)), outer_(t_scoped) {

@@ -25,7 +25,8 @@
 //
 // The slots are read without a lock that every exchange shares: the host
 // path reads one atomic pointer; an installed backend is pinned by a count of
-// its own, which a setter waits for before it lets the backend go.
+// its own, which a setter waits for before it lets the backend go (and
+// reuses the object for a later backend).
 #pragma once
 
 #include <chrono>
@@ -140,8 +141,10 @@ bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock);
 bool can_exchange_held_on_this_thread();
 
 // For tests: whether an exchange with the host's callbacks waits for the lock
-// of `key` (held by another).
+// of `key` (held by another), and how many backend objects the slots keep
+// (installed and kept for reuse).
 bool can_exchange_lock_waited_for(CanReplyKey key);
+size_t can_slot_backends_kept();
 
 // While one is alive, the CAN frames of the thread that made it go through
 // `backend` instead of the slots; other threads still use the slots. A scan

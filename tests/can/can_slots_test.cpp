@@ -2,6 +2,8 @@
 // checks on what a host hands back, and which exchanges wait for which.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -554,4 +556,149 @@ TEST(CanExchanges, TheWaitInsideACallbackIsTheBackendsOwnReceiveTimeout) {
               std::vector<std::string>{"CAN request on can_id 0x500 from inside an exchange of this thread gave up after "
                                        "waiting 40 ms (its receive time-out) for another exchange that waits for the "
                                        "same replies: that one may be waiting for this thread"});
+}
+
+// ---- Replacing the installed backend -----------------------------------------------
+
+namespace {
+
+// A backend as an adapter's set-up installs it: functions with captures, an
+// exchange lock and a receive time-out.
+CanBackend adapter_like(const std::shared_ptr<FifoMutex> &lock, int n) {
+    return {[n](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> { return n >= 0 ? Result<void>{} : fail("x"); },
+            [n](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, {static_cast<uint8_t>(n)}}; },
+            [](uint32_t) {}, lock, [](uint32_t, uint8_t) { return std::chrono::milliseconds(20); }};
+}
+
+bool heap_is_glibcs() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false; // the sanitizer's allocator: mallinfo2 does not see it
+#else
+    return true;
+#endif
+}
+
+} // namespace
+
+// Each adapter set-up replaces the slots' backend, and so does a return to
+// the host's callbacks: the objects the slots keep for late readers are
+// reused, so a hundred thousand replacements leave the heap as it was.
+TEST(CanSlotBackends, ReplacingTheBackendManyTimesKeepsTheHeapBounded) {
+    const auto lock = std::make_shared<FifoMutex>();
+    set_can_backend(adapter_like(lock, 0));
+    set_can_backend(adapter_like(lock, 1));
+    set_can_backend({});
+    const size_t kept_before = can_slot_backends_kept();
+    const size_t heap_before = mallinfo2().uordblks;
+    for (int i = 0; i < 100'000; ++i) {
+        set_can_backend(adapter_like(lock, i));
+        set_can_backend({});
+    }
+    const size_t heap_after = mallinfo2().uordblks;
+    EXPECT_EQ(can_slot_backends_kept(), kept_before);
+    EXPECT_LE(kept_before, 2u); // the one installed and one replaced
+    if (heap_is_glibcs()) {
+        EXPECT_LT(heap_after, heap_before + 64 * 1024) << "grew by " << (heap_after - heap_before) << " bytes";
+    }
+    // The slots still work after all that.
+    set_can_backend(adapter_like(lock, 7));
+    auto frame = can_receive(1, 0x80, 1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, std::vector<uint8_t>{7});
+    set_can_backend({});
+}
+
+namespace {
+
+// What one backend's functions carry: its number and a check of it. A
+// function that ran on a backend already let go would read freed memory
+// (AddressSanitizer) or a check that does not match.
+struct Mark {
+    explicit Mark(uint32_t n) : n(n), check(~n) {}
+    ~Mark() { check = n; }
+    uint32_t n, check;
+    bool whole() const { return check == ~n; }
+};
+
+constexpr uint32_t kHostMark = 0xFFFFFFFF;
+thread_local uint32_t t_sent_by = 0; // the mark of the backend the last send went through
+
+int host_mark_tx(uint8_t, uint32_t, const uint8_t *, size_t) {
+    t_sent_by = kHostMark;
+    return 0;
+}
+int host_mark_rx(uint8_t, uint32_t id, uint8_t, uint32_t *out_id, uint8_t *data, size_t *len) {
+    *out_id = id;
+    std::memcpy(data, &kHostMark, 4);
+    *len = 4;
+    return 0;
+}
+
+CanBackend marked(uint32_t n, std::atomic<int> &broken) {
+    auto mark = std::make_shared<const Mark>(n);
+    return {[mark, &broken](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> {
+                if (!mark->whole()) ++broken;
+                t_sent_by = mark->n;
+                return {};
+            },
+            [mark, &broken](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> {
+                if (!mark->whole()) ++broken;
+                std::vector<uint8_t> data(4);
+                std::memcpy(data.data(), &mark->n, 4);
+                return CanFrame{id, std::move(data)};
+            },
+            [mark, &broken](uint32_t) {
+                if (!mark->whole()) ++broken;
+            },
+            {}, [mark](uint32_t, uint8_t) { return std::chrono::milliseconds(mark->n % 7); }};
+}
+
+} // namespace
+
+// Readers go through the slots while a setter replaces the backend again and
+// again (now and then with the host's callbacks): each exchange runs whole
+// on the one backend it pinned (its send and receive from the same
+// installation, or both from the host's callbacks), and never on functions
+// that were let go. Run under AddressSanitizer and ThreadSanitizer too.
+TEST(CanSlotBackends, ReadersBesideASetterUseWholeLiveBackends) {
+    set_can_tx_callback(&host_mark_tx);
+    set_can_rx_callback(&host_mark_rx);
+    std::atomic<int> broken{0}, mixed{0};
+    std::atomic<bool> setting{true};
+    std::atomic<long> exchanges{0};
+    std::vector<std::future<void>> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.push_back(std::async(std::launch::async, [&, r] {
+            const uint32_t id = 0x7E0108u + (static_cast<uint32_t>(r) << 16); // a CAN FD pair of its own
+            const uint8_t data[] = {1};
+            while (setting.load() || exchanges.load() < 1000) {
+                auto frame = can_request(CanReplyKey::fd_pair(id), static_cast<uint8_t>(id >> 16), id, data, id, 1);
+                if (!frame || frame->data.size() != 4) {
+                    ++mixed;
+                    continue;
+                }
+                uint32_t received_by = 0;
+                std::memcpy(&received_by, frame->data.data(), 4);
+                if (received_by != t_sent_by) ++mixed;
+                ++exchanges;
+                (void)can_send(1, 0x80, data);
+            }
+        }));
+    auto setter = std::async(std::launch::async, [&] {
+        for (uint32_t i = 0; i < 20'000; ++i) {
+            if (i % 5 == 4)
+                set_can_backend({});
+            else
+                set_can_backend(marked(i, broken));
+        }
+        setting = false;
+    });
+    ASSERT_TRUE(ready_in_time(setter));
+    for (auto &r : readers) ASSERT_TRUE(ready_in_time(r));
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_LE(can_slot_backends_kept(), 2u);
+    set_can_backend({});
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
 }
