@@ -439,8 +439,6 @@ UsbResult<std::optional<UsbCanFdFrame>> receive_locked(uint8_t channel, std::opt
     return a.receive_frame(channel, can_id);
 }
 
-// One reply to a CAN 2.0 request: the frame on `expected` (any identifier for
-// 0), or the joined frames of a MultiRead or TouchSensorRead reply.
 bool is_multi_command(uint32_t expected) {
     const auto command = static_cast<uint8_t>(expected >> 3 & 0xF);
     return command == kCommandMultiRead || command == kCommandTouchSensorRead;
@@ -463,6 +461,8 @@ std::chrono::milliseconds receive_time(int attempts, std::chrono::milliseconds (
     return total;
 }
 
+// One reply to a CAN 2.0 request: the frame on `expected` (any identifier for
+// 0), or the joined frames of a MultiRead or TouchSensorRead reply.
 CanFrame quorvex_can_receive(uint8_t channel, uint32_t expected, uint8_t expected_frames) {
     const auto command = static_cast<uint8_t>(expected >> 3 & 0xF);
     const int attempts = can_receive_attempts(expected, expected_frames);
