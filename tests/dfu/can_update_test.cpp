@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "can/dfu_in_progress.h"
+#include "can/can_slots.h"
 #include "dfu_fixture.h"
+#include "link/returns_in_time.h"
 #include "sim/zqwl_sim.h"
 
 using namespace torva;
@@ -286,6 +291,87 @@ TEST(DfuCan, StopFromTheSlavesOwnCallbackIsRefused) {
     Recorder::get().on_each_state(nullptr);
     EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu called from a firmware-update callback"));
+}
+
+namespace {
+
+// A reader of hand 2 whose transmit callback, once a CAN 2.0 update of hand 1
+// waits for the identifier its exchange holds, probes hand 1.
+struct ProbeBesideUpdate {
+    CanHand *hand = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> saw_update_waiting{false};
+    std::atomic<int> found{-1};
+};
+ProbeBesideUpdate g_beside;
+
+constexpr uint32_t kHand2SkuRead = 2u << 7 | 10u << 3 | 6; // 0x156, the first exchange of hand 2's device information
+
+int probe_beside_update_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
+    if (can_id == kHand2SkuRead && g_beside.armed.exchange(false)) {
+        // The update takes every identifier's lock in ascending order: waiting
+        // for this one, it holds hand 1's 0x0D6, which the probe needs.
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (can_exchange_lock_waited_for(CanReplyKey::identifier(kHand2SkuRead))) {
+                g_beside.saw_update_waiting = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        const uint8_t hand1 = 1;
+        g_beside.found = scan_can_devices(&hand1, 1, 100);
+    }
+    return g_beside.hand->can.transmit(slave, can_id, {data, len});
+}
+
+} // namespace
+
+// A CAN 2.0 update of hand 1 beside a read of hand 2 whose transmit callback
+// probes hand 1: the update holds hand 1's identifier and waits for hand 2's,
+// which the read holds while its callback waits for hand 1's. The probe waits
+// a while only and fails with an Error line; then the read returns hand 2's
+// values and the update completes.
+TEST(DfuCan, ACallbacksProbeBesideACan2UpdateFailsInsteadOfWaitingForIt) {
+    std::atomic<int> gave_up_on_hand1{0};
+    log::init_logging_with_options_impl(3, 0);
+    log::set_observer([&](log::Level level, std::string_view, std::string_view msg) {
+        if (level == log::Level::Error && msg.starts_with("CAN request on can_id 0xD6 from inside an exchange of this "
+                                                          "thread gave up after waiting"))
+            ++gave_up_on_hand1;
+    });
+    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
+    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
+    g_beside.hand = hand.get();
+    set_can_tx_callback(&probe_beside_update_tx);
+    const Bytes image = random_bytes(4 * 10'000); // long enough to be under way when the read comes
+    TempFile file(image);
+
+    std::optional<std::string> serial;
+    const bool returned = testing_support::returns_in_time([&] {
+        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        g_beside.armed = true;
+        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
+            serial = info->serial_number ? info->serial_number : "";
+            free_device_info(info);
+        }
+        update.join();
+    });
+    if (!returned) {
+        (void)hand.release(); // still in use by the calls that hang
+        log::set_observer(nullptr);
+        FAIL() << "the update, the read or its callback's probe never returned";
+    }
+    log::set_observer(nullptr);
+    EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
+    EXPECT_EQ(g_beside.found.load(), 0);
+    EXPECT_EQ(gave_up_on_hand1.load(), 1);
+    EXPECT_EQ(serial, "QVXTR2402002");
+    EXPECT_EQ(Recorder::get().states(1), kHappyStates);
+    EXPECT_EQ(hand->boot.image(1), image);
+    hand.reset();
 }
 
 // Two updates of two hands behind one ZQWL adapter (CAN FD): the first to
