@@ -962,7 +962,12 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
  * is ended too: it touches nothing, and Aborted is reported here; a
  * start_dfu called after stop_dfu has returned runs as usual. An update that
  * has already ended, with no start waiting, keeps its state. Refused from
- * inside a firmware-update callback. */
+ * inside a firmware-update callback. Called from inside another host callback
+ * (a CAN or register callback of a call in progress) while the update's
+ * start_dfu is busy, it waits at most 1 s for it (that start may be waiting
+ * for the exchange the callback belongs to), then returns with an Error
+ * line: the update, asked to stop, ends in Aborted at its next step once the
+ * callback has returned. start_dfu called so fails alike. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

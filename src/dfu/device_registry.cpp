@@ -33,8 +33,14 @@ std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave) 
     return entry;
 }
 
-TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) : shared_(std::move(shared)) {
-    shared_->lock.wait_turn(shared_->lock.take_ticket());
+TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) {
+    const uint64_t ticket = shared->lock.take_ticket();
+    if (!thread_holds_library_lock()) {
+        shared->lock.wait_turn(ticket);
+    } else if (!shared->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+        return;
+    }
+    shared_ = std::move(shared);
 }
 
 TorvaDeviceHold::~TorvaDeviceHold() {
@@ -73,6 +79,13 @@ bool DfuStartCall::stopped() {
 Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow) {
     const uint8_t slave = call.slave();
     TorvaDeviceHold hold(device_registry_get_or_create(slave));
+    if (!hold.held()) {
+        TLOG_ERROR(T,
+                   "[{}] start_dfu from inside a host callback: the slave's update record stayed busy for {} ms, "
+                   "and what holds it may be waiting for this thread",
+                   slave, kNestedDeviceWait.count());
+        return fail("dfu record busy");
+    }
     auto session = hold.device().dfu_session;
     {
         std::lock_guard lock(session->mutex);
@@ -107,15 +120,29 @@ void stop_dfu_operation(uint8_t slave) {
     }
     TorvaDeviceHold hold(shared); // the start flow, if one runs, returns at its next step
     std::lock_guard lock(session.mutex);
-    if (ended_a_start) {
-        // The ended start reports nothing itself: its Aborted is told here,
-        // through the hooks a start installs when none has run before.
+    // The ended start reports nothing itself: its Aborted is told here,
+    // through the hooks a start installs when none has run before.
+    const auto abort_ended_start = [&] {
         if (!session.state_hook) {
             session.state_hook =
                 std::make_shared<const DfuStateHook>(make_dfu_state_hook(std::chrono::steady_clock::now(), slave));
             session.progress_hook = std::make_shared<const DfuProgressHook>(make_dfu_progress_hook(slave));
         }
         session.set_state(DfuState::Aborted);
+    };
+    if (!hold.held()) {
+        // From inside a host callback, beside a start flow that may wait for
+        // what this thread holds: the flow ends at its next step (Aborted)
+        // once this callback has returned.
+        TLOG_ERROR(T,
+                   "[{}] stop_dfu from inside a host callback: the update's record stayed busy for {} ms, and what "
+                   "holds it may be waiting for this thread; the update ends at its next step",
+                   slave, kNestedDeviceWait.count());
+        if (ended_a_start && !dfu_running(session.state)) abort_ended_start();
+        return;
+    }
+    if (ended_a_start) {
+        abort_ended_start();
         return;
     }
     // A finished update stays finished: the host was told Completed or Aborted once.

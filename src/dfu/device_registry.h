@@ -40,10 +40,14 @@ struct SharedTorvaDevice {
 // The record of `slave`, created when missing. Never fails.
 std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave);
 
-// Holds a record's lock; released when destroyed.
+// Holds a record's lock; released when destroyed. On a thread that already
+// holds a handler's or a CAN exchange's lock (a call from inside a host
+// callback) it waits at most kNestedDeviceWait, since the start flow that
+// holds the record may be waiting for what this thread holds: held() tells.
 class TorvaDeviceHold {
   public:
     explicit TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared);
+    bool held() const { return shared_ != nullptr; }
     TorvaDeviceHold(TorvaDeviceHold &&other) noexcept = default;
     TorvaDeviceHold &operator=(TorvaDeviceHold &&) = delete;
     TorvaDeviceHold(const TorvaDeviceHold &) = delete;

@@ -299,6 +299,7 @@ namespace {
 // waits for the identifier its exchange holds, probes hand 1.
 struct ProbeBesideUpdate {
     CanHand *hand = nullptr;
+    bool stop = false; // the callback stops hand 1's update instead of probing hand 1
     std::atomic<bool> armed{false};
     std::atomic<bool> saw_update_waiting{false};
     std::atomic<int> found{-1};
@@ -318,8 +319,12 @@ int probe_beside_update_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, 
             }
             std::this_thread::sleep_for(1ms);
         }
-        const uint8_t hand1 = 1;
-        g_beside.found = scan_can_devices(&hand1, 1, 100);
+        if (g_beside.stop) {
+            stop_dfu(1);
+        } else {
+            const uint8_t hand1 = 1;
+            g_beside.found = scan_can_devices(&hand1, 1, 100);
+        }
     }
     return g_beside.hand->can.transmit(slave, can_id, {data, len});
 }
@@ -371,6 +376,50 @@ TEST(DfuCan, ACallbacksProbeBesideACan2UpdateFailsInsteadOfWaitingForIt) {
     EXPECT_EQ(serial, "QVXTR2402002");
     EXPECT_EQ(Recorder::get().states(1), kHappyStates);
     EXPECT_EQ(hand->boot.image(1), image);
+    hand.reset();
+}
+
+// The same read, whose callback stops hand 1's update instead: the stop
+// cannot wait for the update's start flow, which waits for the identifier
+// this thread holds. It returns after a while with an Error line, the read
+// returns hand 2's values and the update, asked to stop, ends in Aborted.
+TEST(DfuCan, ACallbacksStopBesideACan2UpdateReturnsAndTheUpdateEndsAborted) {
+    LogCapture log;
+    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
+    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
+    g_beside.hand = hand.get();
+    g_beside.stop = true;
+    set_can_tx_callback(&probe_beside_update_tx);
+    const Bytes image = random_bytes(4 * 10'000);
+    TempFile file(image);
+
+    std::optional<std::string> serial;
+    const bool returned = testing_support::returns_in_time([&] {
+        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        g_beside.armed = true;
+        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
+            serial = info->serial_number ? info->serial_number : "";
+            free_device_info(info);
+        }
+        update.join();
+    });
+    g_beside.stop = false;
+    if (!returned) {
+        (void)hand.release(); // still in use by the calls that hang
+        FAIL() << "the update, the read or its callback's stop never returned";
+    }
+    EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu from inside a host callback: the update's "
+                                                           "record stayed busy"));
+    EXPECT_EQ(serial, "QVXTR2402002");
+    const auto states = Recorder::get().states(1);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), DFU_STATE_ABORTED);
+    EXPECT_EQ(std::count(states.begin(), states.end(), DFU_STATE_COMPLETED), 0);
+    EXPECT_NE(hand->boot.image(1), image);
     hand.reset();
 }
 
