@@ -1,16 +1,20 @@
 // What each request costs when the hand on a Modbus RTU line has stopped
-// answering, in interleaved rounds against a bare client on the same line
-// that writes a read request and waits 100 ms for a reply that never comes
-// (one try's time-out, the least a request to a dead hand can cost):
+// answering, or answers every request 175 ms late (past the 100 ms try), in
+// interleaved rounds against a bare client on a silent line of its own that
+// writes a read request and waits 100 ms for a reply that never comes (one
+// try's time-out, the least a request to a dead hand can cost):
 //   - a raw register read (one try), repeated: each call after the first
-//     first waits up to 150 ms for the late reply of the call before (a read
-//     must never return a late reply's stale values);
+//     first waits for the reply still owed to the call before (up to 150 ms
+//     after its try; a read must never return a late reply's stale values);
 //   - a getter of two tries (get_led_enabled), repeated: the same wait, then
-//     two tries;
+//     up to two tries;
+//   - the six fingers' speed limits read in turn (getters of two tries, one
+//     reply shape, different registers);
 //   - a queued six-finger position command, and a queued setting written
-//     with two tries (set_led_enabled): writes take no such wait, a late echo
-//     being the very bytes a write expects. A command is timed from its
-//     export until a blocking no-op behind it on the handler returns.
+//     with two tries (set_led_enabled): writes go out at once; a late reply
+//     that may be owed to another write is let pass and the write made again.
+//     A command is timed from its export until a blocking no-op behind it on
+//     the handler returns.
 // Each candidate makes its calls one after another, as a control loop would.
 #include <benchmark/benchmark.h>
 
@@ -62,28 +66,40 @@ class BareClient {
     std::vector<uint8_t> request_;
 };
 
-void BM_DeadHandPerRequest(benchmark::State &state) {
-    torva::sim::HandModel model;
+void per_request(benchmark::State &state, torva::sim::Faults faults) {
+    torva::sim::HandModel model, silent;
     model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    model.set_faults(kSlave, torva::sim::Faults{.silent = true});
-    torva::sim::RtuServer line(model);
+    model.set_faults(kSlave, faults);
+    silent.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+    silent.set_faults(kSlave, torva::sim::Faults{.silent = true});
+    torva::sim::RtuServer line(model), bare_line(silent);
     DeviceHandler *h = modbus_open(line.path().c_str(), kBaud);
     if (h == nullptr) {
         state.SkipWithError("modbus_open failed");
         return;
     }
-    BareClient bare(line.path());
+    BareClient bare(bare_line.path());
     // Blocks until every command queued on the handler has run.
     auto settle = [h] { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); };
     uint16_t value = 0;
+    uint8_t finger = 0;
 
     bench::Interleaved rounds;
     rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
     rounds.add("read_registers_one_try", [&] {
         uint16_t v[24];
-        return torva_read_input_registers(h, kSlave, 2000, 24, v) == -1;
+        (void)torva_read_input_registers(h, kSlave, 2000, 24, v);
+        return true;
     });
-    rounds.add("getter_two_tries", [&] { return !get_led_enabled(h, kSlave); });
+    rounds.add("getter_two_tries", [&] {
+        (void)get_led_enabled(h, kSlave);
+        return true;
+    });
+    rounds.add("finger_limits_in_turn", [&] {
+        finger = static_cast<uint8_t>(finger % 6 + 1);
+        (void)torva_get_finger_max_speed(h, kSlave, static_cast<::FingerId>(finger));
+        return true;
+    });
     rounds.add(
         "queued_positions",
         [&] {
@@ -93,7 +109,7 @@ void BM_DeadHandPerRequest(benchmark::State &state) {
             settle();
             return true;
         },
-        bench::ratio_at_most(1.1));
+        faults.silent ? bench::ratio_at_most(1.1) : bench::Goal{});
     rounds.add("queued_setting_two_tries", [&] {
         set_led_enabled(h, kSlave, value % 20 == 0);
         settle();
@@ -107,6 +123,13 @@ void BM_DeadHandPerRequest(benchmark::State &state) {
     rounds.report(state, "bare_100ms_try");
     modbus_close(h);
 }
+
+void BM_DeadHandPerRequest(benchmark::State &state) { per_request(state, torva::sim::Faults{.silent = true}); }
 BENCHMARK(BM_DeadHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LateHandPerRequest(benchmark::State &state) {
+    per_request(state, torva::sim::Faults{.delay = std::chrono::milliseconds(175)});
+}
+BENCHMARK(BM_LateHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -241,7 +241,10 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * crash in its own callbacks.
  * Called from inside a host callback of this handler's own operation, a
  * close cannot wait for that operation: it releases the handler at once and
- * the commands already queued, then the disconnect, run after it returns. */
+ * the commands already queued, then the disconnect, run after it returns.
+ * Called from inside a host callback of another handler's operation, it
+ * waits at most 1 s for the handler (see the host callbacks) and, if the
+ * handler is still busy, does the same. */
 QV_TORVA_API void modbus_close(DeviceHandler *handle);
 QV_TORVA_API void protobuf_close(DeviceHandler *handle);
 QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType protocol);
@@ -255,7 +258,11 @@ QV_TORVA_API void list_available_ports(void);
  * answer, the next read its late reply could pass for (same slave, function
  * and count) first waits up to 150 ms for that reply and drops it, so a read
  * never returns stale values; a silent hand costs such a read 250 ms. Writes
- * never wait so: a late echo carries nothing to read. */
+ * go out at once; a reply that may be the late answer to another request
+ * (another write's echo of the same registers, or any exception) is never
+ * taken as theirs: the late replies are let pass and the request is sent
+ * again, so a getter gives its own register's value or fails, and a write
+ * is reported as the hand answered it. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -851,7 +858,17 @@ QV_TORVA_API uint8_t scan_can_devices(const uint8_t *candidate_ids, size_t len, 
 
 /* ---- Host callbacks ------------------------------------------------------
  * A host can do the bus input and output itself. Each callback returns 0 on
- * success and any other value on failure. */
+ * success and any other value on failure.
+ *
+ * The register, raw-operation and CAN callbacks run inside an operation on
+ * a handler, which holds that handler until it returns. They may call the
+ * library, for any hand. A blocking call on the same handler is refused
+ * with an Error line and its failure value (it would wait for itself). One
+ * on another handler takes it when it is free, else waits for it at most
+ * 1 s and then fails the same way: the other handler's operation may be
+ * waiting, in a callback on another thread, for this one. A call for a hand
+ * and handler that nothing else is using runs as it would anywhere. For the
+ * CAN exchanges such a call makes, see CanTxCallback. */
 
 /* Reads `count` registers of `slave_id` from `start_address` into `out`. */
 typedef int (*ModbusReadCallback)(uint8_t slave_id, uint16_t start_address, uint16_t *out, uint16_t count);
@@ -871,9 +888,17 @@ typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, Modb
  * replies could be taken for each other (the same CAN 2.0 identifier, the
  * same CAN FD slave and master; a receive of any identifier, expected id 0,
  * against every CAN 2.0 exchange) run one at a time, each in its turn;
- * others, e.g. for different hands, may run on several threads at once. A
- * callback may call the library, but an exchange it starts for the replies
- * its own exchange waits for fails instead of waiting for itself. */
+ * others, e.g. for different hands, may run on several threads at once.
+ * A callback may call the library (see above). An exchange it starts for the
+ * replies its own exchange waits for fails at once instead of waiting for
+ * itself. One that must wait for another thread's exchange (with the same
+ * hand, or a CAN 2.0 firmware update, which waits for every CAN 2.0
+ * exchange) waits at most its own receive time-out - behind these
+ * callbacks, whose receive the host times, 1 s; on an adapter, as long as
+ * the adapter waits for a reply - and then fails with an Error line: that
+ * exchange may be waiting, in a callback of its own, for this one. Either
+ * failure is the call's failure value. An exchange for a hand that no other
+ * thread is exchanging with runs at once. */
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
  * buffer `data`, reporting the received id and the length. */
@@ -901,7 +926,8 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * Error line and change nothing. Any other call may be made from a callback
  * (for example modbus_open of the update's port once Completed or Aborted is
  * reported), except on a handler whose CAN update is running on the calling
- * thread.
+ * thread; the callbacks of a CAN update run inside its start_dfu, so a call
+ * from them on another handler waits for it as from the host callbacks.
  *
  * When Completed or Aborted is reported, the update has released the serial
  * port it used: the host may open the port again at once (after a serial
@@ -931,8 +957,17 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
  * once the CAN exchange under way is over; a start of that slave id still
- * running on a serial line is waited for. An update that has already ended
- * keeps its state. Refused from inside a firmware-update callback. */
+ * running on a serial line is waited for. A start_dfu of that slave id
+ * called earlier that has not begun yet (it still waits for its handler, say)
+ * is ended too: it touches nothing, and Aborted is reported here; a
+ * start_dfu called after stop_dfu has returned runs as usual. An update that
+ * has already ended, with no start waiting, keeps its state. Refused from
+ * inside a firmware-update callback. Called from inside another host callback
+ * (a CAN or register callback of a call in progress) while the update's
+ * start_dfu is busy, it waits at most 1 s for it (that start may be waiting
+ * for the exchange the callback belongs to), then returns with an Error
+ * line: the update, asked to stop, ends in Aborted at its next step once the
+ * callback has returned. start_dfu called so fails alike. */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

@@ -16,10 +16,14 @@ namespace {
 constexpr size_t kMaxFrameBytes = 64;
 
 // One installation of the slots. Its count pins it: a setter that replaces
-// it waits until the count is 0, then drops its functions. The object itself
-// is kept for the life of the process, so a call that read the old pointer
-// just before the swap can still touch the count, see the swap and go round
-// again.
+// it waits until the count is 0, then drops its functions and keeps the
+// object for the next installation. Objects are never freed, so a call that
+// read the pointer just before a swap can still touch the count: it sees the
+// object is no longer current, takes its count back and goes round again. If
+// the object has meanwhile become current again (reused), the call simply
+// pins it as the current one. A stray count on an object kept for reuse is
+// gone again at once, and a setter that replaces a reused object waits for it
+// like for any other.
 struct SlotBackend {
     explicit SlotBackend(CanBackend b) : fns(std::move(b)) {}
     CanBackend fns;
@@ -27,9 +31,14 @@ struct SlotBackend {
 };
 
 struct Slots {
-    std::mutex setter; // one setter at a time
+    std::mutex setter; // one setter at a time; it guards `spare` and the functions of objects not current
     std::atomic<SlotBackend *> current{nullptr};
-    std::vector<std::unique_ptr<SlotBackend>> replaced;
+    // Replaced objects, no longer pinned, waiting for reuse. With one setter
+    // at a time at most one is kept, plus the one installed.
+    std::vector<std::unique_ptr<SlotBackend>> spare;
+    size_t made = 0;
+
+    Slots() { spare.reserve(2); } // putting a replaced object aside never allocates
 };
 
 Slots &slots() {
@@ -117,12 +126,32 @@ KeyLocks &key_locks() {
     return *k;
 }
 
+// How long a receive through `backend` may take.
+std::chrono::milliseconds own_receive_timeout(const CanBackend *backend, uint32_t expected_id,
+                                              uint8_t expected_frames) {
+    if (backend != nullptr && backend->receive && backend->receive_timeout)
+        return backend->receive_timeout(expected_id, expected_frames);
+    return kHostReceiveAllowance;
+}
+
 // The locks one exchange holds, linked to those its thread already holds
 // (an exchange started from a host callback of another).
+//
+// A thread that holds none waits for its locks in turn, as long as it takes:
+// whoever holds them finishes an exchange and lets go. A thread that holds
+// one already runs inside a host callback, and the holder of the lock it
+// needs may be waiting, in a callback of its own, for the lock this thread
+// holds (two threads whose callbacks call the library for each other's hand,
+// or a CAN 2.0 firmware update that takes every identifier's lock in
+// ascending order beside a callback that probes a lower identifier). Such a
+// thread waits at most its own receive time-out, then fails.
 class ExchangeLock {
   public:
-    // The channel's lock, or the one of `key`.
-    ExchangeLock(const CanBackend *backend, CanReplyKey key) : outer_(t_held) {
+    enum class Outcome : uint8_t { Locked, HeldHere, GaveUp };
+
+    // The channel's lock, or the one of `key`, for a reply to `expected_id`.
+    ExchangeLock(const CanBackend *backend, CanReplyKey key, uint32_t expected_id, uint8_t expected_frames)
+        : outer_(t_held) {
         if (backend != nullptr && backend->exchange_lock) {
             one_ = backend->exchange_lock.get();
         } else if (key.kind == CanReplyKey::Kind::Identifier) {
@@ -132,32 +161,68 @@ class ExchangeLock {
         } else {
             every_identifier_ = true;
         }
-        if (held_on_this_thread()) return;
-        if (one_ != nullptr) {
-            one_->lock();
-        } else {
-            for (auto &m : key_locks().identifiers()) m.lock();
+        if (held_on_this_thread()) {
+            outcome_ = Outcome::HeldHere;
+            return;
         }
-        locked_ = true;
+        if (outer_ == nullptr) {
+            lock_all();
+        } else {
+            patience_ = own_receive_timeout(backend, expected_id, expected_frames);
+            if (!lock_all_until(std::chrono::steady_clock::now() + patience_)) {
+                outcome_ = Outcome::GaveUp;
+                return;
+            }
+        }
+        outcome_ = Outcome::Locked;
         t_held = this;
     }
     ~ExchangeLock() {
-        if (!locked_) return;
+        if (outcome_ != Outcome::Locked) return;
         t_held = outer_;
         if (one_ != nullptr) {
             one_->unlock();
             return;
         }
-        auto &all = key_locks().identifiers();
-        for (auto it = all.rbegin(); it != all.rend(); ++it) it->unlock();
+        unlock_identifiers(key_locks().identifiers().size());
     }
     ExchangeLock(const ExchangeLock &) = delete;
     ExchangeLock &operator=(const ExchangeLock &) = delete;
 
-    // False when this thread already holds what the exchange needs.
-    bool locked() const { return locked_; }
+    Outcome outcome() const { return outcome_; }
+    // How long it waited at most (an exchange started inside another's callback).
+    std::chrono::milliseconds patience() const { return patience_; }
+
+    static bool any_held_here() { return t_held != nullptr; }
 
   private:
+    void lock_all() {
+        if (one_ != nullptr) {
+            one_->lock();
+            return;
+        }
+        for (auto &m : key_locks().identifiers()) m.lock(); // ascending: two of these never wait for each other
+    }
+    bool lock_all_until(std::chrono::steady_clock::time_point deadline) {
+        if (one_ != nullptr) return one_->lock_until(deadline);
+        auto &all = key_locks().identifiers();
+        size_t i = 0;
+        try {
+            for (; i < all.size(); ++i)
+                if (!all[i].lock_until(deadline)) break;
+        } catch (...) { // out of memory: nothing more taken
+            unlock_identifiers(i);
+            throw;
+        }
+        if (i == all.size()) return true;
+        unlock_identifiers(i);
+        return false;
+    }
+    // Unlocks the first `n` identifiers' locks, the last first.
+    static void unlock_identifiers(size_t n) {
+        auto &all = key_locks().identifiers();
+        while (n > 0) all[--n].unlock();
+    }
     bool covers(const ExchangeLock &held) const {
         auto &keys = key_locks();
         if (held.every_identifier_) return every_identifier_ || keys.is_identifier_lock(one_);
@@ -174,7 +239,8 @@ class ExchangeLock {
     ExchangeLock *const outer_;
     FifoMutex *one_ = nullptr;
     bool every_identifier_ = false;
-    bool locked_ = false;
+    Outcome outcome_ = Outcome::HeldHere;
+    std::chrono::milliseconds patience_{0};
 };
 thread_local ExchangeLock *ExchangeLock::t_held = nullptr;
 
@@ -207,21 +273,36 @@ void discard_through(const CanBackend *b, uint32_t can_id) {
 } // namespace
 
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
-                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause) {
+                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
+                             const CanEarlierReply &earlier) {
     Pin pin;
-    ExchangeLock lock(pin.get(), key);
-    if (!lock.locked()) {
+    ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
+    switch (lock.outcome()) {
+    case ExchangeLock::Outcome::Locked: break;
+    case ExchangeLock::Outcome::HeldHere:
         TLOG_ERROR(kCanSlotTarget,
                    "CAN request on can_id 0x{:X} from inside an exchange of this thread that waits for the same "
                    "replies would wait for itself",
                    can_id);
         return failf("CAN request on can_id 0x{:X} refused: made from inside an exchange waiting for the same replies",
                      can_id);
+    case ExchangeLock::Outcome::GaveUp:
+        TLOG_ERROR(kCanSlotTarget,
+                   "CAN request on can_id 0x{:X} from inside an exchange of this thread gave up after waiting {} ms "
+                   "(its receive time-out) for another exchange that waits for the same replies: that one may be "
+                   "waiting for this thread",
+                   can_id, lock.patience().count());
+        return failf("CAN request on can_id 0x{:X} refused: another exchange waiting for the same replies kept it "
+                     "waiting {} ms from inside a host callback",
+                     can_id, lock.patience().count());
     }
     discard_through(pin.get(), can_id);
     if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    return receive_through(pin.get(), slave, expected_id, expected_frames);
+    auto frame = receive_through(pin.get(), slave, expected_id, expected_frames);
+    while (earlier && frame && earlier(*frame))
+        frame = receive_through(pin.get(), slave, expected_id, expected_frames);
+    return frame;
 }
 
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
@@ -249,12 +330,24 @@ template <typename Next> void replace_backend(Next next) {
     SlotBackend *old = s.current.load();
     CanBackend fns = next(old != nullptr ? old->fns : CanBackend{});
     std::unique_ptr<SlotBackend> fresh;
-    if (fns.send || fns.receive) fresh = std::make_unique<SlotBackend>(std::move(fns));
+    if (fns.send || fns.receive) {
+        if (s.spare.empty()) {
+            fresh = std::make_unique<SlotBackend>(std::move(fns));
+            ++s.made;
+        } else {
+            // No call reads a kept object's functions: one that pins it finds
+            // it current, which it becomes only after this (the store
+            // publishes them).
+            fresh = std::move(s.spare.back());
+            s.spare.pop_back();
+            fresh->fns = std::move(fns);
+        }
+    }
     s.current.store(fresh.release());
     if (old == nullptr) return;
     for (int n = old->users.load(); n != 0; n = old->users.load()) old->users.wait(n);
     old->fns = CanBackend{};
-    s.replaced.emplace_back(old);
+    s.spare.emplace_back(old);
 }
 
 } // namespace
@@ -271,12 +364,14 @@ void set_can_send_backend(CanSendFn send) {
     });
 }
 
-void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<FifoMutex> exchange_lock) {
+void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard, std::shared_ptr<FifoMutex> exchange_lock,
+                             CanReceiveTimeoutFn receive_timeout) {
     replace_backend([&](const CanBackend &now) {
         CanBackend next = now;
         next.receive = std::move(receive);
         next.discard = std::move(discard);
         next.exchange_lock = std::move(exchange_lock);
+        next.receive_timeout = std::move(receive_timeout);
         return next;
     });
 }
@@ -287,6 +382,20 @@ bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock) {
     std::lock_guard lock(s.setter);
     const SlotBackend *b = s.current.load();
     return b != nullptr && b->fns.exchange_lock == exchange_lock;
+}
+
+bool can_exchange_held_on_this_thread() { return ExchangeLock::any_held_here(); }
+
+bool can_exchange_lock_waited_for(CanReplyKey key) {
+    if (key.kind == CanReplyKey::Kind::Identifier) return key_locks().identifier(key.value).tickets_out() > 1;
+    if (key.kind == CanReplyKey::Kind::FdPair) return key_locks().pair(key.value).tickets_out() > 1;
+    return false;
+}
+
+size_t can_slot_backends_kept() {
+    auto &s = slots();
+    std::lock_guard lock(s.setter);
+    return s.made;
 }
 
 ScopedCanBackend::ScopedCanBackend(CanBackend backend) : backend_(std::move(backend)), outer_(t_scoped) {

@@ -15,9 +15,18 @@
 // pair), so exchanges with different hands run side by side and those whose
 // replies could be taken for each other's take turns.
 //
+// An exchange started from inside a host callback of another exchange (its
+// thread already holds an exchange lock) never waits without bound: another
+// thread's exchange may be waiting, in its own callback, for the lock this
+// thread holds. It takes its lock if free, or waits for it at most its own
+// receive time-out (the backend's, or kHostReceiveAllowance behind the host's
+// callbacks), and otherwise fails with an Error line. Exchanges started on a
+// thread that holds none wait in turn as long as it takes.
+//
 // The slots are read without a lock that every exchange shares: the host
 // path reads one atomic pointer; an installed backend is pinned by a count of
-// its own, which a setter waits for before it lets the backend go.
+// its own, which a setter waits for before it lets the backend go (and
+// reuses the object for a later backend).
 #pragma once
 
 #include <chrono>
@@ -49,16 +58,26 @@ using CanSendFn = std::function<Result<void>(uint8_t slave, uint32_t can_id, std
 using CanReceiveFn = std::function<Result<CanFrame>(uint8_t slave, uint32_t expected_id, uint8_t expected_frames)>;
 // Drops the frames the backend holds for `can_id` (received but not yet asked for).
 using CanDiscardFn = std::function<void(uint32_t can_id)>;
+// The longest a receive for these arguments may take before it reports no reply.
+using CanReceiveTimeoutFn = std::function<std::chrono::milliseconds(uint32_t expected_id, uint8_t expected_frames)>;
+
+// How long an exchange started from inside another exchange's host callback
+// waits for its lock behind the host's receive callback (or a backend that
+// names no receive time-out): the host times its receive itself, so the
+// library allows it this long.
+inline constexpr std::chrono::milliseconds kHostReceiveAllowance{1000};
 
 // One adapter channel's functions. An empty send or receive leaves that half
 // to the host's callbacks. The exchange lock belongs to the channel: the
 // exchanges through it hold it from before their send to the end of their
 // receive. Without one, exchanges lock what their replies are matched on.
+// `receive_timeout` tells how long `receive` may wait (see can_request).
 struct CanBackend {
     CanSendFn send;
     CanReceiveFn receive;
     CanDiscardFn discard;
     std::shared_ptr<FifoMutex> exchange_lock;
+    CanReceiveTimeoutFn receive_timeout;
 };
 
 // What the reply of an exchange is recognised by.
@@ -79,15 +98,25 @@ class CanReplyKey {
     CanReplyKey(Kind k, uint32_t v) : kind(k), value(v) {}
 };
 
+// Says of a received frame that it answers an earlier request, not this
+// one: the exchange drops it and receives again. The caller bounds how often
+// it says so.
+using CanEarlierReply = std::function<bool(const CanFrame &frame)>;
+
 // One request and its reply: drops the frames held for `can_id`, sends
 // `data` on it, lets `pause` pass and receives the reply as can_receive does
-// (`expected_id` 0: any identifier). The whole exchange holds what `key`
+// (`expected_id` 0: any identifier); a frame that `earlier` finds to answer
+// an earlier request is dropped and the receive made again, each with the
+// backend's (or the host's) own wait. The whole exchange holds what `key`
 // calls for. An exchange started from inside a host callback of an exchange
 // that holds the same lock on this thread fails instead of waiting for
-// itself.
+// itself; one that needs another lock waits for it at most the receive
+// time-out of its own backend (kHostReceiveAllowance behind the host's
+// callbacks), then fails. Either failure logs an Error line.
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames,
-                             std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                             const CanEarlierReply &earlier = {});
 
 // Sends one frame that awaits no reply; empty data goes out as one zero byte.
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
@@ -110,10 +139,20 @@ void can_discard_pending(uint32_t can_id);
 void set_can_backend(CanBackend backend);
 void set_can_send_backend(CanSendFn send);
 void set_can_receive_backend(CanReceiveFn receive, CanDiscardFn discard = {},
-                             std::shared_ptr<FifoMutex> exchange_lock = {});
+                             std::shared_ptr<FifoMutex> exchange_lock = {}, CanReceiveTimeoutFn receive_timeout = {});
 
 // True while the installed backend is the one with this exchange lock.
 bool can_slots_hold(const std::shared_ptr<FifoMutex> &exchange_lock);
+
+// Whether this thread holds a CAN exchange lock: it runs inside a host
+// callback of an exchange (or in the exchange itself).
+bool can_exchange_held_on_this_thread();
+
+// For tests: whether an exchange with the host's callbacks waits for the lock
+// of `key` (held by another), and how many backend objects the slots keep
+// (installed and kept for reuse).
+bool can_exchange_lock_waited_for(CanReplyKey key);
+size_t can_slot_backends_kept();
 
 // While one is alive, the CAN frames of the thread that made it go through
 // `backend` instead of the slots; other threads still use the slots. A scan

@@ -56,7 +56,7 @@ Result<std::vector<uint8_t>> check_read_reply(uint8_t function, std::span<const 
 size_t canfd_padded_length(size_t n) { return canfd_dlc_bytes(canfd_dlc(n)); }
 
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
-                                               std::span<const uint8_t> frame) {
+                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier) {
     const size_t n = frame.size();
     if (n > kMaxFrame) return fail("Data length exceeds 64 bytes");
     if (n == 0) return failf("Invalid can_dlc length, expected 0~64 bytes, got {}", n);
@@ -72,7 +72,7 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
     // No other exchange that waits for this slave and master runs until the
     // reply is in, and a reply that came after its request gave up must not
     // answer this one.
-    auto reply = can_request(CanReplyKey::fd_pair(id), slave, id, padded, id, 1);
+    auto reply = can_request(CanReplyKey::fd_pair(id), slave, id, padded, id, 1, std::chrono::milliseconds(0), earlier);
     if (!reply) return std::unexpected(reply.error());
     if (reply->can_id == 0 || reply->data.empty()) return fail("No response from slave");
     TLOG_DEBUG(kCanFdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave,

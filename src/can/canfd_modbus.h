@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "can/can_slots.h"
 #include "core/result.h"
 
 namespace torva {
@@ -33,9 +34,11 @@ size_t canfd_padded_length(size_t n);
 
 // One request and its reply through can_send / can_receive. In Modbus mode
 // the result is the register data of a read reply (the bytes after the byte
-// count) or empty for a confirmed write (function code 6 or 16).
+// count) or empty for a confirmed write (function code 6 or 16). A reply that
+// `earlier` finds to answer an earlier request is dropped and the reply
+// waited for again (can_request).
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
-                                               std::span<const uint8_t> frame);
+                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier = {});
 
 // Big-endian byte pairs to registers; a trailing odd byte is ignored.
 std::vector<uint16_t> canfd_registers_from_bytes(std::span<const uint8_t> bytes);

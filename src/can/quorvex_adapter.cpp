@@ -439,13 +439,34 @@ UsbResult<std::optional<UsbCanFdFrame>> receive_locked(uint8_t channel, std::opt
     return a.receive_frame(channel, can_id);
 }
 
+bool is_multi_command(uint32_t expected) {
+    const auto command = static_cast<uint8_t>(expected >> 3 & 0xF);
+    return command == kCommandMultiRead || command == kCommandTouchSensorRead;
+}
+
+int can_receive_attempts(uint32_t expected, uint8_t expected_frames) {
+    return expected == 0 ? 200 : (expected_frames >= 2 || is_multi_command(expected)) ? 10 : 8;
+}
+
+int canfd_receive_attempts(bool dfu) { return dfu ? 200 : 20; } // a device busy with an update answers late
+
+// The pauses after an empty read of a CAN 2.0 and of a CAN FD receive.
+std::chrono::milliseconds can_pause(int attempt) { return pause_after(attempt, 3, 6); }
+std::chrono::milliseconds canfd_pause(int attempt) { return pause_after(attempt, 5, 10); }
+
+// How long `attempts` empty reads and the pauses after them take.
+std::chrono::milliseconds receive_time(int attempts, std::chrono::milliseconds (*pause)(int)) {
+    std::chrono::milliseconds total{0};
+    for (int i = 0; i < attempts; ++i) total += std::chrono::milliseconds(kReadTimeoutMs) + pause(i);
+    return total;
+}
+
 // One reply to a CAN 2.0 request: the frame on `expected` (any identifier for
 // 0), or the joined frames of a MultiRead or TouchSensorRead reply.
 CanFrame quorvex_can_receive(uint8_t channel, uint32_t expected, uint8_t expected_frames) {
     const auto command = static_cast<uint8_t>(expected >> 3 & 0xF);
-    const bool multi_command = command == kCommandMultiRead || command == kCommandTouchSensorRead;
-    const int attempts = expected == 0 ? 200 : (expected_frames >= 2 || multi_command) ? 10 : 8;
-    const bool multi = expected != 0 && multi_command;
+    const int attempts = can_receive_attempts(expected, expected_frames);
+    const bool multi = expected != 0 && is_multi_command(expected);
     std::vector<uint8_t> collected;
     uint8_t counted = 0;
     for (int i = 0; i < attempts; ++i) {
@@ -455,7 +476,7 @@ CanFrame quorvex_can_receive(uint8_t channel, uint32_t expected, uint8_t expecte
             return {};
         }
         if (!*got) {
-            std::this_thread::sleep_for(pause_after(i, 3, 6));
+            std::this_thread::sleep_for(can_pause(i));
             continue;
         }
         UsbCanFdFrame &f = **got;
@@ -492,7 +513,7 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
     const auto want_slave = static_cast<uint8_t>(expected >> 16);
     const auto want_master = static_cast<uint8_t>(expected >> 8);
     const bool dfu = dfu_in_progress();
-    const int attempts = dfu ? 200 : 20; // a device busy with an update answers late
+    const int attempts = canfd_receive_attempts(dfu);
     TLOG_DEBUG(kQuorvexTarget, "Quorvex CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}", want_slave,
                want_master, dfu);
     for (int i = 0; i < attempts; ++i) {
@@ -502,7 +523,7 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
             return {};
         }
         if (!*got) {
-            std::this_thread::sleep_for(pause_after(i, 5, 10));
+            std::this_thread::sleep_for(canfd_pause(i));
             continue;
         }
         UsbCanFdFrame &f = **got;
@@ -558,14 +579,16 @@ CanBackend channel_backend(uint8_t channel, bool fd) {
                 [channel](uint8_t slave, uint32_t id, uint8_t) -> Result<CanFrame> {
                     return quorvex_canfd_receive(channel, slave, id);
                 },
-                [channel](uint32_t id) { discard_on(channel, id, true); }, channel_exchange_lock(channel)};
+                [channel](uint32_t id) { discard_on(channel, id, true); }, channel_exchange_lock(channel),
+                [](uint32_t, uint8_t) { return receive_time(canfd_receive_attempts(dfu_in_progress()), canfd_pause); }};
     return {[channel](uint8_t, uint32_t id, std::vector<uint8_t> data) {
                 return quorvex_can_send(channel, id, std::move(data));
             },
             [channel](uint8_t, uint32_t id, uint8_t frames) -> Result<CanFrame> {
                 return quorvex_can_receive(channel, id, frames);
             },
-            [channel](uint32_t id) { discard_on(channel, id, false); }, channel_exchange_lock(channel)};
+            [channel](uint32_t id) { discard_on(channel, id, false); }, channel_exchange_lock(channel),
+            [](uint32_t id, uint8_t frames) { return receive_time(can_receive_attempts(id, frames), can_pause); }};
 }
 
 } // namespace

@@ -286,22 +286,35 @@ struct JoinedReply {
     }
 };
 
-Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t can_id, uint8_t expected_frames) {
-    const uint8_t command = can_id >> 3 & 0xF;
+// How a CAN 2.0 receive for `can_id` reads: how many read windows it tries
+// and whether it joins frames.
+struct Can2Receive {
     Joining joining = Joining::None;
     int attempts = 2;
-    if (can_id == 0) {
-        attempts = 200;
-    } else if (command == kMultiReadCommand) {
-        joining = Joining::MultiRead;
-        attempts = 5;
-    } else if (command == kTouchReadCommand) {
-        joining = Joining::Touch;
-        attempts = 5;
-    } else if (expected_frames >= 2) {
-        attempts = 5;
-    }
+};
 
+Can2Receive can2_receive_plan(uint32_t can_id, uint8_t expected_frames) {
+    const uint8_t command = can_id >> 3 & 0xF;
+    if (can_id == 0) return {Joining::None, 200};
+    if (command == kMultiReadCommand) return {Joining::MultiRead, 5};
+    if (command == kTouchReadCommand) return {Joining::Touch, 5};
+    return {Joining::None, expected_frames >= 2 ? 5 : 2};
+}
+
+// The pause after an empty read window of a CAN 2.0 receive, and of a CAN FD one.
+std::chrono::milliseconds can2_pause(int attempt) { return attempt <= 5 ? 2ms : 5ms; }
+std::chrono::milliseconds canfd_pause(int attempt) { return attempt <= 5 ? 1ms : attempt <= 10 ? 2ms : 3ms; }
+int canfd_attempts(bool dfu) { return dfu ? 200 : 20; } // a device busy with an update answers late
+
+// How long `attempts` empty read windows and their pauses take.
+std::chrono::milliseconds receive_time(int attempts, std::chrono::milliseconds (*pause)(int)) {
+    std::chrono::milliseconds total{0};
+    for (int attempt = 1; attempt <= attempts; ++attempt) total += kReadTimeout + pause(attempt);
+    return total;
+}
+
+Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t can_id, uint8_t expected_frames) {
+    const auto [joining, attempts] = can2_receive_plan(can_id, expected_frames);
     JoinedReply joined;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto read = with_adapter(
@@ -311,7 +324,7 @@ Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t can_id, uint8_t expected_fra
             return CanFrame{};
         }
         if (!*read) {
-            std::this_thread::sleep_for(attempt <= 5 ? 2ms : 5ms);
+            std::this_thread::sleep_for(can2_pause(attempt));
             continue;
         }
         ZqwlCanFrame &f = **read;
@@ -361,7 +374,7 @@ Result<CanFrame> zqwl_canfd_receive(uint8_t slave, uint32_t can_id, uint8_t) {
                "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
                "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
                slave, can_id, fd_slave(can_id), fd_master(can_id), dfu);
-    const int attempts = dfu ? 200 : 20;
+    const int attempts = canfd_attempts(dfu);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto read = with_adapter([&](ZqwlAdapter &a) { return a.read_can_frame(Match::FdPair, can_id); });
         if (!read) {
@@ -369,7 +382,7 @@ Result<CanFrame> zqwl_canfd_receive(uint8_t slave, uint32_t can_id, uint8_t) {
             return CanFrame{};
         }
         if (!*read) {
-            std::this_thread::sleep_for(attempt <= 5 ? 1ms : attempt <= 10 ? 2ms : 3ms);
+            std::this_thread::sleep_for(canfd_pause(attempt));
             continue;
         }
         ZqwlCanFrame &f = **read;
@@ -475,8 +488,13 @@ ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate,
 
     TLOG_INFO(T, "ZQWL {} device initialized: port={}, arb_baud={}, data_baud={}", canfd ? "CANFD" : "CAN", port_name,
               arb_rate, data_rate);
-    if (canfd) return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock()};
-    return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock()};
+    if (canfd)
+        return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock(),
+                          [](uint32_t, uint8_t) { return receive_time(canfd_attempts(dfu_in_progress()), canfd_pause); }};
+    return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock(),
+                      [](uint32_t can_id, uint8_t frames) {
+                          return receive_time(can2_receive_plan(can_id, frames).attempts, can2_pause);
+                      }};
 }
 
 ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {

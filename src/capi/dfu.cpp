@@ -20,9 +20,12 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
     // Taken first, so the wait for the device lock counts towards the elapsed time.
     const auto started_at = std::chrono::steady_clock::now();
     torva::block_on_void([&] {
+        // From here on a stop_dfu of the slave ends this start, also while it
+        // waits for the handler.
+        torva::DfuStartCall call(slave_id);
         const std::string path = torva::utf8_lossy(file_path);
         torva::with_device(handle, 0, [&](torva::DeviceContext &ctx) {
-            (void)torva::start_dfu_operation(ctx, slave_id, path, wait_secs, started_at);
+            (void)torva::start_dfu_operation(ctx, call, path, wait_secs, started_at);
             return 0;
         });
     });

@@ -1,7 +1,9 @@
 #include "dfu/device_registry.h"
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/log.h"
 #include "dfu/firmware_file.h"
@@ -31,19 +33,64 @@ std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave) 
     return entry;
 }
 
-TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) : shared_(std::move(shared)) {
-    shared_->lock.wait_turn(shared_->lock.take_ticket());
+TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) {
+    const uint64_t ticket = shared->lock.take_ticket();
+    if (!thread_holds_library_lock()) {
+        shared->lock.wait_turn(ticket);
+    } else if (!shared->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+        return;
+    }
+    shared_ = std::move(shared);
 }
 
 TorvaDeviceHold::~TorvaDeviceHold() {
     if (shared_) shared_->lock.release();
 }
 
-Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow) {
+DfuStartCall::DfuStartCall(uint8_t slave)
+    : slave_(slave), session_(device_registry_get_or_create(slave)->device.dfu_session) {
+    std::lock_guard lock(session_->mutex);
+    ++session_->starts_waiting;
+    stops_seen_ = session_->stops;
+}
+
+DfuStartCall::~DfuStartCall() {
+    std::lock_guard lock(session_->mutex);
+    stop_waiting_locked();
+}
+
+void DfuStartCall::stop_waiting_locked() {
+    // A stop since the call has taken it out of the count already.
+    if (std::exchange(waiting_, false) && session_->stops == stops_seen_) --session_->starts_waiting;
+}
+
+bool DfuStartCall::stopped_locked() {
+    if (!waiting_ || session_->stops == stops_seen_) return false;
+    stop_waiting_locked();
+    TLOG_INFO(T, "[{}] start_dfu stopped by stop_dfu before the update began", slave_);
+    return true;
+}
+
+bool DfuStartCall::stopped() {
+    std::lock_guard lock(session_->mutex);
+    return stopped_locked();
+}
+
+Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow) {
+    const uint8_t slave = call.slave();
     TorvaDeviceHold hold(device_registry_get_or_create(slave));
+    if (!hold.held()) {
+        TLOG_ERROR(T,
+                   "[{}] start_dfu from inside a host callback: the slave's update record stayed busy for {} ms, "
+                   "and what holds it may be waiting for this thread",
+                   slave, kNestedDeviceWait.count());
+        return fail("dfu record busy");
+    }
     auto session = hold.device().dfu_session;
     {
         std::lock_guard lock(session->mutex);
+        if (call.stopped_locked()) return fail("Stopped by stop_dfu");
+        call.stop_waiting_locked();
         if (dfu_running(session->state)) {
             TLOG_WARN(T, "[{}] start_dfu, while dfu is not available, state: {}", slave, to_text(session->state));
             return fail("dfu is not available");
@@ -62,13 +109,42 @@ void stop_dfu_operation(uint8_t slave) {
     if (dfu_call_refused_in_callback(slave, "stop_dfu")) return;
     auto shared = device_registry_get_or_create(slave);
     auto &session = *shared->device.dfu_session;
+    bool ended_a_start = false;
     {
         std::lock_guard lock(session.mutex);
         if (dfu_running(session.state)) session.start_stop.request_stop();
+        // The starts called but not begun yet end when they come to begin.
+        ended_a_start = std::exchange(session.starts_waiting, 0) > 0;
+        ++session.stops;
         TLOG_INFO(T, "[{}] stop_dfu", slave);
     }
     TorvaDeviceHold hold(shared); // the start flow, if one runs, returns at its next step
     std::lock_guard lock(session.mutex);
+    // The ended start reports nothing itself: its Aborted is told here,
+    // through the hooks a start installs when none has run before.
+    const auto abort_ended_start = [&] {
+        if (!session.state_hook) {
+            session.state_hook =
+                std::make_shared<const DfuStateHook>(make_dfu_state_hook(std::chrono::steady_clock::now(), slave));
+            session.progress_hook = std::make_shared<const DfuProgressHook>(make_dfu_progress_hook(slave));
+        }
+        session.set_state(DfuState::Aborted);
+    };
+    if (!hold.held()) {
+        // From inside a host callback, beside a start flow that may wait for
+        // what this thread holds: the flow ends at its next step (Aborted)
+        // once this callback has returned.
+        TLOG_ERROR(T,
+                   "[{}] stop_dfu from inside a host callback: the update's record stayed busy for {} ms, and what "
+                   "holds it may be waiting for this thread; the update ends at its next step",
+                   slave, kNestedDeviceWait.count());
+        if (ended_a_start && !dfu_running(session.state)) abort_ended_start();
+        return;
+    }
+    if (ended_a_start) {
+        abort_ended_start();
+        return;
+    }
     // A finished update stays finished: the host was told Completed or Aborted once.
     if (session.state == DfuState::Completed || session.state == DfuState::Aborted) return;
     session.set_state(DfuState::Aborted);

@@ -40,10 +40,14 @@ struct SharedTorvaDevice {
 // The record of `slave`, created when missing. Never fails.
 std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave);
 
-// Holds a record's lock; released when destroyed.
+// Holds a record's lock; released when destroyed. On a thread that already
+// holds a handler's or a CAN exchange's lock (a call from inside a host
+// callback) it waits at most kNestedDeviceWait, since the start flow that
+// holds the record may be waiting for what this thread holds: held() tells.
 class TorvaDeviceHold {
   public:
     explicit TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared);
+    bool held() const { return shared_ != nullptr; }
     TorvaDeviceHold(TorvaDeviceHold &&other) noexcept = default;
     TorvaDeviceHold &operator=(TorvaDeviceHold &&) = delete;
     TorvaDeviceHold(const TorvaDeviceHold &) = delete;
@@ -63,16 +67,51 @@ struct DfuBegin {
     std::shared_ptr<DfuSession> session;
 };
 
-// The begin of both start flows: takes the slave's record and its lock,
-// refuses while an update of the slave runs ("dfu is not available"),
-// installs the start's hooks, makes a new stop request (start_stop) and sets
-// Starting.
-Result<DfuBegin> begin_dfu(uint8_t slave, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow);
+// One start_dfu call of a slave, from its entry (before it waits for the
+// handler) until it returns. A stop_dfu of the slave made in between, before
+// the start has begun, ends the start: it begins nothing and touches no hand
+// (stop_dfu reports Aborted). A stop_dfu that returned before the call was
+// made leaves it alone.
+class DfuStartCall {
+  public:
+    explicit DfuStartCall(uint8_t slave);
+    ~DfuStartCall();
+    DfuStartCall(const DfuStartCall &) = delete;
+    DfuStartCall &operator=(const DfuStartCall &) = delete;
 
-// The body of stop_dfu: asks a start flow of the slave that still runs to
+    uint8_t slave() const { return slave_; }
+    // True, with an Info line, when a stop_dfu has ended this call; the
+    // caller then returns without beginning. (Once begun, the update
+    // answers a stop itself.)
+    bool stopped();
+
+  private:
+    friend Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook,
+                                      DfuFlow flow);
+    // stopped() with the session lock held.
+    bool stopped_locked();
+    // With the session lock held: the call no longer waits to begin.
+    void stop_waiting_locked();
+
+    const uint8_t slave_;
+    const std::shared_ptr<DfuSession> session_;
+    uint64_t stops_seen_ = 0;
+    bool waiting_ = true;
+};
+
+// The begin of both start flows: takes the slave's record and its lock,
+// ends a call that a stop_dfu has ended ("Stopped by stop_dfu", no state
+// change), refuses while an update of the slave runs ("dfu is not
+// available"), installs the start's hooks, makes a new stop request
+// (start_stop) and sets Starting.
+Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow);
+
+// The body of stop_dfu: ends the start_dfu calls of the slave that have not
+// begun yet (DfuStartCall), asks a start flow of the slave that still runs to
 // end at its next step, waits for it to return, then sets Aborted for an
-// update that is still running. A slave whose update already ended keeps its
-// state. Refused from inside a firmware-update callback.
+// update that is still running or a start it ended before its begin. A slave
+// whose update already ended, with no start waiting, keeps its state.
+// Refused from inside a firmware-update callback.
 void stop_dfu_operation(uint8_t slave);
 
 } // namespace torva

@@ -65,6 +65,12 @@ class DfuSession {
     // Made by each begin; stop_dfu requests it so that the start flow still
     // running ends at its next step (a CAN transfer within one exchange).
     std::stop_source start_stop;
+    // start_dfu calls of this slave that have neither begun nor been stopped
+    // yet (DfuStartCall), and the stop_dfu calls so far: a start that finds
+    // the stops changed since its call, when it comes to begin, was stopped
+    // before it began.
+    int starts_waiting = 0;
+    uint64_t stops = 0;
 
     // Stores a new state and reports it. Completed and Aborted end the update:
     // its CAN count, its tokens and its port are released before the report,

@@ -12,8 +12,11 @@ namespace {
 constexpr auto T = kDfuTarget;
 } // namespace
 
-Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
+Result<void> start_dfu_operation(DeviceContext &ctx, DfuStartCall &call, std::string_view path, uint64_t wait_secs,
                                  std::chrono::steady_clock::time_point started_at) {
+    const uint8_t slave = call.slave();
+    // Stopped while it waited for the handler: nothing is touched.
+    if (call.stopped()) return fail("Stopped by stop_dfu");
     // A serial update owns its port through the close and reopen that switch
     // it to the bootloader, so no scan takes it in between; the reopened port
     // is owned for as long as the update holds it.
@@ -22,7 +25,7 @@ Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_
     auto progress_hook = make_dfu_progress_hook(slave);
     if (ctx.protobuf) {
         TLOG_DEBUG(T, "start_dfu, but is protobuf device, close context and use protobuf dfu");
-        return start_dfu_protobuf_device(ctx, slave, path, wait_secs, std::move(state_hook), std::move(progress_hook));
+        return start_dfu_protobuf_device(ctx, call, path, wait_secs, std::move(state_hook), std::move(progress_hook));
     }
     auto info = ctx.slave_info(slave);
     if (!info) {
@@ -33,13 +36,13 @@ Result<void> start_dfu_operation(DeviceContext &ctx, uint8_t slave, std::string_
     TLOG_DEBUG(T, "start_dfu, hw_type: {}", to_text(hw));
     if (static_cast<uint8_t>(hw) > 2) {
         TLOG_DEBUG(T, "start_dfu_vorn2");
-        return start_dfu_vorn2(ctx, slave, path, std::move(state_hook), std::move(progress_hook));
+        return start_dfu_vorn2(ctx, call, path, std::move(state_hook), std::move(progress_hook));
     }
     TLOG_DEBUG(T, "start_dfu_vorn1");
     auto image = load_vorn1_image(path);
     if (!image) return std::unexpected(image.error());
-    return start_dfu_vorn1(Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook), std::move(progress_hook),
-                                      &ctx, {}, {}, wait_secs, slave});
+    return start_dfu_vorn1(call, Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook),
+                                            std::move(progress_hook), &ctx, {}, {}, wait_secs, slave});
 }
 
 } // namespace torva

@@ -177,9 +177,9 @@ Result<OtaImageFile> load_vorn1_image(std::string_view path) {
     return image;
 }
 
-Result<void> start_dfu_vorn1(Vorn1Start s) {
+Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start s) {
     const Vorn1Timings timings = vorn1_timings();
-    auto begun = begin_dfu(s.slave, std::move(s.state_hook), std::move(s.progress_hook), DfuFlow::Vorn1);
+    auto begun = begin_dfu(call, std::move(s.state_hook), std::move(s.progress_hook), DfuFlow::Vorn1);
     if (!begun) return std::unexpected(begun.error());
     const std::shared_ptr<DfuSession> &session = begun->session;
     DfuSessionGuard guard(session);
@@ -217,8 +217,9 @@ Result<void> start_dfu_vorn1(Vorn1Start s) {
     return {};
 }
 
-Result<void> start_dfu_protobuf_device(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
-                                       DfuStateHook state_hook, DfuProgressHook progress_hook) {
+Result<void> start_dfu_protobuf_device(DeviceContext &ctx, DfuStartCall &call, std::string_view path,
+                                       uint64_t wait_secs, DfuStateHook state_hook, DfuProgressHook progress_hook) {
+    const uint8_t slave = call.slave();
     // A bad file changes nothing: the link stays as it is.
     auto image = load_vorn1_image(path);
     if (!image) return std::unexpected(image.error());
@@ -250,9 +251,9 @@ Result<void> start_dfu_protobuf_device(DeviceContext &ctx, uint8_t slave, std::s
     // The start reopens this port: the reader lets it go first.
     (void)reader_ended.wait_for(kReaderEndWait);
 
-    return start_dfu_vorn1(Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook),
-                                      std::move(progress_hook), nullptr, std::move(reader), std::move(writer),
-                                      wait_secs, slave});
+    return start_dfu_vorn1(call, Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook),
+                                            std::move(progress_hook), nullptr, std::move(reader), std::move(writer),
+                                            wait_secs, slave});
 }
 
 } // namespace torva

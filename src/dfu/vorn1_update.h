@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dfu/device_registry.h"
 #include "dfu/dfu_session.h"
 #include "dfu/firmware_file.h"
 #include "link/device_context.h"
@@ -59,12 +60,13 @@ struct Vorn1Start {
     uint64_t wait_secs = 0;
     uint8_t slave = 0;
 };
-Result<void> start_dfu_vorn1(Vorn1Start start);
+// `start.slave` is the slave of `call`.
+Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start start);
 
 // A context with a protobuf link: loads the image, lets the link go, reopens
 // the port, logs the hand's identity ("SN: {}, fwVersion: {}") and runs the
 // Vorn1 start on the reopened port. The context keeps no link afterwards.
-Result<void> start_dfu_protobuf_device(DeviceContext &ctx, uint8_t slave, std::string_view path, uint64_t wait_secs,
-                                       DfuStateHook state_hook, DfuProgressHook progress_hook);
+Result<void> start_dfu_protobuf_device(DeviceContext &ctx, DfuStartCall &call, std::string_view path,
+                                       uint64_t wait_secs, DfuStateHook state_hook, DfuProgressHook progress_hook);
 
 } // namespace torva

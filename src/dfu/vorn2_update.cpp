@@ -157,11 +157,27 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
                                   int get_info_tries, const std::stop_token &stop) {
     const DfuTransfer transfer{image, dfu_image_crc32(image), slave, protocol, DfuLink::Can};
     auto reply = ctx.can_transfer(slave, get_info);
+    int get_info_sent = 1;
     for (int attempt = 2; !reply && attempt <= get_info_tries && !stop.stop_requested(); ++attempt) {
         TLOG_WARN(T, "[{}] No DeviceInfo reply: {} ({}/{})", slave, reply.error().message, attempt - 1,
                   get_info_tries);
         reply = ctx.can_transfer(slave, get_info);
+        ++get_info_sent;
     }
+    // GetInfo goes out only until the first DeviceInfo: a DeviceInfo after
+    // that answers a GetInfo sent earlier (late, or one an earlier update
+    // gave up on) and would start the upgrade over. Each exchange drops at
+    // most as many as GetInfos went out, and waits on for its own reply.
+    const auto late_device_info = [slave, get_info_sent] {
+        return [slave, left = get_info_sent](std::span<const uint8_t> data) mutable {
+            if (left == 0) return false;
+            auto decoded = decode_dfu_response(slave, data);
+            if (!decoded || !std::holds_alternative<DfuDeviceInfo>(*decoded)) return false;
+            --left;
+            TLOG_DEBUG(T, "[{}] DeviceInfo again, the answer to a repeated GetInfo: ignored", slave);
+            return true;
+        };
+    };
     std::optional<uint32_t> asked; // the offset the last TransferData replies asked for
     int asks = 0;                  // how many of them in a row
     for (;;) {
@@ -190,7 +206,7 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
             TLOG_INFO(T, "[{}] DFU transfer stopped by stop_dfu", slave);
             return fail("Stopped by stop_dfu");
         }
-        reply = ctx.can_transfer(slave, action->command);
+        reply = ctx.can_transfer(slave, action->command, late_device_info());
         if (reply && action->progress) {
             std::lock_guard lock(session.mutex);
             session.set_state(DfuState::Transfer);
@@ -199,8 +215,9 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
     }
 }
 
-Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view path, DfuStateHook state_hook,
+Result<void> start_dfu_vorn2(DeviceContext &ctx, DfuStartCall &call, std::string_view path, DfuStateHook state_hook,
                              DfuProgressHook progress_hook) {
+    const uint8_t slave = call.slave();
     if (!ctx.rtu && !ctx.use_canfd && ctx.protocol != ProtocolType::Can) {
         TLOG_DEBUG(T, "start_dfu_vorn2, but is not Modbus or CAN device");
         return fail("invalid protocol type");
@@ -217,7 +234,7 @@ Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view
     auto image = std::make_shared<const std::vector<uint8_t>>(std::move(*loaded));
 
     TLOG_INFO(T, "[{}] start_dfu", slave);
-    auto begun = begin_dfu(slave, std::move(state_hook), std::move(progress_hook), DfuFlow::Vorn2);
+    auto begun = begin_dfu(call, std::move(state_hook), std::move(progress_hook), DfuFlow::Vorn2);
     if (!begun) return std::unexpected(begun.error());
     DfuSession &session = *begun->session;
     DfuSessionGuard guard(begun->session);

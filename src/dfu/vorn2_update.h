@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "dfu/device_registry.h"
 #include "dfu/dfu_session.h"
 #include "link/device_context.h"
 
@@ -49,13 +50,17 @@ struct Vorn2Timings {
 Vorn2Timings vorn2_timings();
 void set_vorn2_timings(const Vorn2Timings &timings);
 
-Result<void> start_dfu_vorn2(DeviceContext &ctx, uint8_t slave, std::string_view path, DfuStateHook state_hook,
+Result<void> start_dfu_vorn2(DeviceContext &ctx, DfuStartCall &call, std::string_view path, DfuStateHook state_hook,
                              DfuProgressHook progress_hook);
 
 Result<void> enter_ota_mode(DeviceContext &ctx, uint8_t slave);
 
 // The CAN exchange from GetInfo (up to `get_info_tries` times) to TransferDone
-// or ExitUpgrade. `stop` ends it before the next command goes out.
+// or ExitUpgrade. `stop` ends it before the next command goes out. A
+// DeviceInfo after the first one answers an earlier GetInfo (late): it is
+// dropped and the command's own reply waited for again (Debug line "[{}]
+// DeviceInfo again, the answer to a repeated GetInfo: ignored"), at most as
+// many times per command as GetInfo went out.
 Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8_t slave, ProtocolType protocol,
                                   std::span<const uint8_t> image, std::span<const uint8_t> get_info,
                                   int get_info_tries, const std::stop_token &stop);

@@ -93,14 +93,19 @@ Result<void> DeviceContext::close_modbus() {
     return {};
 }
 
-Result<std::vector<uint8_t>> DeviceContext::can_transfer(uint8_t slave, std::span<const uint8_t> command) {
-    if (use_canfd) return canfd_transaction(canfd_master_id, CanFdMode::Raw, slave, command);
+Result<std::vector<uint8_t>> DeviceContext::can_transfer(uint8_t slave, std::span<const uint8_t> command,
+                                                         const EarlierReply &earlier) {
+    CanEarlierReply earlier_frame;
+    if (earlier)
+        earlier_frame = [&earlier](const CanFrame &f) { return f.can_id != 0 && !f.data.empty() && earlier(f.data); };
+    if (use_canfd) return canfd_transaction(canfd_master_id, CanFdMode::Raw, slave, command, earlier_frame);
     if (protocol != ProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) return fail("Invalid slave ID");
     // The reply is taken on any identifier, so no other CAN 2.0 exchange may
     // run meanwhile.
     const uint32_t id = static_cast<uint32_t>(slave) << 7;
-    auto frame = can_request(CanReplyKey::any_identifier(), slave, id, command, 0, 1);
+    auto frame = can_request(CanReplyKey::any_identifier(), slave, id, command, 0, 1, std::chrono::milliseconds(0),
+                             earlier_frame);
     if (!frame) return std::unexpected(frame.error());
     TLOG_DEBUG(T, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, frame->can_id,
                fmt::join(format_hex_bytes(frame->data), ", "));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,7 +79,11 @@ class DeviceContext {
                                           bool retry);
 
     // One firmware-update command and its reply over CAN FD (raw) or CAN 2.0.
-    Result<std::vector<uint8_t>> can_transfer(uint8_t slave, std::span<const uint8_t> command);
+    // A reply whose data `earlier` finds to answer an earlier command is
+    // dropped and the reply waited for again, within the same exchange.
+    using EarlierReply = std::function<bool(std::span<const uint8_t> reply)>;
+    Result<std::vector<uint8_t>> can_transfer(uint8_t slave, std::span<const uint8_t> command,
+                                              const EarlierReply &earlier = {});
 
     // ---- links ---------------------------------------------------------
     void select_slave(uint8_t slave);

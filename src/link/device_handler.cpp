@@ -6,11 +6,22 @@
 #include "can/zqwl_adapter.h"
 
 namespace torva {
+namespace {
 
-template <typename Wanted> bool DeviceLock::wait_for_turn(uint64_t ticket, Wanted wanted) {
+// Device locks this thread holds.
+thread_local int t_device_locks_held = 0;
+
+} // namespace
+
+template <typename Wanted>
+bool DeviceLock::wait_for_turn(uint64_t ticket, Wanted wanted, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock l(mutex_);
     try {
-        cv_.wait(l, [&] { return serving_ == ticket || !wanted(); });
+        const auto turn_or_not_wanted = [&] { return serving_ == ticket || !wanted(); };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            cv_.wait(l, turn_or_not_wanted);
+        else
+            cv_.wait_until(l, deadline, turn_or_not_wanted);
     } catch (...) { // rethrown below: a forced unwind goes on
         // The host cancelled this thread while it waited (the mutex is held
         // again here). Its turn is passed on, now if it has come, else when
@@ -21,7 +32,7 @@ template <typename Wanted> bool DeviceLock::wait_for_turn(uint64_t ticket, Wante
         }
         throw;
     }
-    if (!wanted()) {
+    if (serving_ != ticket || !wanted()) { // not wanted any more, or the deadline passed
         if (give_up_locked(ticket)) {
             l.unlock();
             cv_.notify_all();
@@ -29,6 +40,7 @@ template <typename Wanted> bool DeviceLock::wait_for_turn(uint64_t ticket, Wante
         return false;
     }
     owner_ = std::this_thread::get_id();
+    ++t_device_locks_held;
     return true;
 }
 
@@ -38,6 +50,10 @@ void DeviceLock::wait_turn(uint64_t ticket) {
 
 bool DeviceLock::wait_turn_while(uint64_t ticket, const std::atomic<bool> &wanted) {
     return wait_for_turn(ticket, [&] { return wanted.load(); });
+}
+
+bool DeviceLock::wait_turn_until(uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+    return wait_for_turn(ticket, [] { return true; }, deadline);
 }
 
 void DeviceLock::wake_waiters() {
@@ -74,6 +90,7 @@ void DeviceLock::give_up(uint64_t ticket) {
 }
 
 void DeviceLock::release() {
+    --t_device_locks_held;
     {
         std::lock_guard l(mutex_);
         owner_ = std::thread::id{};
@@ -86,6 +103,8 @@ bool DeviceLock::held_by_this_thread() const {
     std::lock_guard l(mutex_);
     return owner_ == std::this_thread::get_id();
 }
+
+bool thread_holds_library_lock() { return t_device_locks_held > 0 || can_exchange_held_on_this_thread(); }
 
 DeviceHandler *wrap_context(DeviceContext ctx) {
     const bool can = ctx.protocol == ProtocolType::Can || ctx.protocol == ProtocolType::CanFd;
@@ -221,22 +240,43 @@ void close_handler(DeviceHandler *h, CloseStep step) {
         if (step == CloseStep::SerialLinks) (void)ctx.close_modbus(); // a failed disconnect still releases
         return 0;
     };
-    if (lc && lc->lock.held_by_this_thread()) {
-        // Called from a host callback of one of this handler's own operations:
-        // waiting here would wait for itself. The close steps queue behind the
-        // commands already queued, which run after this returns.
-        TLOG_WARN(log::kConnectionTarget, "Device handler closed from inside one of its own operations: the "
-                                          "commands queued on it run after the close returns");
+    // The close steps queued behind the commands already queued, which run
+    // after the close returns; the handler is released at once.
+    auto close_later = [&] {
         if (step == CloseStep::SerialLinks) spawn_on_device(h, run_step);
         if (step == CloseStep::ZqwlAdapter) spawn_on_device(h, [](DeviceContext &) {
             close_zqwl_unless_shared(1); // this handler's context is alive while its queue runs
             return 0;
         });
         release_handler(h);
+    };
+    if (lc && lc->lock.held_by_this_thread()) {
+        // Called from a host callback of one of this handler's own operations:
+        // waiting here would wait for itself.
+        TLOG_WARN(log::kConnectionTarget, "Device handler closed from inside one of its own operations: the "
+                                          "commands queued on it run after the close returns");
+        close_later();
         return;
     }
-    // The ticket comes after every queued command: they all run first.
-    with_device(h, 0, run_step);
+    if (lc && thread_holds_library_lock()) {
+        // Called from a host callback of another operation: the handler's
+        // holder may be waiting for this thread, so the close waits a while
+        // only, then leaves the steps to the handler's queue.
+        const uint64_t ticket = lc->lock.take_ticket();
+        if (!lc->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+            TLOG_WARN(log::kConnectionTarget,
+                      "Device handler closed from inside a host callback of another operation while it was busy "
+                      "for {} ms: the commands queued on it run after the close returns",
+                      kNestedDeviceWait.count());
+            close_later();
+            return;
+        }
+        TicketGuard held(*lc, TicketGuard::TurnTaken{});
+        guarded([&] { return run_step(lc->ctx); }, 0);
+    } else {
+        // The ticket comes after every queued command: they all run first.
+        with_device(h, 0, run_step);
+    }
     lc.reset();
     release_handler(h);
     // A data collector's share keeps this handler's context, and its count,

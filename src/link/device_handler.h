@@ -5,9 +5,15 @@
 // device in the order they were called, a fast collector cannot starve host
 // calls, and a fire-and-forget command takes its ticket when the export is
 // called, so a getter called after it sees its effect.
+//
+// A blocking call made on a thread that already holds a device lock or a CAN
+// exchange lock (from inside a host callback of an operation) waits for the
+// handler at most kNestedDeviceWait: the thread that holds the handler may
+// itself be waiting, in a callback, for what this thread holds.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,12 +32,19 @@
 
 namespace torva {
 
+// How long a blocking call from inside a host callback of an operation waits
+// for another handler before it fails.
+inline constexpr std::chrono::milliseconds kNestedDeviceWait{1000};
+
 class DeviceLock {
   public:
     uint64_t take_ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
     // Blocks until it is `ticket`'s turn; the caller then holds the lock. A
     // waiter whose thread is cancelled gives its turn up.
     void wait_turn(uint64_t ticket);
+    // As wait_turn, but only until `deadline`: then the turn is given up and
+    // false returned.
+    bool wait_turn_until(uint64_t ticket, std::chrono::steady_clock::time_point deadline);
     // As wait_turn, for a waiter that may stop wanting the lock (a stopped
     // data collector): once `wanted` is found clear, the turn is given up
     // and false returned. True: the caller holds the lock. Whoever clears
@@ -48,7 +61,9 @@ class DeviceLock {
     uint64_t tickets_taken() const { return next_.load(std::memory_order_relaxed); }
 
   private:
-    template <typename Wanted> bool wait_for_turn(uint64_t ticket, Wanted wanted);
+    template <typename Wanted>
+    bool wait_for_turn(uint64_t ticket, Wanted wanted,
+                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Serves the next ticket, skipping those given up. Needs mutex_.
     void advance();
     // give_up with mutex_ held; true when the turn moved on (waiters are to be woken).
@@ -126,10 +141,19 @@ namespace torva {
 DeviceHandler *wrap_context(DeviceContext ctx);
 void release_handler(DeviceHandler *h);
 
+// Whether this thread holds a device lock (of any handler, or a firmware
+// update's record) or a CAN exchange lock: it runs inside a host callback of
+// an operation, and a device lock it waits for may be held by a thread that
+// waits for it.
+bool thread_holds_library_lock();
+
 // Holds the device lock for one operation on a held ticket.
 class TicketGuard {
   public:
+    struct TurnTaken {};
     TicketGuard(LockedContext &lc, uint64_t ticket) : lc_(lc) { lc_.lock.wait_turn(ticket); }
+    // For a turn the caller already waited for.
+    TicketGuard(LockedContext &lc, TurnTaken) : lc_(lc) {}
     ~TicketGuard() { lc_.lock.release(); }
     TicketGuard(const TicketGuard &) = delete;
     TicketGuard &operator=(const TicketGuard &) = delete;
@@ -139,10 +163,12 @@ class TicketGuard {
 };
 
 // Runs `op(DeviceContext&)` under the device lock on the calling thread and
-// returns its value, or `failure` for a NULL handler, an exception, or a call
+// returns its value, or `failure` for a NULL handler, an exception, a call
 // made from a host callback of an operation that holds this handler's lock
-// (it would wait for itself). Not noexcept: a host callback inside `op` may
-// end the thread (see core/forced_unwind.h).
+// (it would wait for itself), or a call from inside a host callback of
+// another operation that found the handler busy for kNestedDeviceWait (the
+// two could be waiting for each other). Not noexcept: a host callback inside
+// `op` may end the thread (see core/forced_unwind.h).
 template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op &&op) {
     if (h == nullptr) return failure;
     std::shared_ptr<LockedContext> lc = h->box.shared;
@@ -154,7 +180,19 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
                            "Blocking call on a device handler from inside one of its own operations would deadlock");
                 return failure;
             }
-            TicketGuard guard(*lc, lc->lock.take_ticket());
+            const uint64_t ticket = lc->lock.take_ticket();
+            if (!thread_holds_library_lock()) {
+                TicketGuard guard(*lc, ticket);
+                return op(lc->ctx);
+            }
+            if (!lc->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+                TLOG_ERROR(log::kConnectionTarget,
+                           "Blocking call on a device handler from inside a host callback of another operation gave "
+                           "up after waiting {} ms for the handler: its operation may be waiting for this one",
+                           kNestedDeviceWait.count());
+                return failure;
+            }
+            TicketGuard guard(*lc, TicketGuard::TurnTaken{});
             return op(lc->ctx);
         },
         failure);

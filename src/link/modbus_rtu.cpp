@@ -94,22 +94,20 @@ Result<void> ModbusRtuClient::disconnect() {
     return {};
 }
 
-void ModbusRtuClient::abandon(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end) {
+void ModbusRtuClient::owe(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end) {
     // The reply may still come after the try's end, plus its own time on the
     // line (10 bits a byte).
     const uint32_t baud = port_->baud_rate();
     const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : p.reply_length() * 10'000'000 / baud);
     const auto now = Clock::now();
-    const auto until = try_end + kLateReplyWindow + on_line;
     expect_stray_input(now);
-    std::erase_if(abandoned_, [&](const Abandoned &a) { return a.until <= now; });
-    for (auto &a : abandoned_)
-        if (a.pattern == p) {
-            a.until = std::max(a.until, until);
-            if (!std::ranges::equal(a.request, frame)) a.request.clear(); // replies to several requests may come
-            return;
-        }
-    abandoned_.push_back({p, until, std::vector<uint8_t>(frame.begin(), frame.end())});
+    forget_past_owed(now);
+    owed_.push_back({p, std::vector<uint8_t>(frame.begin(), frame.end()), call_,
+                     try_end + kLateReplyWindow + on_line});
+}
+
+void ModbusRtuClient::forget_past_owed(Clock::time_point now) {
+    std::erase_if(owed_, [&](const Owed &o) { return o.until <= now; });
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -117,37 +115,67 @@ void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
         drop_input_until_ = now + kStaleInputHorizon;
 }
 
-void ModbusRtuClient::await_late_reply(const ReplyPattern &next) {
-    const auto now = Clock::now();
-    std::erase_if(abandoned_, [&](const Abandoned &a) { return a.until <= now; });
-    auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Abandoned &a) { return a.pattern == next; });
-    if (it == abandoned_.end()) return; // nothing late could pass for this request's reply
-    const Clock::time_point until = it->until;
-    abandoned_.erase(it);
-    // Read until the late reply has come (and is dropped with everything
-    // before it) or can no longer come.
+bool ModbusRtuClient::same_request(const Owed &o, std::span<const uint8_t> frame) const {
+    // A read's reply owed to an earlier call holds the values of then.
+    return std::ranges::equal(o.request, frame) && (o.call == call_ || !o.pattern.is_read());
+}
+
+std::optional<Clock::time_point> ModbusRtuClient::doubtful(std::span<const uint8_t> frame, const ReplyPattern &p,
+                                                           bool exception, Clock::time_point since) const {
+    bool doubt = false;
+    Clock::time_point others_until{};
+    for (const auto &o : owed_) {
+        if (o.pattern.slave != p.slave || o.pattern.function != p.function || same_request(o, frame)) continue;
+        others_until = std::max(others_until, o.until);
+        // A reply owed until before these bytes came had come before them.
+        if (o.until > since && (exception || o.pattern == p)) doubt = true;
+    }
+    if (!doubt) return std::nullopt;
+    return others_until;
+}
+
+void ModbusRtuClient::took_reply(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point since,
+                                 Clock::time_point try_end) {
+    auto earlier = std::ranges::find_if(owed_, [&](const Owed &o) { return o.until > since && same_request(o, frame); });
+    if (earlier == owed_.end()) return; // the reply was this try's own
+    // One of the two replies has come, the earlier try's or this one's: the
+    // other is owed, at the latest until this try's would be.
+    owed_.erase(earlier);
+    owe(p, frame, try_end);
+}
+
+void ModbusRtuClient::await_owed_reads(const ReplyPattern &p) {
+    forget_past_owed(Clock::now());
+    size_t owed = 0;
+    Clock::time_point until{};
+    for (const auto &o : owed_)
+        if (o.pattern == p) {
+            ++owed;
+            until = std::max(until, o.until);
+        }
+    if (owed == 0) return; // nothing late could pass for this read's reply
+    // Read until each owed reply has come (and is dropped with everything
+    // before it) or none can come any more. An exception could be owed to
+    // any request of the function, so it settles nothing.
     in_.clear();
     uint8_t chunk[512];
     while (Clock::now() < until) {
         auto got = port_->read_some(chunk, until);
         if (!got || *got == 0) return;
         in_.insert(in_.end(), chunk, chunk + *got);
-        auto found = find_reply(in_, next);
-        if (found.kind == ReplySearch::Kind::Found) return;
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
-    }
-}
-
-ModbusRtuClient::LateWrite ModbusRtuClient::late_write_replies(const ReplyPattern &p,
-                                                               std::span<const uint8_t> frame) const {
-    const auto now = Clock::now();
-    for (const auto &a : abandoned_)
-        if (a.pattern == p && a.until > now) {
-            // A late reply to the very same request answers this one too.
-            const bool same_request = std::ranges::equal(a.request, frame);
-            return {true, same_request ? Clock::time_point{} : a.until};
+        for (;;) {
+            auto found = find_reply(in_, p);
+            if (found.kind != ReplySearch::Kind::Found) {
+                in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
+                break;
+            }
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset + found.length));
+            if (found.exception) continue;
+            // One of the owed replies came.
+            owed_.erase(std::ranges::find_if(owed_, [&](const Owed &o) { return o.pattern == p; }));
+            if (--owed == 0) return;
         }
-    return {};
+    }
 }
 
 void ModbusRtuClient::drop_input_until(Clock::time_point until) {
@@ -165,39 +193,37 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         out.error = "Transport(NotConnected)";
         return out;
     }
+    if (!t.retry) ++call_;
     const ReplyPattern pattern = ReplyPattern::of_request(frame);
-    LateWrite late;
-    if (pattern.is_read()) {
-        if (!t.retry) await_late_reply(pattern);
-    } else {
-        late = late_write_replies(pattern, frame);
+    forget_past_owed(Clock::now());
+    if (pattern.is_read() && !t.retry) await_owed_reads(pattern);
+    std::optional<Clock::time_point> doubtful_until;
+    RtuOutcome out = attempt(frame, pattern, t.timeout, doubtful_until);
+    // A doubtful reply: let every reply owed to another request pass, then
+    // ask again in a try of its own. No reply owed to another request can
+    // come after that, so the next try takes what answers it.
+    while (doubtful_until) {
+        drop_input_until(*doubtful_until);
+        out = attempt(frame, pattern, t.timeout, doubtful_until);
     }
-    Clock::time_point start = Clock::now();
-    bool doubtful = false;
-    RtuOutcome out = attempt(frame, pattern, t.timeout, late.doubtful_until, doubtful);
-    if (doubtful) {
-        // The exception may be the late reply to another write: let the late
-        // replies pass, then ask again, in a try of its own.
-        drop_input_until(late.doubtful_until);
-        start = Clock::now();
-        out = attempt(frame, pattern, t.timeout, {}, doubtful);
-    }
-    // What this write took may have been a late reply: its own may still come.
-    if (late.pending && out.kind != RtuOutcome::Kind::Timeout && out.kind != RtuOutcome::Kind::ClientError)
-        abandon(pattern, frame, start + t.timeout);
     return out;
 }
 
 RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern,
-                                    std::chrono::milliseconds timeout, Clock::time_point doubtful_until,
-                                    bool &doubtful) {
+                                    std::chrono::milliseconds timeout,
+                                    std::optional<Clock::time_point> &doubtful_until) {
     RtuOutcome out;
-    doubtful = false;
+    doubtful_until.reset();
     // The try starts here: its time-out belongs to it alone.
     const Clock::time_point start = Clock::now();
     const Deadline deadline = start + timeout;
+    // Since when the input is known to have held nothing: what is read later
+    // arrived after it. Nothing is known of input that was not dropped (no
+    // reply can be owed then).
+    Clock::time_point quiet = Clock::time_point::min();
     if (start < drop_input_until_) {
         port_->discard_input();
+        quiet = start;
         if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
     }
     if (auto w = port_->write_all(frame, deadline); !w) {
@@ -205,9 +231,12 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
         out.error = fmt::format("Transport({})", w.error().message);
         return out;
     }
+    // Measured from the write: its reply is owed until the window after that.
+    const Clock::time_point try_end = Clock::now() + timeout;
     in_.clear();
     std::string damaged; // the first candidate that failed its CRC
     uint8_t chunk[512];
+    Clock::time_point chunk_since = quiet; // the last bytes read arrived after this
     bool looked_past_deadline = false;
     for (;;) {
         auto found = find_reply(in_, pattern);
@@ -216,12 +245,14 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
         if (found.kind == ReplySearch::Kind::Found) {
             if (found.offset + found.length < in_.size() || found.offset > 0)
                 expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
+            // The reply was found once its last bytes came, in the last read.
+            if ((doubtful_until = doubtful(frame, pattern, found.exception, chunk_since))) {
+                owe(pattern, frame, try_end);
+                return out;
+            }
+            took_reply(pattern, frame, chunk_since, try_end);
             const uint8_t *reply = in_.data() + found.offset;
             if (found.exception) {
-                if (Clock::now() < doubtful_until) {
-                    doubtful = true;
-                    return out;
-                }
                 out.kind = RtuOutcome::Kind::Exception;
                 out.exception = reply[2];
                 return out;
@@ -244,6 +275,7 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
         // The rest of the reply is rarely there yet: wait for it, then read.
         auto readable = port_->wait_readable(deadline);
         if (readable && !*readable) break;
+        const Clock::time_point before_read = Clock::now();
         auto got = readable ? port_->read_some(chunk, deadline) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
             out.kind = RtuOutcome::Kind::ClientError;
@@ -251,8 +283,10 @@ RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyP
             return out;
         }
         in_.insert(in_.end(), chunk, chunk + *got);
+        chunk_since = quiet;
+        if (*got < sizeof chunk) quiet = before_read; // the read took all there was
     }
-    abandon(pattern, frame, Clock::now());
+    owe(pattern, frame, std::max(try_end, Clock::now()));
     if (!damaged.empty()) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(InvalidCrc {})", damaged);

@@ -9,24 +9,28 @@
 // skipped one at a time, damaged candidates included, and the search goes on
 // until the deadline, however many bytes keep arriving.
 //
-// Modbus RTU replies carry no request id, so a reply that comes after its
-// try was abandoned could pass for the reply of a later request it would
-// match (same slave, function code and byte count or echo). A new read whose
-// request it could match therefore first waits, before its try starts, until
-// that late reply has been seen and dropped or can no longer come: its values
-// are stale. A write waits for nothing: a late echo is the very bytes the
-// write expects and carries nothing to read. Only a late exception reply
-// could answer for another write (same address and count, other values): an
-// exception that may be one is dropped, the late replies are let pass, and
-// the write is made again. A retry within one call may take the late reply of
-// its own earlier try: it answers the same question. A request the late reply
-// cannot match waits for nothing.
+// Modbus RTU replies carry no request id, so the reply to a try that ended
+// without it is still owed: it may come up to kLateReplyWindow after the try
+// and pass for the reply of a later request of the same shape (same slave,
+// function code and byte count or echo; an exception reply has the shape of
+// any request of its function). The client keeps one record per reply still
+// owed. While one owed to another request may come, a reply that could be it
+// is doubtful, whatever it holds (data, echo or exception): it is not taken,
+// the owed replies are let pass and the request is made again in a try of its
+// own. A reply owed to the very same request is taken (a retry within one call
+// asks the same question; a write of the same values is the same write), and
+// then this try's own reply is the one still owed. A read is never answered
+// by a reply owed to an earlier call, even of the same request: its values
+// would be stale. So a new read first waits until the replies owed to earlier
+// reads of its shape have come (and are dropped) or can no longer come; a
+// write, and a read a late reply cannot match, goes out at once.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,7 +65,7 @@ struct RtuOutcome {
 // How a try is made.
 struct RtuTry {
     // The try repeats the previous try of the same call: a late reply to
-    // that try answers this one too, so nothing is waited for.
+    // that try answers this one too.
     bool retry = false;
     std::chrono::milliseconds timeout = kRtuTryTimeout;
 };
@@ -117,42 +121,51 @@ class ModbusRtuClient {
     const std::shared_ptr<SerialPort> &port() const { return port_; }
 
   private:
-    // A try whose reply did not come: its late reply may still arrive until
-    // `until`. `request` is that try's request frame, or empty when replies
-    // to several different requests of the pattern may still arrive.
-    struct Abandoned {
+    // A reply still owed to a try of `request`, the call `call` made: it may
+    // arrive until `until`. One record per try whose reply is owed.
+    struct Owed {
         ReplyPattern pattern;
-        Clock::time_point until;
         std::vector<uint8_t> request;
+        uint64_t call = 0;
+        Clock::time_point until;
     };
 
     RtuOutcome request(ModbusRequest::Kind kind, uint16_t address, uint16_t count, std::span<const uint16_t> values,
                        RtuTry t);
     RtuOutcome exchange(std::span<const uint8_t> frame, RtuTry t);
     // One try: writes `frame` and reads its reply until `timeout` has passed
-    // since the try's start. An exception reply that arrives before
-    // `doubtful_until` is not taken: `doubtful` is set and the try ends.
+    // since the try's start. When the reply it finds is doubtful, the try
+    // ends without it and `doubtful_until` says when no reply owed to
+    // another request can come any more.
     RtuOutcome attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern, std::chrono::milliseconds timeout,
-                       Clock::time_point doubtful_until, bool &doubtful);
-    void await_late_reply(const ReplyPattern &next);
-    // For the write `frame` with pattern `p`: whether a late reply of that
-    // pattern may still come, and until when an exception reply could be the
-    // late answer to another request (the past when none could).
-    struct LateWrite {
-        bool pending = false;
-        Clock::time_point doubtful_until{};
-    };
-    LateWrite late_write_replies(const ReplyPattern &p, std::span<const uint8_t> frame) const;
+                       std::optional<Clock::time_point> &doubtful_until);
+    // Whether a reply owed for `o` answers `frame` of the call under way.
+    bool same_request(const Owed &o, std::span<const uint8_t> frame) const;
+    // For a reply to `frame` (an exception or not) whose last bytes arrived
+    // after `since`: when it could be owed to another request, the time by
+    // which every reply owed to another request of its function has come.
+    std::optional<Clock::time_point> doubtful(std::span<const uint8_t> frame, const ReplyPattern &p, bool exception,
+                                              Clock::time_point since) const;
+    // A new read: waits until every reply owed to earlier reads of its
+    // pattern has come (and is dropped) or can no longer come.
+    void await_owed_reads(const ReplyPattern &p);
     // Drops every byte that arrives until `until`.
     void drop_input_until(Clock::time_point until);
-    // The reply to `frame` (pattern `p`), whose try ended or would have ended
-    // at `try_end`, may come late.
-    void abandon(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end);
+    // The reply to this try of `frame` (pattern `p`), whose try ended or
+    // would have ended at `try_end`, is owed.
+    void owe(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end);
+    // This try of `frame` took a reply whose last bytes arrived after
+    // `since`: when one owed to an earlier try of the same request could be
+    // it, that one counts as come and this try's own reply is owed.
+    void took_reply(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point since,
+                    Clock::time_point try_end);
+    void forget_past_owed(Clock::time_point now);
     void expect_stray_input(Clock::time_point now);
 
     std::shared_ptr<SerialPort> port_;
     uint8_t slave_;
-    std::vector<Abandoned> abandoned_;
+    std::vector<Owed> owed_;
+    uint64_t call_ = 0; // counts calls; a retry continues the call before it
     // Until then, pending input is dropped before a request. At first: once,
     // for input that was pending when the port was opened.
     Clock::time_point drop_input_until_ = kDropOnce;

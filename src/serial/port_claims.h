@@ -8,9 +8,15 @@
 // (discovery, the serial auto-detect) open through SerialPort::open_unless_owned,
 // which refuses an owned port as busy, as a port held by another program is.
 //
-// A port is known by the name it was claimed under and by the device that
-// name leads to (a udev link such as /dev/serial/by-id/... and the
-// /dev/ttyUSB0 it points to are one port).
+// A claim covers the name it was made under, the device that name led to
+// then, and the device the name leads to at each check: a udev link such as
+// /dev/serial/by-id/... and the /dev/ttyUSB0 it points to are one port, and
+// when a hand reboots and comes back behind the same link on another device
+// node (a re-enumerated USB serial device, /dev/ttyUSB1), the claim covers
+// the new node too. A claimed name that leads nowhere (the link is away while
+// the hand reboots) still covers its name and the device it was claimed on. A
+// scanner's port is compared by the name given and the device it leads to.
+// A check resolves every claimed name again, with the record unlocked.
 //
 //   PortClaim update(ctx.port_name); // held across close_modbus() and the reopen
 #pragma once

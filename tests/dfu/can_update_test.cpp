@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "can/dfu_in_progress.h"
+#include "can/can_slots.h"
 #include "dfu_fixture.h"
+#include "link/returns_in_time.h"
 #include "sim/zqwl_sim.h"
 
 using namespace torva;
@@ -287,6 +293,136 @@ TEST(DfuCan, StopFromTheSlavesOwnCallbackIsRefused) {
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu called from a firmware-update callback"));
 }
 
+namespace {
+
+// A reader of hand 2 whose transmit callback, once a CAN 2.0 update of hand 1
+// waits for the identifier its exchange holds, probes hand 1.
+struct ProbeBesideUpdate {
+    CanHand *hand = nullptr;
+    bool stop = false; // the callback stops hand 1's update instead of probing hand 1
+    std::atomic<bool> armed{false};
+    std::atomic<bool> saw_update_waiting{false};
+    std::atomic<int> found{-1};
+};
+ProbeBesideUpdate g_beside;
+
+constexpr uint32_t kHand2SkuRead = 2u << 7 | 10u << 3 | 6; // 0x156, the first exchange of hand 2's device information
+
+int probe_beside_update_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
+    if (can_id == kHand2SkuRead && g_beside.armed.exchange(false)) {
+        // The update takes every identifier's lock in ascending order: waiting
+        // for this one, it holds hand 1's 0x0D6, which the probe needs.
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (can_exchange_lock_waited_for(CanReplyKey::identifier(kHand2SkuRead))) {
+                g_beside.saw_update_waiting = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (g_beside.stop) {
+            stop_dfu(1);
+        } else {
+            const uint8_t hand1 = 1;
+            g_beside.found = scan_can_devices(&hand1, 1, 100);
+        }
+    }
+    return g_beside.hand->can.transmit(slave, can_id, {data, len});
+}
+
+} // namespace
+
+// A CAN 2.0 update of hand 1 beside a read of hand 2 whose transmit callback
+// probes hand 1: the update holds hand 1's identifier and waits for hand 2's,
+// which the read holds while its callback waits for hand 1's. The probe waits
+// a while only and fails with an Error line; then the read returns hand 2's
+// values and the update completes.
+TEST(DfuCan, ACallbacksProbeBesideACan2UpdateFailsInsteadOfWaitingForIt) {
+    std::atomic<int> gave_up_on_hand1{0};
+    log::init_logging_with_options_impl(3, 0);
+    log::set_observer([&](log::Level level, std::string_view, std::string_view msg) {
+        if (level == log::Level::Error && msg.starts_with("CAN request on can_id 0xD6 from inside an exchange of this "
+                                                          "thread gave up after waiting"))
+            ++gave_up_on_hand1;
+    });
+    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
+    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
+    g_beside.hand = hand.get();
+    set_can_tx_callback(&probe_beside_update_tx);
+    const Bytes image = random_bytes(4 * 10'000); // long enough to be under way when the read comes
+    TempFile file(image);
+
+    std::optional<std::string> serial;
+    const bool returned = testing_support::returns_in_time([&] {
+        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        g_beside.armed = true;
+        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
+            serial = info->serial_number ? info->serial_number : "";
+            free_device_info(info);
+        }
+        update.join();
+    });
+    if (!returned) {
+        (void)hand.release(); // still in use by the calls that hang
+        log::set_observer(nullptr);
+        FAIL() << "the update, the read or its callback's probe never returned";
+    }
+    log::set_observer(nullptr);
+    EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
+    EXPECT_EQ(g_beside.found.load(), 0);
+    EXPECT_EQ(gave_up_on_hand1.load(), 1);
+    EXPECT_EQ(serial, "QVXTR2402002");
+    EXPECT_EQ(Recorder::get().states(1), kHappyStates);
+    EXPECT_EQ(hand->boot.image(1), image);
+    hand.reset();
+}
+
+// The same read, whose callback stops hand 1's update instead: the stop
+// cannot wait for the update's start flow, which waits for the identifier
+// this thread holds. It returns after a while with an Error line, the read
+// returns hand 2's values and the update, asked to stop, ends in Aborted.
+TEST(DfuCan, ACallbacksStopBesideACan2UpdateReturnsAndTheUpdateEndsAborted) {
+    LogCapture log;
+    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
+    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
+    g_beside.hand = hand.get();
+    g_beside.stop = true;
+    set_can_tx_callback(&probe_beside_update_tx);
+    const Bytes image = random_bytes(4 * 10'000);
+    TempFile file(image);
+
+    std::optional<std::string> serial;
+    const bool returned = testing_support::returns_in_time([&] {
+        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        g_beside.armed = true;
+        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
+            serial = info->serial_number ? info->serial_number : "";
+            free_device_info(info);
+        }
+        update.join();
+    });
+    g_beside.stop = false;
+    if (!returned) {
+        (void)hand.release(); // still in use by the calls that hang
+        FAIL() << "the update, the read or its callback's stop never returned";
+    }
+    EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
+    EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu from inside a host callback: the update's "
+                                                           "record stayed busy"));
+    EXPECT_EQ(serial, "QVXTR2402002");
+    const auto states = Recorder::get().states(1);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), DFU_STATE_ABORTED);
+    EXPECT_EQ(std::count(states.begin(), states.end(), DFU_STATE_COMPLETED), 0);
+    EXPECT_NE(hand->boot.image(1), image);
+    hand.reset();
+}
+
 // Two updates of two hands behind one ZQWL adapter (CAN FD): the first to
 // complete leaves the adapter to the other, which completes too; the last
 // one closes it.
@@ -354,4 +490,55 @@ TEST(DfuCallbacks, CallbacksThatStopEachOthersUpdateAreRefused) {
                              "[2] stop_dfu called from a firmware-update callback; refused",
                              "[7] start_dfu called from a firmware-update callback; refused"})
         EXPECT_TRUE(contains(errors, line)) << line;
+}
+
+// A hand that an earlier update left in its bootloader answers neither the
+// switch nor, in time, the first GetInfo: the update asks again, and the late
+// answer comes just before the reply to StartUpgrade. It is dropped and the
+// update waits on for the real reply: one StartUpgrade, each chunk once. If
+// the real reply never comes, the update still ends (Aborted) when that wait
+// is over. Over CAN 2.0 the host's receive reports a receive that got nothing
+// as a failure, so the switch counts as unanswered there too.
+TEST(DfuCan, LateAnswerToARepeatedGetInfoIsDropped) {
+    for (bool fd : {true, false}) {
+        for (bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(fd ? "CAN FD" : "CAN 2.0") + (answered ? "" : ", StartUpgrade unanswered"));
+            LogCapture log;
+            CanHand hand(fd);
+            sim::HostFaults host;
+            host.rx_nothing_fails = !fd;
+            hand.can.set_host_faults(host);
+            hand.boot.enter(kSlave);
+            // Command 1 is the switch (unanswered), 2 the first GetInfo, 3 the
+            // second one, 4 StartUpgrade.
+            hand.boot.hold_reply(kSlave, 2);
+            hand.boot.release_before(kSlave, 4);
+            if (!answered) hand.boot.set_faults(make_faults([](auto &f) { f.silent = true; }), 1, 0xF1);
+            const Bytes image = random_bytes(150, 5);
+            TempFile file(image);
+            start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+            EXPECT_FALSE(hand.boot.release(kSlave)) << "the held answer was not sent";
+            const auto commands = hand.boot.commands();
+            ASSERT_GE(commands.size(), 4u);
+            EXPECT_EQ(commands[1].code, 0xF0);
+            EXPECT_EQ(commands[2].code, 0xF0);
+            EXPECT_EQ(commands[3].code, 0xF1);
+            EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return c.code == 0xF1; }), 1)
+                << "the upgrade was started over";
+            EXPECT_TRUE(
+                contains(log.at(log::Level::Debug), "[1] DeviceInfo again, the answer to a repeated GetInfo: ignored"));
+            if (answered) {
+                EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
+                EXPECT_EQ(hand.boot.image(kSlave), image);
+                const auto chunks = hand.chunk_lengths(kSlave);
+                EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), size_t{0}), image.size())
+                    << "a chunk went out twice";
+            } else {
+                EXPECT_EQ(Recorder::get().states(kSlave),
+                          (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+                EXPECT_EQ(commands.size(), 4u);
+            }
+            EXPECT_FALSE(dfu_in_progress());
+        }
+    }
 }

@@ -239,7 +239,8 @@ TEST(DfuOtaModbus, FailureAfterTheBeginAbortsAndTheNextStartRuns) {
     EXPECT_TRUE(log.at(log::Level::Warn).empty());
     EXPECT_TRUE(hand.can.requests().empty());
     auto failed = with_device(hand.h(), Result<void>(fail("not run")), [&](DeviceContext &ctx) {
-        return start_dfu_operation(ctx, kSlave, file.path(), 0, std::chrono::steady_clock::now());
+        DfuStartCall call(kSlave);
+        return start_dfu_operation(ctx, call, file.path(), 0, std::chrono::steady_clock::now());
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "not a Modbus device");
@@ -422,7 +423,8 @@ TEST(DfuOtaProtobuf, PortThatNeverComesBackEndsInAborted) {
     hand.hand.set_reboot_time(std::nullopt);
     TempFile file(ota_file(random_bytes(600)));
     auto failed = with_device(hand.h, Result<void>(fail("not run")), [&](DeviceContext &ctx) {
-        return start_dfu_operation(ctx, kProtoSlave, file.path(), 0, std::chrono::steady_clock::now());
+        DfuStartCall call(kProtoSlave);
+        return start_dfu_operation(ctx, call, file.path(), 0, std::chrono::steady_clock::now());
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Failed to re-open serial port " + hand.hand.path() + " after device reboot");

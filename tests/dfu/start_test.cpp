@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "can/dfu_in_progress.h"
 #include "dfu/device_registry.h"
 #include "dfu_fixture.h"
 
@@ -122,6 +124,103 @@ TEST(DfuStop, IdleSlaveBecomesAbortedSilently) {
     auto session = device_registry_get_or_create(42)->device.dfu_session;
     std::lock_guard lock(session->mutex);
     EXPECT_EQ(session->state, torva::DfuState::Aborted);
+}
+
+namespace {
+
+// Waits until `lock` has handed out `n` tickets: a call waits for its turn.
+bool tickets_reach(const DeviceLock &lock, uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lock.tickets_taken() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool wait_flag(const std::atomic<bool> &flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!flag) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Holds a device lock as a call under way would.
+class LockHeld {
+  public:
+    explicit LockHeld(DeviceLock &lock) : lock_(lock) { lock_.wait_turn(lock_.take_ticket()); }
+    ~LockHeld() { release(); }
+    LockHeld(const LockHeld &) = delete;
+    LockHeld &operator=(const LockHeld &) = delete;
+    void release() {
+        if (std::exchange(held_, false)) lock_.release();
+    }
+
+  private:
+    DeviceLock &lock_;
+    bool held_ = true;
+};
+
+} // namespace
+
+// A stop_dfu made after start_dfu was called but before the start has begun
+// (it waits for its turn on a handler busy with another call, or for the
+// slave's record) ends that start as a stop a moment later would: the host
+// sees Aborted, the start begins nothing and sends nothing. A start called
+// after stop_dfu returned runs as usual, also while the stopped one still
+// waits, and neither the stopped one, when it gives up, nor a later stop
+// touches its Completed.
+TEST(DfuStop, StopBeforeTheBeginEndsTheStart) {
+    for (bool handler_busy : {true, false}) {
+        SCOPED_TRACE(handler_busy ? "the handler busy" : "the slave's record held");
+        LogCapture log;
+        CanHand hand(true);
+        TempFile file(random_bytes(200));
+        const auto record = device_registry_get_or_create(kSlave);
+        DeviceLock &gate = handler_busy ? hand.h()->box.shared->lock : record->lock;
+        LockHeld held(gate);
+        const uint64_t taken = gate.tickets_taken();
+        std::thread start([&] { start_dfu(hand.h(), kSlave, file.path().c_str(), 0); });
+        EXPECT_TRUE(tickets_reach(gate, taken + 1)) << "the start did not wait for its turn";
+        std::atomic<bool> stopped{false};
+        std::thread stop([&] {
+            stop_dfu(kSlave);
+            stopped = true;
+        });
+        if (handler_busy) {
+            // Nothing holds the stop up; meanwhile a start through another
+            // handler, called after it, updates the hand.
+            EXPECT_TRUE(wait_flag(stopped));
+            hand.handlers.push_back(hand.open(kSlave, HARDWARE_TYPE_VORN2_BASIC));
+            start_dfu(hand.handlers.back(), kSlave, file.path().c_str(), 0);
+            // The stopped start is not stopped again: a stop now finds the
+            // update Completed and leaves it.
+            stop_dfu(kSlave);
+        } else {
+            EXPECT_TRUE(tickets_reach(gate, taken + 2)) << "the stop did not wait for the slave's record";
+        }
+        held.release();
+        start.join();
+        stop.join();
+        const std::vector<uint8_t> stop_then_later_start{DFU_STATE_ABORTED, DFU_STATE_STARTING, DFU_STATE_STARTED,
+                                                         DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
+        EXPECT_EQ(Recorder::get().states(kSlave),
+                  handler_busy ? stop_then_later_start : std::vector<uint8_t>{DFU_STATE_ABORTED});
+        const auto commands = hand.boot.commands();
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return c.code == 0xF0; }),
+                  handler_busy ? 1 : 0)
+            << "the stopped start reached the hand";
+        EXPECT_TRUE(contains(log.at(log::Level::Info), "[1] start_dfu stopped by stop_dfu before the update began"));
+        EXPECT_FALSE(dfu_in_progress());
+
+        // The stop is over: the next start runs.
+        start_dfu(hand.h(), kSlave, file.path().c_str(), 0);
+        const auto states = Recorder::get().states(kSlave);
+        ASSERT_GE(states.size(), kHappyStates.size());
+        EXPECT_EQ(std::vector<uint8_t>(states.end() - 4, states.end()), kHappyStates);
+    }
 }
 
 TEST(DfuRegistry, OneRecordPerSlaveId) {

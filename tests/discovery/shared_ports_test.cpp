@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -118,15 +121,45 @@ struct ProtobufOtaHand {
     DeviceHandler *h = nullptr;
 };
 
+// The port listing of a hand behind a stable link, as the system keeps it:
+// the link and the device node it leads to now, while it leads to one.
+class ListedLinkAndDevice {
+  public:
+    explicit ListedLinkAndDevice(std::string link) {
+        set_port_enumerator([link = std::move(link)] {
+            std::vector<SerialPortEntry> out;
+            char device[PATH_MAX];
+            if (::realpath(link.c_str(), device) != nullptr) {
+                out.push_back(usb_port(link));
+                out.push_back(usb_port(device));
+            }
+            return Result<std::vector<SerialPortEntry>>(std::move(out));
+        });
+    }
+    ~ListedLinkAndDevice() { set_port_enumerator(nullptr); }
+    ListedLinkAndDevice(const ListedLinkAndDevice &) = delete;
+    ListedLinkAndDevice &operator=(const ListedLinkAndDevice &) = delete;
+};
+
+bool eventually(std::chrono::steady_clock::duration limit, const std::function<bool()> &done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms); // polling
+    }
+    return true;
+}
+
 // The Vorn1 update's waits, short but with a window of 300 ms between the
 // close of the Modbus line and its reopen.
 class Vorn1Waits {
   public:
-    Vorn1Waits() {
+    // 15 reopen tries after a reboot, `reopen_pause` apart: by default the
+    // port may stay away 750 ms.
+    explicit Vorn1Waits(std::chrono::milliseconds reopen_pause = 50ms) {
         Vorn1Timings t;
         t.bootloader_wait = 20ms;
         t.trigger_pause = 500ms;
-        t.reopen_pause = 50ms; // 15 tries: the port may stay away 750 ms
+        t.reopen_pause = reopen_pause;
         t.hand_info_wait = 300ms;
         t.request_pause = 5ms;
         t.wait_unit = 100ms;
@@ -192,6 +225,63 @@ TEST(ScansBesideAnUpdate, Vorn1OverTheProtobufLinkCompletesWithItsImage) {
     update_beside_polling_scans(hand.h, ProtobufOtaHand::kSlave, hand.hand.path(), file.path(), 1);
     EXPECT_EQ(hand.hand.boot().image(), image);
     EXPECT_EQ(hand.hand.reboots(), 1u);
+}
+
+// A hand opened by its stable link reboots into its bootloader during the
+// update and comes back behind the same link on another device node, as a
+// re-enumerated USB serial device does; the listing shows the link and the
+// device it leads to at the time. The scans skip the port under every name
+// it has had, before the reboot and after it, open neither device, and the
+// update completes. The update's reopen tries are 2 s apart: the scans meet
+// the new device both before the update has reopened it (the hand is back
+// 300 ms after the reboot) and while the transfer holds it.
+TEST(ScansBesideAnUpdate, AHandBackBehindItsLinkOnAnotherDeviceIsSkipped) {
+    Vorn1Waits waits(2000ms);
+    LogCapture log;
+    MakerAdapter no_usb_adapter;
+    ProtobufOtaHand hand;
+    hand.hand.set_reboot_time(300ms);
+    const std::string link = hand.hand.path();
+    ListedLinkAndDevice listed(link);
+    const dfu::Bytes image = dfu::random_bytes(1200, 24);
+    dfu::TempFile file(dfu::ota_file(image));
+    auto &boot = hand.hand.boot();
+    // The transfer waits at its first chunk until the scans have met the new device.
+    boot.hold_answer(sim::OtaKind::FirmwareData, 1);
+    auto requests_of = [&](sim::OtaKind kind) {
+        return static_cast<size_t>(std::ranges::count_if(boot.requests(), [&](auto &r) { return r.kind == kind; }));
+    };
+    {
+        PollingScans scans;
+        // The scans have met the handler's port under both names before the update starts.
+        ASSERT_TRUE(eventually(30s, [&] { return scans.rounds() >= 1; }));
+        start_dfu(hand.h, ProtobufOtaHand::kSlave, file.path().c_str(), 1);
+        ASSERT_TRUE(boot.wait_for(
+            [](const auto &r) { return std::ranges::any_of(r, [](auto &q) { return q.kind == sim::OtaKind::FirmwareData; }); },
+            30s))
+            << "states: " << ::testing::PrintToString(dfu::Recorder::get().states(ProtobufOtaHand::kSlave));
+        // Two more rounds: one of them ran whole while the link led to the new device.
+        const size_t back = scans.rounds();
+        ASSERT_TRUE(eventually(60s, [&] { return scans.rounds() >= back + 2; }));
+    }
+    const auto uses = hand.hand.port_uses();
+    ASSERT_TRUE(boot.release());
+    ASSERT_TRUE(dfu::Recorder::get().wait_state(ProtobufOtaHand::kSlave, DFU_STATE_COMPLETED, 30s))
+        << "states: " << ::testing::PrintToString(dfu::Recorder::get().states(ProtobufOtaHand::kSlave));
+    EXPECT_EQ(dfu::Recorder::get().states(ProtobufOtaHand::kSlave), dfu::kHappyStates);
+    EXPECT_EQ(boot.image(), image);
+
+    ASSERT_EQ(hand.hand.reboots(), 1u);
+    ASSERT_EQ(uses.size(), 2u);
+    const std::string &before = uses[0].device, &after = uses[1].device;
+    EXPECT_NE(before, after);
+    // The new device was opened by the update alone, which held it until now.
+    EXPECT_EQ(uses[1].opens, 1u) << after;
+    EXPECT_EQ(uses[1].closes, 0u) << after << " was opened and let go of beside the update";
+    for (const auto &name : {link, before, after})
+        EXPECT_GE(count_lines(log, skipped_as_owned(name)), 1u) << name;
+    // The one hand-information request the hand's application received is the update's own.
+    EXPECT_EQ(requests_of(sim::OtaKind::HandInfo), 1u);
 }
 
 // An owner's claim ends with its port: once the handler is closed, the next

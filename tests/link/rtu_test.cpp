@@ -461,27 +461,30 @@ class PlayedHand {
 
 } // namespace
 
-// A write does not wait for the late reply of an earlier write of the same
-// registers: a late echo is the very bytes it expects. A late exception
-// could be the answer to a different write, though: while one may come, an
-// exception is not taken at once; the late replies are let pass and the
-// write is made again. The hand here answers the first write only after it
-// has seen the second.
-TEST(RtuLateWrite, ALateExceptionToAnotherWriteNeverAnswersThisOne) {
+// A write does not wait for the late reply of an earlier write: it goes out
+// at once. A late reply that could be the earlier write's answer (an echo of
+// the same registers, or any exception) is not taken, whatever it says: the
+// late replies are let pass and the write is made again. Only the late
+// answer to the very same request (the same values) answers it. The hand
+// here answers the first write only after it has seen the second.
+TEST(RtuLateWrite, ALateReplyToAnotherWriteNeverAnswersThisOne) {
     const std::vector<uint16_t> a = {1, 2, 3}, b = {4, 5, 6};
     constexpr size_t kFrame = 9 + 2 * 3;
     struct Case {
         const char *name;
+        bool first_echoed;                                // the first write's late answer: echo, else exception 3
         std::vector<uint16_t> second;                     // values of the second write
-        bool second_refused;                              // the hand refuses the second write too
+        bool second_refused;                              // the hand refuses the second write
         RtuOutcome::Kind kind;                            // what the second write gives
         size_t second_sent;                               // times the hand receives it
     };
     const Case cases[] = {
-        {"other values, accepted", b, false, RtuOutcome::Kind::Ok, 2},
-        {"other values, refused as well", b, true, RtuOutcome::Kind::Exception, 2},
+        {"late exception, other values accepted", false, b, false, RtuOutcome::Kind::Ok, 2},
+        {"late exception, other values refused as well", false, b, true, RtuOutcome::Kind::Exception, 2},
+        {"late echo, other values refused", true, b, true, RtuOutcome::Kind::Exception, 2},
+        {"late echo, other values accepted", true, b, false, RtuOutcome::Kind::Ok, 2},
         // The same request: the earlier one's answer is this one's answer.
-        {"the same values", a, false, RtuOutcome::Kind::Exception, 1},
+        {"late exception, the same values", false, a, false, RtuOutcome::Kind::Exception, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,7 +501,10 @@ TEST(RtuLateWrite, ALateExceptionToAnotherWriteNeverAnswersThisOne) {
             };
             if (!next()) return; // the first write: no answer in its try
             if (!next()) return; // the second goes out without a wait
-            hand.exception(seen[0], 3); // the first one's late answer
+            if (c.first_echoed) // the first one's late answer
+                hand.echo(seen[0]);
+            else
+                hand.exception(seen[0], 3);
             if (c.second_sent == 1 || !next()) return; // asked again
             if (c.second_refused)
                 hand.exception(seen.back(), 2);

@@ -382,6 +382,7 @@ int CanSim::receive(uint8_t, uint32_t expected_id, uint8_t expected_frames, uint
         changed_.wait_until(lock, wake);
     }
     auto &[id, data] = *reply;
+    if (data.empty() && host.rx_nothing_fails) return -1;
     const size_t n = std::min<size_t>(data.size(), 512);
     if (n > 0) std::memcpy(buffer, data.data(), n);
     *out_id = data.empty() ? 0 : id;

@@ -41,6 +41,9 @@ struct HostFaults {
     int tx_result = 0;               // non-zero: the transmit callback reports failure
     int rx_result = 0;               // non-zero: the receive callback reports failure
     std::optional<size_t> rx_length; // length reported instead of the real one
+    // A receive that got nothing reports failure (-1), as a host that counts
+    // its time-out as one does.
+    bool rx_nothing_fails = false;
 };
 
 class CanSim {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,8 +304,14 @@ ProtoOtaHand::ProtoOtaHand(HandModel &model, uint8_t slave) : model_(model), sla
     link_ = dir_ + "/ttyVORN";
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    watch_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
     line_ = std::make_unique<PtyLine>();
     line_->serve_on_library_clock();
+    {
+        std::lock_guard lock(mutex_);
+        if (!watch_locked(*line_)) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
+    }
     if (symlink(line_->path().c_str(), link_.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "symlink");
     present_ = true;
@@ -320,6 +327,34 @@ ProtoOtaHand::~ProtoOtaHand() {
     ::unlink(link_.c_str());
     ::rmdir(dir_.c_str());
     ::close(wake_fd_);
+    ::close(watch_fd_);
+}
+
+bool ProtoOtaHand::watch_locked(const PtyLine &line) {
+    watch_ = inotify_add_watch(watch_fd_, line.path().c_str(), IN_OPEN | IN_CLOSE);
+    uses_.push_back(PortUse{line.path()});
+    return watch_ >= 0;
+}
+
+void ProtoOtaHand::take_port_events_locked() const {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->wd != watch_ || uses_.empty()) continue; // a watch the hand has dropped
+            if (e->mask & IN_OPEN) ++uses_.back().opens;
+            if (e->mask & IN_CLOSE) ++uses_.back().closes;
+        }
+    }
+}
+
+std::vector<ProtoOtaHand::PortUse> ProtoOtaHand::port_uses() const {
+    std::lock_guard lock(mutex_);
+    take_port_events_locked();
+    return uses_;
 }
 
 void ProtoOtaHand::set_reboot_time(std::optional<std::chrono::milliseconds> gap) {
@@ -406,6 +441,9 @@ void ProtoOtaHand::reboot() {
     retired_ = std::move(line_); // closed once this turn's Serving is over
     app_in_.clear();
     std::lock_guard lock(mutex_);
+    take_port_events_locked();
+    inotify_rm_watch(watch_fd_, watch_);
+    watch_ = -1;
     present_ = false;
     ++reboots_;
     back_at_ = reboot_time_ ? Clock::now() + *reboot_time_ : Clock::time_point::max();
@@ -413,8 +451,24 @@ void ProtoOtaHand::reboot() {
 
 void ProtoOtaHand::come_back() {
     back_at_ = Clock::time_point::max();
+    // Another device node: a pseudo-terminal is given the lowest free number,
+    // which may be the one the reboot let go of; that one is held while the
+    // next is made.
+    std::string before;
+    {
+        std::lock_guard lock(mutex_);
+        before = uses_.back().device;
+    }
     line_ = std::make_unique<PtyLine>();
+    if (line_->path() == before) {
+        auto same = std::move(line_);
+        line_ = std::make_unique<PtyLine>();
+    }
     line_->serve_on_library_clock();
+    {
+        std::lock_guard lock(mutex_);
+        (void)watch_locked(*line_); // unwatched, it shows no opens at all
+    }
     line_->make_raw();
     std::vector<uint8_t> noise;
     {

@@ -143,7 +143,13 @@ class OtaBootloader : public SerialBootloader {
 // answers the hand-information request with the model's identity (and the
 // force level full); the
 // enter-OTA request makes it reboot: the link goes away and, after the
-// reboot time, points to a new pseudo-terminal on which the bootloader answers.
+// reboot time, points to a new pseudo-terminal (another device node, as a
+// re-enumerated USB serial device gets) on which the bootloader answers.
+//
+// The hand watches who opens its pseudo-terminals (port_uses):
+//
+//   auto uses = hand.port_uses();   // [0] the application's, [1] the bootloader's
+//   EXPECT_EQ(uses[1].closes, 0u);  // nobody opened and let go of it meanwhile
 class ProtoOtaHand {
   public:
     ProtoOtaHand(HandModel &model, uint8_t slave);
@@ -163,11 +169,29 @@ class ProtoOtaHand {
     bool port_present() const;
     size_t reboots() const;
 
+    // A pseudo-terminal the hand was reached on, and the opens and closes of
+    // its slave side by others (the hand's own open is not counted) while the
+    // hand kept it: until the reboot that took it away, or until now. They are
+    // seen through inotify, which merges an event into an identical one still
+    // unread before it: two opens in a row with no close between may count as one.
+    struct PortUse {
+        std::string device;
+        size_t opens = 0;
+        size_t closes = 0;
+    };
+    // The application's pseudo-terminal first, then one per reboot.
+    std::vector<PortUse> port_uses() const;
+
   private:
     void run(std::stop_token stop);
     void application_input(std::span<const uint8_t> bytes);
     void reboot();
     void come_back();
+    // Starts counting the opens of `line`'s slave side (mutex_ held); false
+    // when the watch could not be set.
+    bool watch_locked(const PtyLine &line);
+    // Counts the opens and closes seen so far (mutex_ held).
+    void take_port_events_locked() const;
 
     HandModel &model_;
     const uint8_t slave_;
@@ -180,6 +204,9 @@ class ProtoOtaHand {
     std::vector<uint8_t> boot_noise_;
     size_t reboots_ = 0;
     bool present_ = false;
+    int watch_fd_ = -1;                       // inotify
+    int watch_ = -1;                          // the watch on the current pseudo-terminal
+    mutable std::vector<PortUse> uses_;       // the last one is watch_'s while it is set
 
     // Used by the hand's thread only.
     std::unique_ptr<PtyLine> line_;
