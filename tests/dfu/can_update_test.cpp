@@ -331,6 +331,41 @@ int probe_beside_update_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, 
 
 } // namespace
 
+namespace {
+
+// A CAN 2.0 update of hand 1 with a read of hand 2 beside it, whose transmit
+// callback probes hand 1 or, with `stop`, stops hand 1's update.
+struct UpdateBesideARead {
+    std::unique_ptr<CanHand> hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
+    Bytes image = random_bytes(4 * 10'000); // long enough to be under way when the read comes
+    bool returned = false;                  // every call returned
+    std::optional<std::string> serial;      // what the read of hand 2 gave
+
+    explicit UpdateBesideARead(bool stop) {
+        hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
+        g_beside.hand = hand.get();
+        g_beside.stop = stop;
+        set_can_tx_callback(&probe_beside_update_tx);
+        TempFile file(image);
+        returned = testing_support::returns_in_time([&] {
+            std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+            g_beside.armed = true;
+            if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
+                serial = info->serial_number ? info->serial_number : "";
+                free_device_info(info);
+            }
+            update.join();
+        });
+        g_beside.stop = false;
+        if (!returned) (void)hand.release(); // still in use by the calls that hang
+    }
+};
+
+} // namespace
+
 // A CAN 2.0 update of hand 1 beside a read of hand 2 whose transmit callback
 // probes hand 1: the update holds hand 1's identifier and waits for hand 2's,
 // which the read holds while its callback waits for hand 1's. The probe waits
@@ -344,39 +379,15 @@ TEST(DfuCan, ACallbacksProbeBesideACan2UpdateFailsInsteadOfWaitingForIt) {
                                                           "thread gave up after waiting"))
             ++gave_up_on_hand1;
     });
-    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
-    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
-    g_beside.hand = hand.get();
-    set_can_tx_callback(&probe_beside_update_tx);
-    const Bytes image = random_bytes(4 * 10'000); // long enough to be under way when the read comes
-    TempFile file(image);
-
-    std::optional<std::string> serial;
-    const bool returned = testing_support::returns_in_time([&] {
-        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(1ms);
-        g_beside.armed = true;
-        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
-            serial = info->serial_number ? info->serial_number : "";
-            free_device_info(info);
-        }
-        update.join();
-    });
-    if (!returned) {
-        (void)hand.release(); // still in use by the calls that hang
-        log::set_observer(nullptr);
-        FAIL() << "the update, the read or its callback's probe never returned";
-    }
+    UpdateBesideARead run(false);
     log::set_observer(nullptr);
+    ASSERT_TRUE(run.returned) << "the update, the read or its callback's probe never returned";
     EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
     EXPECT_EQ(g_beside.found.load(), 0);
     EXPECT_EQ(gave_up_on_hand1.load(), 1);
-    EXPECT_EQ(serial, "QVXTR2402002");
+    EXPECT_EQ(run.serial, "QVXTR2402002");
     EXPECT_EQ(Recorder::get().states(1), kHappyStates);
-    EXPECT_EQ(hand->boot.image(1), image);
-    hand.reset();
+    EXPECT_EQ(run.hand->boot.image(1), run.image);
 }
 
 // The same read, whose callback stops hand 1's update instead: the stop
@@ -385,42 +396,17 @@ TEST(DfuCan, ACallbacksProbeBesideACan2UpdateFailsInsteadOfWaitingForIt) {
 // returns hand 2's values and the update, asked to stop, ends in Aborted.
 TEST(DfuCan, ACallbacksStopBesideACan2UpdateReturnsAndTheUpdateEndsAborted) {
     LogCapture log;
-    auto hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
-    hand->model.set_identity(2, {"QVXTR2402002", "V2.3.1", 1, 0});
-    g_beside.hand = hand.get();
-    g_beside.stop = true;
-    set_can_tx_callback(&probe_beside_update_tx);
-    const Bytes image = random_bytes(4 * 10'000);
-    TempFile file(image);
-
-    std::optional<std::string> serial;
-    const bool returned = testing_support::returns_in_time([&] {
-        std::thread update([&] { start_dfu(hand->handlers[0], 1, file.path().c_str(), 0); });
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             Recorder::get().progress(1).empty() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(1ms);
-        g_beside.armed = true;
-        if (CDeviceInfo *info = torva_get_device_info(hand->handlers[1], 2)) {
-            serial = info->serial_number ? info->serial_number : "";
-            free_device_info(info);
-        }
-        update.join();
-    });
-    g_beside.stop = false;
-    if (!returned) {
-        (void)hand.release(); // still in use by the calls that hang
-        FAIL() << "the update, the read or its callback's stop never returned";
-    }
+    UpdateBesideARead run(true);
+    ASSERT_TRUE(run.returned) << "the update, the read or its callback's stop never returned";
     EXPECT_TRUE(g_beside.saw_update_waiting) << "the update was not under way beside the read";
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Error), "[1] stop_dfu from inside a host callback: the update's "
                                                            "record stayed busy"));
-    EXPECT_EQ(serial, "QVXTR2402002");
+    EXPECT_EQ(run.serial, "QVXTR2402002");
     const auto states = Recorder::get().states(1);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), DFU_STATE_ABORTED);
     EXPECT_EQ(std::count(states.begin(), states.end(), DFU_STATE_COMPLETED), 0);
-    EXPECT_NE(hand->boot.image(1), image);
-    hand.reset();
+    EXPECT_NE(run.hand->boot.image(1), run.image);
 }
 
 // Two updates of two hands behind one ZQWL adapter (CAN FD): the first to
