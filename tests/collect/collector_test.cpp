@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 #include <sstream>
 #include <thread>
@@ -395,16 +396,18 @@ TEST_F(Collectors, AStopWhileWaitingForTheDeviceLockReadsNothing) {
 TEST_F(Collectors, AStopDuringTheReadsDropsOnlyAMotorOnlyRecord) {
     // The hand stops the collector when it has the first read and before it
     // answers, so the stop lands during the read.
-    std::atomic<DataCollectorHandle *> reading{nullptr};
-    model.set_faults(kSlave, {.before_reply = [&reading] {
-                                  if (DataCollectorHandle *r = reading.exchange(nullptr)) data_collector_stop(r);
+    // Shared with the hand's thread, which runs the hook: no stack slot of
+    // this test that the hand could touch after the test has left it.
+    auto reading = std::make_shared<std::atomic<DataCollectorHandle *>>(nullptr);
+    model.set_faults(kSlave, {.before_reply = [reading] {
+                                  if (DataCollectorHandle *r = reading->exchange(nullptr)) data_collector_stop(r);
                               }});
     for (bool capacitive : {false, true}) {
         model.log().clear();
         c = capacitive ? data_collector_new_capacitive(h, motor, touch, kSlave, 100, 100, 0)
                        : data_collector_new_basic(h, motor, kSlave, 100, 0);
         drive(c, 1000);
-        reading = c;
+        *reading = c;
         ASSERT_EQ(data_collector_start(c), 0);
         ASSERT_TRUE(model.log().wait_for([](const auto &e) { return !e.empty(); }, kWait)); // the status read is out
         ASSERT_EQ(data_collector_wait(c), 0); // returns once the hand has stopped it
