@@ -337,7 +337,10 @@ namespace {
 // callback probes hand 1 or, with `stop`, stops hand 1's update.
 struct UpdateBesideARead {
     std::unique_ptr<CanHand> hand = std::make_unique<CanHand>(false, std::vector<uint8_t>{1, 2});
-    Bytes image = random_bytes(4 * 10'000); // long enough to be under way when the read comes
+    // Long enough to be under way when the read comes (2,500 exchanges, each
+    // taking every CAN 2.0 identifier's lock), short enough to end soon after
+    // on a loaded machine under ThreadSanitizer.
+    Bytes image = random_bytes(4 * 2'500);
     bool returned = false;                  // every call returned
     std::optional<std::string> serial;      // what the read of hand 2 gave
 
