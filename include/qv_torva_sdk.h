@@ -768,8 +768,10 @@ QV_TORVA_API int data_collector_start(DataCollectorHandle *collector);
 QV_TORVA_API int data_collector_stop(DataCollectorHandle *collector);
 /* Waits until the thread has ended; 0, -1 for NULL. It does not stop the
  * collector: it returns only once the collector is stopped (by another
- * thread or a host callback) or its thread has failed. While a wait is in
- * progress, a start or free from another thread waits for it. Called from
+ * thread or a host callback) or its thread has failed. Once a wait has
+ * begun, a start or free from another thread waits for it to return; a wait
+ * that has not yet begun is not protected (free the collector only after
+ * every other thread's call on it has returned). Called from
  * the collector's own thread (a host callback) it returns at once. A host
  * that cancels the waiting thread leaves the collector as it was: a later
  * wait or free joins its thread. After a stop and a wait the collector may
