@@ -84,16 +84,24 @@ endforeach()
 # so its calls of its own functions never reach a host's function of the same
 # name (libmodbus has a modbus_close too).
 if(READELF)
-  execute_process(COMMAND "${READELF}" -rW "${LIBRARY}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE relocs ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${READELF} could not read ${LIBRARY}:\n${err}")
+  # "<offset> <info> <type> <symbol value> <symbol name>[@version] + <addend>"
+  set(reloc_with_symbol "^[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+ +[0-9a-f]+ +([A-Za-z_][A-Za-z0-9_]*)")
+  # A sanitizer build has a million relocations without a symbol: grep keeps
+  # the lines that name one (the pattern below, without its group) before
+  # CMake reads them line by line, in the C locale, where it reads 90 MB in
+  # a fraction of a second. grep finding none is no error.
+  string(REPLACE "(" "" grep_pattern "${reloc_with_symbol}")
+  string(REPLACE ")" "" grep_pattern "${grep_pattern}")
+  set(ENV{LC_ALL} C)
+  execute_process(COMMAND "${READELF}" -rW "${LIBRARY}" COMMAND grep -E "${grep_pattern}"
+                  RESULTS_VARIABLE rcs OUTPUT_VARIABLE relocs ERROR_VARIABLE err)
+  if(NOT rcs MATCHES "^0;[01]$")
+    message(FATAL_ERROR "${READELF} -rW ${LIBRARY} | grep -E could not read the relocations (${rcs}):\n${err}")
   endif()
   string(REPLACE "\n" ";" reloc_lines "${relocs}")
   set(bound_late "")
   foreach(line IN LISTS reloc_lines)
-    # "<offset> <info> <type> <symbol value> <symbol name>[@version] + <addend>"
-    if(line MATCHES "^[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+ +[0-9a-f]+ +([A-Za-z_][A-Za-z0-9_]*)")
+    if(line MATCHES "${reloc_with_symbol}")
       if(CMAKE_MATCH_1 IN_LIST declared AND NOT CMAKE_MATCH_1 IN_LIST bound_late)
         list(APPEND bound_late "${CMAKE_MATCH_1}")
         string(APPEND report "  own export called through the dynamic linker: ${CMAKE_MATCH_1}\n")
