@@ -416,4 +416,11 @@ std::vector<std::string> format_hex_bytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
+std::chrono::milliseconds polled_receive_time(int first, int attempts, std::chrono::milliseconds window,
+                                              std::chrono::milliseconds (*pause)(int)) {
+    std::chrono::milliseconds total{0};
+    for (int i = first; i < first + attempts; ++i) total += window + pause(i);
+    return total;
+}
+
 } // namespace torva

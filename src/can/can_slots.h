@@ -61,6 +61,11 @@ using CanDiscardFn = std::function<void(uint32_t can_id)>;
 // The longest a receive for these arguments may take before it reports no reply.
 using CanReceiveTimeoutFn = std::function<std::chrono::milliseconds(uint32_t expected_id, uint8_t expected_frames)>;
 
+// The longest an adapter's receive that polls `attempts` read windows of
+// `window` takes, with `pause(i)` after window i (i counted from `first`).
+std::chrono::milliseconds polled_receive_time(int first, int attempts, std::chrono::milliseconds window,
+                                              std::chrono::milliseconds (*pause)(int));
+
 // How long an exchange started from inside another exchange's host callback
 // waits for its lock behind the host's receive callback (or a backend that
 // names no receive time-out): the host times its receive itself, so the

@@ -12,4 +12,8 @@ void dfu_can_update_started();
 // goes below zero.
 void dfu_can_update_ended();
 
+// How many read windows an adapter's CAN FD receive polls before it reports
+// no reply: a device busy with an update answers late.
+inline int canfd_receive_attempts(bool dfu) { return dfu ? 200 : 20; }
+
 } // namespace torva

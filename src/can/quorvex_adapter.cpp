@@ -448,17 +448,13 @@ int can_receive_attempts(uint32_t expected, uint8_t expected_frames) {
     return expected == 0 ? 200 : (expected_frames >= 2 || is_multi_command(expected)) ? 10 : 8;
 }
 
-int canfd_receive_attempts(bool dfu) { return dfu ? 200 : 20; } // a device busy with an update answers late
-
 // The pauses after an empty read of a CAN 2.0 and of a CAN FD receive.
 std::chrono::milliseconds can_pause(int attempt) { return pause_after(attempt, 3, 6); }
 std::chrono::milliseconds canfd_pause(int attempt) { return pause_after(attempt, 5, 10); }
 
-// How long `attempts` empty reads and the pauses after them take.
+// How long `attempts` empty reads (attempt 0 first) and the pauses after them take.
 std::chrono::milliseconds receive_time(int attempts, std::chrono::milliseconds (*pause)(int)) {
-    std::chrono::milliseconds total{0};
-    for (int i = 0; i < attempts; ++i) total += std::chrono::milliseconds(kReadTimeoutMs) + pause(i);
-    return total;
+    return polled_receive_time(0, attempts, std::chrono::milliseconds(kReadTimeoutMs), pause);
 }
 
 // One reply to a CAN 2.0 request: the frame on `expected` (any identifier for

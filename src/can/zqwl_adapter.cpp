@@ -304,13 +304,10 @@ Can2Receive can2_receive_plan(uint32_t can_id, uint8_t expected_frames) {
 // The pause after an empty read window of a CAN 2.0 receive, and of a CAN FD one.
 std::chrono::milliseconds can2_pause(int attempt) { return attempt <= 5 ? 2ms : 5ms; }
 std::chrono::milliseconds canfd_pause(int attempt) { return attempt <= 5 ? 1ms : attempt <= 10 ? 2ms : 3ms; }
-int canfd_attempts(bool dfu) { return dfu ? 200 : 20; } // a device busy with an update answers late
 
-// How long `attempts` empty read windows and their pauses take.
+// How long `attempts` empty read windows (attempt 1 first) and their pauses take.
 std::chrono::milliseconds receive_time(int attempts, std::chrono::milliseconds (*pause)(int)) {
-    std::chrono::milliseconds total{0};
-    for (int attempt = 1; attempt <= attempts; ++attempt) total += kReadTimeout + pause(attempt);
-    return total;
+    return polled_receive_time(1, attempts, kReadTimeout, pause);
 }
 
 Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t can_id, uint8_t expected_frames) {
@@ -374,7 +371,7 @@ Result<CanFrame> zqwl_canfd_receive(uint8_t slave, uint32_t can_id, uint8_t) {
                "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
                "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
                slave, can_id, fd_slave(can_id), fd_master(can_id), dfu);
-    const int attempts = canfd_attempts(dfu);
+    const int attempts = canfd_receive_attempts(dfu);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto read = with_adapter([&](ZqwlAdapter &a) { return a.read_can_frame(Match::FdPair, can_id); });
         if (!read) {
@@ -490,7 +487,7 @@ ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate,
               arb_rate, data_rate);
     if (canfd)
         return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock(),
-                          [](uint32_t, uint8_t) { return receive_time(canfd_attempts(dfu_in_progress()), canfd_pause); }};
+                          [](uint32_t, uint8_t) { return receive_time(canfd_receive_attempts(dfu_in_progress()), canfd_pause); }};
     return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock(),
                       [](uint32_t can_id, uint8_t frames) {
                           return receive_time(can2_receive_plan(can_id, frames).attempts, can2_pause);

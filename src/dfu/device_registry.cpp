@@ -34,13 +34,7 @@ std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave) 
 }
 
 TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) {
-    const uint64_t ticket = shared->lock.take_ticket();
-    if (!thread_holds_library_lock()) {
-        shared->lock.wait_turn(ticket);
-    } else if (!shared->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
-        return;
-    }
-    shared_ = std::move(shared);
+    if (shared->lock.wait_turn_nested_bounded(shared->lock.take_ticket())) shared_ = std::move(shared);
 }
 
 TorvaDeviceHold::~TorvaDeviceHold() {

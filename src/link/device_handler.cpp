@@ -56,6 +56,14 @@ bool DeviceLock::wait_turn_until(uint64_t ticket, std::chrono::steady_clock::tim
     return wait_for_turn(ticket, [] { return true; }, deadline);
 }
 
+bool DeviceLock::wait_turn_nested_bounded(uint64_t ticket) {
+    if (!thread_holds_library_lock()) {
+        wait_turn(ticket);
+        return true;
+    }
+    return wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait);
+}
+
 void DeviceLock::wake_waiters() {
     // Taking the mutex orders this after a waiter's look at its flag: one
     // that looked before the flag was cleared is asleep in the wait by now.
@@ -262,8 +270,7 @@ void close_handler(DeviceHandler *h, CloseStep step) {
         // Called from a host callback of another operation: the handler's
         // holder may be waiting for this thread, so the close waits a while
         // only, then leaves the steps to the handler's queue.
-        const uint64_t ticket = lc->lock.take_ticket();
-        if (!lc->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+        if (!lc->lock.wait_turn_nested_bounded(lc->lock.take_ticket())) {
             TLOG_WARN(log::kConnectionTarget,
                       "Device handler closed from inside a host callback of another operation while it was busy "
                       "for {} ms: the commands queued on it run after the close returns",

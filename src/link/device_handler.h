@@ -45,6 +45,11 @@ class DeviceLock {
     // As wait_turn, but only until `deadline`: then the turn is given up and
     // false returned.
     bool wait_turn_until(uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+    // As wait_turn, but on a thread that already holds a library lock
+    // (thread_holds_library_lock: inside a host callback of an operation) only
+    // for kNestedDeviceWait, since the holder may be waiting for what this
+    // thread holds; then the turn is given up and false returned.
+    bool wait_turn_nested_bounded(uint64_t ticket);
     // As wait_turn, for a waiter that may stop wanting the lock (a stopped
     // data collector): once `wanted` is found clear, the turn is given up
     // and false returned. True: the caller holds the lock. Whoever clears
@@ -180,12 +185,7 @@ template <typename Op, typename R> R with_device(DeviceHandler *h, R failure, Op
                            "Blocking call on a device handler from inside one of its own operations would deadlock");
                 return failure;
             }
-            const uint64_t ticket = lc->lock.take_ticket();
-            if (!thread_holds_library_lock()) {
-                TicketGuard guard(*lc, ticket);
-                return op(lc->ctx);
-            }
-            if (!lc->lock.wait_turn_until(ticket, std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+            if (!lc->lock.wait_turn_nested_bounded(lc->lock.take_ticket())) {
                 TLOG_ERROR(log::kConnectionTarget,
                            "Blocking call on a device handler from inside a host callback of another operation gave "
                            "up after waiting {} ms for the handler: its operation may be waiting for this one",

@@ -195,7 +195,6 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     }
     if (!t.retry) ++call_;
     const ReplyPattern pattern = ReplyPattern::of_request(frame);
-    forget_past_owed(Clock::now());
     if (pattern.is_read() && !t.retry) await_owed_reads(pattern);
     std::optional<Clock::time_point> doubtful_until;
     RtuOutcome out = attempt(frame, pattern, t.timeout, doubtful_until);
