@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "collect_fixture.h"
+#include "link/returns_in_time.h"
 
 using namespace collect_test;
 using namespace torva::collect;
@@ -28,12 +29,7 @@ namespace {
 
 // Polls `pred` until it holds or `timeout` passes.
 template <typename Pred> bool eventually(Pred pred, Clock::duration timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return torva::testing_support::eventually(pred, timeout);
 }
 
 bool logged(const LogCapture &log, Level level, const std::string &line) {

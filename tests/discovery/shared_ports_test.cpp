@@ -20,6 +20,7 @@
 #include "dfu/dfu_fixture.h"
 #include "dfu/vorn1_update.h"
 #include "discovery/serial_hands.h"
+#include "link/returns_in_time.h"
 #include "serial/serial_port.h"
 #include "sim/can_sim.h"
 #include "sim/ota_bootloader.h"
@@ -141,14 +142,6 @@ class ListedLinkAndDevice {
     ListedLinkAndDevice &operator=(const ListedLinkAndDevice &) = delete;
 };
 
-bool eventually(std::chrono::steady_clock::duration limit, const std::function<bool()> &done) {
-    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms); // polling
-    }
-    return true;
-}
-
 // The Vorn1 update's waits, short but with a window of 300 ms between the
 // close of the Modbus line and its reopen.
 class Vorn1Waits {
@@ -254,7 +247,7 @@ TEST(ScansBesideAnUpdate, AHandBackBehindItsLinkOnAnotherDeviceIsSkipped) {
     {
         PollingScans scans;
         // The scans have met the handler's port under both names before the update starts.
-        ASSERT_TRUE(eventually(30s, [&] { return scans.rounds() >= 1; }));
+        ASSERT_TRUE(testing_support::eventually([&] { return scans.rounds() >= 1; }, 30s));
         start_dfu(hand.h, ProtobufOtaHand::kSlave, file.path().c_str(), 1);
         ASSERT_TRUE(boot.wait_for(
             [](const auto &r) { return std::ranges::any_of(r, [](auto &q) { return q.kind == sim::OtaKind::FirmwareData; }); },
@@ -262,7 +255,7 @@ TEST(ScansBesideAnUpdate, AHandBackBehindItsLinkOnAnotherDeviceIsSkipped) {
             << "states: " << ::testing::PrintToString(dfu::Recorder::get().states(ProtobufOtaHand::kSlave));
         // Two more rounds: one of them ran whole while the link led to the new device.
         const size_t back = scans.rounds();
-        ASSERT_TRUE(eventually(60s, [&] { return scans.rounds() >= back + 2; }));
+        ASSERT_TRUE(testing_support::eventually([&] { return scans.rounds() >= back + 2; }, 60s));
     }
     const auto uses = hand.hand.port_uses();
     ASSERT_TRUE(boot.release());

@@ -1,5 +1,6 @@
-// Runs a call that might hang on a thread of its own, so that a hang fails
-// the test instead of stopping the suite.
+// Waiting in tests without a fixed sleep: a call that might hang runs on a
+// thread of its own, so that a hang fails the test instead of stopping the
+// suite, and a condition that comes later is polled until a deadline.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,16 @@ template <typename Fn> bool returns_in_time(Fn fn, std::chrono::seconds limit = 
         return false;
     }
     t.join();
+    return true;
+}
+
+// Polls `done` every millisecond until it holds (true) or `limit` has passed
+// (false).
+template <typename Pred> bool eventually(Pred done, std::chrono::steady_clock::duration limit) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
