@@ -88,12 +88,12 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
     rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
     rounds.add("read_registers_one_try", [&] {
         uint16_t v[24];
-        (void)torva_read_input_registers(h, kSlave, 2000, 24, v);
-        return true;
+        const int rc = torva_read_input_registers(h, kSlave, 2000, 24, v);
+        return !faults.silent || rc == -1; // a late hand's reply may come in time or not
     });
     rounds.add("getter_two_tries", [&] {
-        (void)get_led_enabled(h, kSlave);
-        return true;
+        const bool on = get_led_enabled(h, kSlave);
+        return !faults.silent || !on;
     });
     rounds.add("finger_limits_in_turn", [&] {
         finger = static_cast<uint8_t>(finger % 6 + 1);
