@@ -8,6 +8,7 @@
 // (one-sided), the same call from a callback gets its value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "link/log_capture.h"
 #include "link/returns_in_time.h"
 #include "qv_torva_sdk.h"
 #include "sim/can_sim.h"
@@ -157,21 +159,12 @@ int Rig::crossing_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t
     return rig->bus.transmit(slave, can_id, {data, len});
 }
 
-// The Error lines saying a call from a callback gave up waiting.
-class GaveUpLines {
-  public:
-    GaveUpLines() {
-        log::init_logging_with_options_impl(3, 0);
-        log::set_observer([this](log::Level level, std::string_view, std::string_view msg) {
-            if (level == log::Level::Error && msg.find("gave up after waiting") != msg.npos) ++count_;
-        });
-    }
-    ~GaveUpLines() { log::set_observer(nullptr); }
-    int count() const { return count_; }
-
-  private:
-    std::atomic<int> count_{0};
-};
+// How many Error lines of `lines` say a call from a callback gave up waiting.
+int gave_up_count(const testing_support::LogCapture &lines) {
+    const auto errors = lines.at(log::Level::Error);
+    return static_cast<int>(std::ranges::count_if(
+        errors, [](const std::string &msg) { return msg.find("gave up after waiting") != msg.npos; }));
+}
 
 class CallbackCrossing : public ::testing::TestWithParam<Case> {};
 
@@ -193,7 +186,7 @@ bool run_readers(Rig &rig, std::optional<std::string> (&outer)[2]) {
 
 TEST_P(CallbackCrossing, EveryCallReturns) {
     const Case c = GetParam();
-    GaveUpLines gave_up;
+    testing_support::LogCapture lines;
     auto rig = std::make_unique<Rig>(c);
     Rig::g_rig = rig.get();
     ASSERT_NE(rig->handlers[0], nullptr);
@@ -219,10 +212,10 @@ TEST_P(CallbackCrossing, EveryCallReturns) {
     }
     if (c.crossing) {
         // Each failure said why in an Error line.
-        EXPECT_EQ(gave_up.count(), failed);
+        EXPECT_EQ(gave_up_count(lines), failed);
     } else {
         EXPECT_EQ(failed, 0) << "a call from a callback for a hand nothing else uses failed";
-        EXPECT_EQ(gave_up.count(), 0);
+        EXPECT_EQ(gave_up_count(lines), 0);
     }
     // Nothing was left held: every handler reads its hand again.
     for (int i = 0; i < 2; ++i) {
@@ -257,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(HostCanCallbacks, CallbackCrossing, ::testing::ValuesIn
 TEST(CallbackCrossingClose, ACloseFromACallbackBesideTheOtherHandsReadReturns) {
     for (bool fd : {false, true}) {
         SCOPED_TRACE(fd ? "CAN FD" : "CAN 2.0");
-        GaveUpLines gave_up;
+        testing_support::LogCapture lines;
         auto rig = std::make_unique<Rig>(Case{fd, Inner::CloseOthersHandler, true});
         Rig::g_rig = rig.get();
         std::optional<std::string> outer[2];
@@ -273,7 +266,7 @@ TEST(CallbackCrossingClose, ACloseFromACallbackBesideTheOtherHandsReadReturns) {
         if (rig->inner[1])
             EXPECT_EQ(*rig->inner[1], kIdentity[0].serial_number);
         else
-            EXPECT_EQ(gave_up.count(), 1);
+            EXPECT_EQ(gave_up_count(lines), 1);
         // Hand 2 reads on another handler; hand 1 on its own.
         std::optional<std::string> again[2];
         ASSERT_TRUE(returns_in_time([&] {

@@ -21,6 +21,7 @@
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
 #include "core/log.h"
+#include "link/log_capture.h"
 #include "qv_torva_sdk.h"
 #include "sim/can_sim.h"
 
@@ -356,27 +357,6 @@ TEST(CanExchanges, AHostCallbackMayProbeAnotherHandButNotItsOwnReplies) {
 
 namespace {
 
-// The Error lines logged while one lives.
-class ErrorLines {
-  public:
-    ErrorLines() {
-        log::init_logging_with_options_impl(3, 0);
-        log::set_observer([this](log::Level level, std::string_view, std::string_view msg) {
-            std::lock_guard lock(mutex_);
-            if (level == log::Level::Error) lines_.emplace_back(msg);
-        });
-    }
-    ~ErrorLines() { log::set_observer(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // The exchange the transmit callback starts inside the outer exchange's (the
 // one sent on `outer_id`), and what it gave.
 struct Nested {
@@ -441,7 +421,7 @@ TEST(CanExchanges, AnExchangeInsideAnothersCallbackWaitsAtMostItsReceiveTimeout)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ErrorLines errors;
+        testing_support::LogCapture log_lines;
         set_gate(c.other == Other::None ? 0 : kSku1.send_id, false);
         std::future<bool> other;
         if (c.other != Other::None) {
@@ -482,7 +462,8 @@ TEST(CanExchanges, AnExchangeInsideAnothersCallbackWaitsAtMostItsReceiveTimeout)
             "receive time-out) for another exchange that waits for the same replies: that one may be waiting for "
             "this thread",
             c.inner.send_id);
-        EXPECT_EQ(errors.lines(), c.inner_succeeds ? std::vector<std::string>{} : std::vector<std::string>{gave_up});
+        EXPECT_EQ(log_lines.at(log::Level::Error),
+                  c.inner_succeeds ? std::vector<std::string>{} : std::vector<std::string>{gave_up});
         // Nothing is left locked: an exchange on every lock involved runs at once.
         set_gate(0, true);
         for (const Ex *e : {&kSku1, &kSku2, &kAnyReply, &kFd7E, &kFd7F}) {
@@ -501,7 +482,7 @@ TEST(CanExchanges, AnExchangeInsideAnothersCallbackWaitsAtMostItsReceiveTimeout)
 // host's half) waits for another channel's exchange lock no longer than that
 // channel's receive would wait for a reply.
 TEST(CanExchanges, TheWaitInsideACallbackIsTheBackendsOwnReceiveTimeout) {
-    ErrorLines errors;
+    testing_support::LogCapture log_lines;
     std::mutex gate_mutex;
     std::condition_variable gate_changed;
     bool gate_open = false, holder_in = false;
@@ -552,7 +533,7 @@ TEST(CanExchanges, TheWaitInsideACallbackIsTheBackendsOwnReceiveTimeout) {
     EXPECT_TRUE(holder.get());
     ASSERT_TRUE(inner.has_value());
     EXPECT_FALSE(inner->has_value());
-    EXPECT_EQ(errors.lines(),
+    EXPECT_EQ(log_lines.at(log::Level::Error),
               std::vector<std::string>{"CAN request on can_id 0x500 from inside an exchange of this thread gave up after "
                                        "waiting 40 ms (its receive time-out) for another exchange that waits for the "
                                        "same replies: that one may be waiting for this thread"});
