@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "link/log_capture.h"
 #include "motion_hands.h"
@@ -362,7 +364,18 @@ TEST(CommandQueue, ADeadHandGetsNoBacklogOfStalePositions) {
     EXPECT_LT(getter_took, 2s);
     const auto after = positions_written(model, answers);
     ASSERT_FALSE(after.empty());
-    EXPECT_LE(after.size(), 2u);
+    // A write whose echo comes while an unanswered try's echo could still
+    // come late is made again, with the same values: each of the two
+    // positions may reach the hand twice, and no older one ever does.
+    std::vector<std::pair<uint16_t, int>> commands; // value, times written in a row
+    for (uint16_t v : after) {
+        if (commands.empty() || commands.back().first != v)
+            commands.emplace_back(v, 1);
+        else
+            ++commands.back().second;
+    }
+    EXPECT_LE(commands.size(), 2u);
+    for (const auto &[v, times] : commands) EXPECT_LE(times, 2) << "position " << v;
     EXPECT_EQ(after.back(), value(kSteps - 1));
     // Whatever ran, ran in the order given.
     const auto all = positions_written(model, {});
