@@ -45,6 +45,7 @@ struct HandModel::Slave {
     Identity identity;
     Faults faults;
     int fault_uses = 0; // -1: forever
+    HandModel::FaultSource fault_source;
     std::map<uint16_t, uint8_t> exceptions;
     std::vector<uint16_t> holding = std::vector<uint16_t>(65536);
     std::vector<uint16_t> input = std::vector<uint16_t>(65536);
@@ -173,10 +174,18 @@ void HandModel::set_faults(uint8_t slave, Faults faults, int times) {
     s.fault_uses = times;
 }
 
-Faults HandModel::take_faults(uint8_t slave) {
+void HandModel::set_fault_source(uint8_t slave, FaultSource source) {
+    std::lock_guard lock(mutex_);
+    slave_ref(slave).fault_source = std::move(source);
+}
+
+Faults HandModel::take_faults(uint8_t slave, const LoggedRequest *request) {
     std::lock_guard lock(mutex_);
     auto &s = slave_ref(slave);
-    if (s.fault_uses == 0) return {};
+    if (s.fault_uses == 0) {
+        if (s.fault_source && request != nullptr) return s.fault_source(*request);
+        return {};
+    }
     Faults now = s.faults;
     if (s.fault_uses > 0 && --s.fault_uses == 0) s.faults = {};
     return now;

@@ -82,6 +82,7 @@ struct Faults {
     size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
+    uint8_t exception = 0;                  // Modbus carriers: refuse the request with this exception code
     // RTU line: runs on the simulator's thread once a request is served and
     // before its reply is queued, so a test acts while the request is in
     // flight whatever the scheduler does. It must not wait for the library.
@@ -149,8 +150,13 @@ class HandModel {
     // Arms `faults` for the next `times` requests to `slave` (-1: until changed).
     void set_faults(uint8_t slave, Faults faults, int times = -1);
     void clear_faults(uint8_t slave) { set_faults(slave, {}); }
-    // The faults that apply to the request being answered now (uses up one of `times`).
-    Faults take_faults(uint8_t slave);
+    // Faults chosen per request from then on, for requests no armed faults
+    // apply to (empty: none). Runs under the model's lock: it must not call the model.
+    using FaultSource = std::function<Faults(const LoggedRequest &request)>;
+    void set_fault_source(uint8_t slave, FaultSource source);
+    // The faults that apply to the request being answered now (uses up one of
+    // `times`); `request`, where the carrier knows it, goes to the fault source.
+    Faults take_faults(uint8_t slave, const LoggedRequest *request = nullptr);
 
     // Makes any request touching register `address` of `slave` (either bank) answer with
     // Modbus exception `code` until cleared with code 0.

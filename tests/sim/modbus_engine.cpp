@@ -156,7 +156,7 @@ std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const ui
         uint32_t own = model.own_rate(slave);
         answers = own == 0 || own == rate;
     }
-    if (answers) ex.faults = model.take_faults(slave);
+    if (answers) ex.faults = model.take_faults(slave, &r);
     if (!answers || ex.faults.silent) {
         model.log().add(ex.request);
         return ex;
@@ -164,7 +164,9 @@ std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const ui
 
     int reply_len;
     std::vector<uint16_t> regs;
-    if (auto code = model.exception_for(slave, r.address, r.count)) {
+    if (ex.faults.exception != 0) {
+        reply_len = modbus_reply_exception(ctx_, req, ex.faults.exception);
+    } else if (auto code = model.exception_for(slave, r.address, r.count)) {
         reply_len = modbus_reply_exception(ctx_, req, *code);
     } else {
         // A mapping of just the registers asked for; a range past 65535 stays outside it,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -29,6 +30,9 @@ void RtuServer::run(std::stop_token stop) {
     std::vector<uint8_t> in;                                    // bytes of requests not yet complete
     Clock::time_point last_input;                               // when the newest of them was written
     std::multimap<Clock::time_point, std::vector<uint8_t>> out; // reply pieces by the time they go out
+    // A hand answers its requests in the order it took them: when each
+    // slave's last reply goes out.
+    std::array<Clock::time_point, 256> answered{};
 
     while (!stop.stop_requested()) {
         auto now = Clock::now();
@@ -78,13 +82,16 @@ void RtuServer::run(std::stop_token stop) {
             const Faults &f = ex->faults;
             if (f.before_reply) f.before_reply();
             ex->reply.insert(ex->reply.begin(), f.lead.begin(), f.lead.end());
-            // A reply's delay counts from when the library wrote the request.
-            auto at = line_.written_at(in.size()) + (f.late ? kLateReply : f.delay);
+            // A reply's delay counts from when the library wrote the
+            // request, and it never overtakes an earlier reply of its hand.
+            auto &last = answered[ex->request.slave];
+            auto at = std::max(line_.written_at(in.size()) + (f.late ? kLateReply : f.delay), last);
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
                 auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
                 out.emplace(at, std::vector<uint8_t>(
                                     first, first + static_cast<ptrdiff_t>(std::min(step, ex->reply.size() - i))));
+                last = at;
             }
         }
         line_.set_due(out.empty() ? Clock::time_point::max() : out.begin()->first);

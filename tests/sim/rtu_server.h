@@ -10,8 +10,10 @@
 //
 // Requests are cut from the byte stream by function code (a partial frame
 // is dropped after kFrameGap of silence) and answered through ModbusEngine.
-// Replies go out on a schedule, so a delayed or late reply does not hold up
-// the requests after it; faults are taken from the model per request.
+// Replies go out on a schedule, so a delayed or late reply does not keep the
+// line from taking in the requests after it; as a hand does, each slave
+// answers in the order it took its requests (a reply never overtakes an
+// earlier one of its hand). Faults are taken from the model per request.
 #pragma once
 
 #include <atomic>

@@ -141,18 +141,26 @@ TEST_F(RtuLine, ExceptionCodeForAnyRequestTouchingTheRegister) {
     EXPECT_EQ(exchange(framed({1, 3, 0, 11, 0, 1}), 7), framed({1, 3, 2, 0xAB, 0xCD}));
 }
 
-TEST_F(RtuLine, LateReplyComesAfterTheTryAndNextRequestIsNotHeldUp) {
+// A hand that is late with one reply still takes in the requests after it,
+// and answers them in turn, after the late one; another hand on the line is
+// not held up by it.
+TEST_F(RtuLine, ALateReplyComesAfterTheTryAndItsHandAnswersInTurn) {
     // Late by far more than a busy machine may hold this thread up between
-    // the two requests, so the prompt reply always comes first.
+    // the requests, so the other hand's reply always comes first.
     constexpr auto kLate = 1s;
+    model.set(2, Bank::Holding, 10, {0x5678});
     model.set_faults(1, {.delay = kLate}, 1);
     auto sent = Clock::now();
     const Bytes late = framed({1, 3, 2, 0x12, 0x34});
     EXPECT_TRUE(exchange(framed({1, 3, 0, 10, 0, 1}), 1, 100ms).empty());
-    const Bytes prompt = framed({1, 3, 2, 0xAB, 0xCD});
-    EXPECT_EQ(exchange(framed({1, 3, 0, 11, 0, 1}), prompt.size()), prompt);
-    EXPECT_EQ(exchange({}, late.size(), 2 * kLate), late);
+    const Bytes other_hand = framed({2, 3, 2, 0x56, 0x78});
+    EXPECT_EQ(exchange(framed({2, 3, 0, 10, 0, 1}), other_hand.size()), other_hand);
+    const Bytes in_turn = framed({1, 3, 2, 0xAB, 0xCD});
+    Bytes both = late;
+    both.insert(both.end(), in_turn.begin(), in_turn.end());
+    EXPECT_EQ(exchange(framed({1, 3, 0, 11, 0, 1}), both.size(), 2 * kLate), both);
     EXPECT_GE(Clock::now() - sent, kLate);
+    EXPECT_EQ(model.log().size(), 3u); // all taken in while the first reply waited
 }
 
 TEST_F(RtuLine, HandWithOwnRateIgnoresOtherRatesButIsLogged) {
