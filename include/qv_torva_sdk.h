@@ -256,13 +256,20 @@ QV_TORVA_API void list_available_ports(void);
  * 0 when exactly `count` values were written to `values`, else -1.
  * Modbus RTU replies carry no request id: after a try the hand did not
  * answer, the next read its late reply could pass for (same slave, function
- * and count) first waits up to 150 ms for that reply and drops it, so a read
- * never returns stale values; a silent hand costs such a read 250 ms. Writes
- * go out at once; a reply that may be the late answer to another request
- * (another write's echo of the same registers, or any exception) is never
- * taken as theirs: the late replies are let pass and the request is sent
- * again, so a getter gives its own register's value or fails, and a write
- * is reported as the hand answered it. */
+ * and count) first waits up to 150 ms for that reply and drops it; a silent
+ * hand costs such a read 250 ms. Writes go out at once. A reply that may be
+ * the late answer to another request (a read of other registers or of
+ * before, another write's echo of the same registers, an exception owed to
+ * another call) is never taken: the replies that may still come are let
+ * pass and the request is sent again, so a read never returns another
+ * register's value or a stale one, and a write is reported as the hand
+ * answered it. The bound: this holds for a hand that answers its requests
+ * in the order it took them, each reply at most 400 ms after its request
+ * (plus the reply's own time on the line); a reply later than that may be
+ * taken for a later request's. After one lost reply, the call that next
+ * sends a request of the same shape within those 400 ms (or the lost try's
+ * own retry) takes up to 400 ms longer and may send it twice; every call
+ * after that goes out once, at one round trip. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,

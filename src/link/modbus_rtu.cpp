@@ -94,20 +94,17 @@ Result<void> ModbusRtuClient::disconnect() {
     return {};
 }
 
-void ModbusRtuClient::owe(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end) {
-    // The reply may still come after the try's end, plus its own time on the
-    // line (10 bits a byte).
-    const uint32_t baud = port_->baud_rate();
-    const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : p.reply_length() * 10'000'000 / baud);
-    const auto now = Clock::now();
-    expect_stray_input(now);
-    forget_past_owed(now);
-    owed_.push_back({p, std::vector<uint8_t>(frame.begin(), frame.end()), call_,
-                     try_end + kLateReplyWindow + on_line});
+ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
+    const uint64_t group = uint64_t{p.slave} << 8 | p.function;
+    const uint64_t detail = p.is_read() ? p.data_bytes
+                                        : uint64_t{p.echo[0]} << 24 | uint64_t{p.echo[1]} << 16 |
+                                              uint64_t{p.echo[2]} << 8 | p.echo[3];
+    return {group, group << 32 | detail};
 }
 
 void ModbusRtuClient::forget_past_owed(Clock::time_point now) {
-    std::erase_if(owed_, [&](const Owed &o) { return o.until <= now; });
+    // A reply never seen may still come, or wait unread in the input.
+    if (owed_.forget_past(now)) expect_stray_input(now);
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -115,75 +112,147 @@ void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
         drop_input_until_ = now + kStaleInputHorizon;
 }
 
-bool ModbusRtuClient::same_request(const Owed &o, std::span<const uint8_t> frame) const {
-    // A read's reply owed to an earlier call holds the values of then.
-    return std::ranges::equal(o.request, frame) && (o.call == call_ || !o.pattern.is_read());
+Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
+    uint8_t chunk[kReadChunk];
+    const Clock::time_point before_read = Clock::now();
+    auto got = port_->read_some(chunk, until);
+    if (!got) return got;
+    in_.insert(in_.end(), chunk, chunk + *got);
+    last_read_since_ = quiet_;
+    if (*got < sizeof chunk) quiet_ = before_read; // the read took all there was
+    return got;
 }
 
-std::optional<Clock::time_point> ModbusRtuClient::doubtful(std::span<const uint8_t> frame, const ReplyPattern &p,
-                                                           bool exception, Clock::time_point since) const {
-    bool doubt = false;
-    Clock::time_point others_until{};
-    for (const auto &o : owed_) {
-        if (o.pattern.slave != p.slave || o.pattern.function != p.function || same_request(o, frame)) continue;
-        others_until = std::max(others_until, o.until);
-        // A reply owed until before these bytes came had come before them.
-        if (o.until > since && (exception || o.pattern == p)) doubt = true;
-    }
-    if (!doubt) return std::nullopt;
-    return others_until;
-}
-
-void ModbusRtuClient::took_reply(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point since,
-                                 Clock::time_point try_end) {
-    auto earlier = std::ranges::find_if(owed_, [&](const Owed &o) { return o.until > since && same_request(o, frame); });
-    if (earlier == owed_.end()) return; // the reply was this try's own
-    // One of the two replies has come, the earlier try's or this one's: the
-    // other is owed, at the latest until this try's would be.
-    owed_.erase(earlier);
-    owe(p, frame, try_end);
-}
-
-void ModbusRtuClient::await_owed_reads(const ReplyPattern &p) {
-    forget_past_owed(Clock::now());
-    size_t owed = 0;
-    Clock::time_point until{};
-    for (const auto &o : owed_)
-        if (o.pattern == p) {
-            ++owed;
-            until = std::max(until, o.until);
+std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPattern &p, Clock::time_point until,
+                                                                  std::string *damaged,
+                                                                  std::optional<std::string> &error) {
+    bool looked_past_deadline = false;
+    for (;;) {
+        auto found = find_reply(in_, p);
+        if (damaged != nullptr && found.crc_failed && damaged->empty())
+            *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
+        // The reply was found once its last bytes came, in the last read.
+        if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
+        // Checked before every read, so a line that never runs dry cannot
+        // hold a wait past its deadline; a thread that runs late still takes
+        // one look at what arrived by then.
+        if (Clock::now() >= until) {
+            if (looked_past_deadline) return std::nullopt;
+            looked_past_deadline = true;
         }
-    if (owed == 0) return; // nothing late could pass for this read's reply
-    // Read until each owed reply has come (and is dropped with everything
-    // before it) or none can come any more. An exception could be owed to
-    // any request of the function, so it settles nothing.
-    in_.clear();
-    uint8_t chunk[512];
-    while (Clock::now() < until) {
-        auto got = port_->read_some(chunk, until);
-        if (!got || *got == 0) return;
-        in_.insert(in_.end(), chunk, chunk + *got);
+        // The rest of the reply is rarely there yet: wait for it, then read.
+        auto readable = port_->wait_readable(until);
+        if (readable && !*readable) return std::nullopt;
+        auto got = readable ? read_chunk(until) : Result<size_t>(std::unexpected(readable.error()));
+        if (!got) {
+            error = got.error().message;
+            return std::nullopt;
+        }
+    }
+}
+
+OwedReplies::Verdict ModbusRtuClient::account(const Found &f, const ReplyPattern &p, const Request *r) {
+    if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
+        expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
+    const ReplyShape shape = shape_of(p);
+    const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
+    // What the asker may take: a retry of its own call; for an echo also a
+    // write of the very same values from another call (the hand holds them
+    // either way). Never another call's read (stale values) or exception.
+    auto mine = [&](const OwedReply &o) {
+        if (r == nullptr) return false;
+        if (o.call == r->call) return true;
+        return !f.at.exception && !p.is_read() && std::ranges::equal(o.request, r->frame);
+    };
+    auto verdict = owed_.account(form, f.since, mine);
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+    return verdict;
+}
+
+RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const ReplyPattern &p) const {
+    RtuOutcome out;
+    const uint8_t *reply = in_.data() + f.at.offset;
+    if (f.at.exception) {
+        out.kind = RtuOutcome::Kind::Exception;
+        out.exception = reply[2];
+        return out;
+    }
+    if (p.is_read()) {
+        out.registers.resize(p.data_bytes / 2);
+        for (size_t i = 0; i < out.registers.size(); ++i)
+            out.registers[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
+    }
+    return out;
+}
+
+void ModbusRtuClient::drain_input(const Request &r) {
+    // What the input holds now (and what an earlier exchange left read but
+    // unused); a line that never runs dry is flushed for the rest after a
+    // few reads. Replies of this request's shape in it were owed to earlier
+    // requests: each counts as come.
+    for (int i = 0; i < 8; ++i) {
+        auto got = read_chunk(Clock::now());
         for (;;) {
-            auto found = find_reply(in_, p);
-            if (found.kind != ReplySearch::Kind::Found) {
-                in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
-                break;
-            }
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset + found.length));
-            if (found.exception) continue;
-            // One of the owed replies came.
-            owed_.erase(std::ranges::find_if(owed_, [&](const Owed &o) { return o.pattern == p; }));
-            if (--owed == 0) return;
+            auto found = find_reply(in_, r.pattern);
+            if (found.kind != ReplySearch::Kind::Found) break;
+            account(Found{found, last_read_since_}, r.pattern, nullptr);
         }
+        if (!got || *got < kReadChunk) { // all there was, or an error the try's own reads report
+            in_.clear();
+            return;
+        }
+    }
+    port_->discard_input();
+    quiet_ = Clock::now();
+    in_.clear();
+}
+
+void ModbusRtuClient::await_owed_reads(const Request &r) {
+    const ReplyForm form = ReplyForm::of(r.shape);
+    // Read until each owed reply has come (and is dropped with everything
+    // before it) or none is expected any more.
+    std::optional<std::string> error;
+    for (;;) {
+        auto until = owed_.latest_due(form, Clock::now());
+        if (!until) return; // nothing late could pass for this read's reply
+        auto found = next_reply(r.pattern, *until, nullptr, error);
+        if (!found) return;
+        account(*found, r.pattern, nullptr);
     }
 }
 
-void ModbusRtuClient::drop_input_until(Clock::time_point until) {
-    uint8_t chunk[512];
-    while (Clock::now() < until) {
-        auto got = port_->read_some(chunk, until);
-        if (!got || *got == 0) return;
+std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
+    const ReplyForm function = ReplyForm::group_of(r.shape);
+    std::optional<std::string> error;
+    for (;;) {
+        auto until = owed_.latest_end(function, Clock::now());
+        if (!until) break;
+        auto found = next_reply(r.pattern, *until, nullptr, error);
+        if (!found) break;
+        RtuOutcome out = outcome_of(*found, r.pattern);
+        if (account(*found, r.pattern, &r) == OwedReplies::Verdict::Own) {
+            settle_own(r);
+            return out;
+        }
     }
+    forget_past_owed(Clock::now());
+    return std::nullopt;
+}
+
+void ModbusRtuClient::settle_own(const Request &r) {
+    auto own = [&](const OwedReply &o) {
+        return o.call == r.call || (!r.pattern.is_read() && std::ranges::equal(o.request, r.frame));
+    };
+    std::optional<std::string> error;
+    for (;;) {
+        auto until = owed_.latest_end_where(Clock::now(), own);
+        if (!until) break;
+        auto found = next_reply(r.pattern, *until, nullptr, error);
+        if (!found) break;
+        account(*found, r.pattern, &r);
+    }
+    forget_past_owed(Clock::now());
 }
 
 RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
@@ -194,105 +263,80 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         return out;
     }
     if (!t.retry) ++call_;
-    const ReplyPattern pattern = ReplyPattern::of_request(frame);
-    if (pattern.is_read() && !t.retry) await_owed_reads(pattern);
-    std::optional<Clock::time_point> doubtful_until;
-    RtuOutcome out = attempt(frame, pattern, t.timeout, doubtful_until);
-    // A doubtful reply: let every reply owed to another request pass, then
-    // ask again in a try of its own. No reply owed to another request can
-    // come after that, so the next try takes what answers it.
-    while (doubtful_until) {
-        drop_input_until(*doubtful_until);
-        out = attempt(frame, pattern, t.timeout, doubtful_until);
+    Request r{frame, ReplyPattern::of_request(frame), call_, {}};
+    r.shape = shape_of(r.pattern);
+    forget_past_owed(Clock::now());
+    if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
+    // A doubtful reply: let pass every reply that another request could
+    // take for its own, then ask again in a try of its own. Nothing owed to
+    // another request can come after that, so the next try takes what
+    // answers it; the bound on rounds is only a guard.
+    TryResult res = attempt(r, t.timeout);
+    for (int round = 0; res.doubtful && round < 4; ++round) {
+        if (auto answer = settle(r)) return std::move(*answer);
+        res = attempt(r, t.timeout);
     }
-    return out;
+    if (res.doubtful) res.outcome.kind = RtuOutcome::Kind::Timeout;
+    return std::move(res.outcome);
 }
 
-RtuOutcome ModbusRtuClient::attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern,
-                                    std::chrono::milliseconds timeout,
-                                    std::optional<Clock::time_point> &doubtful_until) {
-    RtuOutcome out;
-    doubtful_until.reset();
+ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chrono::milliseconds timeout) {
+    TryResult res;
+    RtuOutcome &out = res.outcome;
     // The try starts here: its time-out belongs to it alone.
     const Clock::time_point start = Clock::now();
     const Deadline deadline = start + timeout;
-    // Since when the input is known to have held nothing: what is read later
-    // arrived after it. Nothing is known of input that was not dropped (no
-    // reply can be owed then).
-    Clock::time_point quiet = Clock::time_point::min();
     if (start < drop_input_until_) {
-        port_->discard_input();
-        quiet = start;
+        drain_input(r);
         if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
+    } else {
+        // A quiet line: nothing was left over, and no reply can be owed.
+        in_.clear();
     }
-    if (auto w = port_->write_all(frame, deadline); !w) {
+    if (auto w = port_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
-        return out;
+        return res;
     }
-    // Measured from the write: its reply is owed until the window after that.
-    const Clock::time_point try_end = Clock::now() + timeout;
-    in_.clear();
+    // Measured from the write: its reply is expected until the window after
+    // its try, then doubtful for one more, plus its own time on the line (10
+    // bits a byte).
+    const Clock::time_point sent = Clock::now();
+    const uint32_t baud = port_->baud_rate();
+    const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : r.pattern.reply_length() * 10'000'000 / baud);
+    const Clock::time_point due = sent + timeout + kLateReplyWindow + on_line;
+    owed_.note({r.shape, std::vector<uint8_t>(r.frame.begin(), r.frame.end()), r.call, sent, due,
+                due + kOverdueWindow});
     std::string damaged; // the first candidate that failed its CRC
-    uint8_t chunk[512];
-    Clock::time_point chunk_since = quiet; // the last bytes read arrived after this
-    bool looked_past_deadline = false;
+    std::optional<std::string> error;
     for (;;) {
-        auto found = find_reply(in_, pattern);
-        if (found.crc_failed && damaged.empty())
-            damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
-        if (found.kind == ReplySearch::Kind::Found) {
-            if (found.offset + found.length < in_.size() || found.offset > 0)
-                expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
-            // The reply was found once its last bytes came, in the last read.
-            if ((doubtful_until = doubtful(frame, pattern, found.exception, chunk_since))) {
-                owe(pattern, frame, try_end);
-                return out;
-            }
-            took_reply(pattern, frame, chunk_since, try_end);
-            const uint8_t *reply = in_.data() + found.offset;
-            if (found.exception) {
-                out.kind = RtuOutcome::Kind::Exception;
-                out.exception = reply[2];
-                return out;
-            }
-            if (pattern.is_read()) {
-                out.registers.resize(pattern.data_bytes / 2);
-                for (size_t i = 0; i < out.registers.size(); ++i)
-                    out.registers[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
-            }
-            return out;
+        auto found = next_reply(r.pattern, deadline, &damaged, error);
+        if (!found) break;
+        RtuOutcome reply = outcome_of(*found, r.pattern);
+        switch (account(*found, r.pattern, &r)) {
+        case OwedReplies::Verdict::Stray: continue;
+        case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
+        case OwedReplies::Verdict::Own:
+            out = std::move(reply);
+            // An earlier try of this request may have been answered instead:
+            // the reply still owed comes now, not during a later request.
+            settle_own(r);
+            return res;
         }
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
-        // Checked before every read, so a line that never runs dry cannot
-        // hold the try past its deadline; a thread that runs late still
-        // takes one look at what arrived by then.
-        if (Clock::now() >= deadline) {
-            if (looked_past_deadline) break;
-            looked_past_deadline = true;
-        }
-        // The rest of the reply is rarely there yet: wait for it, then read.
-        auto readable = port_->wait_readable(deadline);
-        if (readable && !*readable) break;
-        const Clock::time_point before_read = Clock::now();
-        auto got = readable ? port_->read_some(chunk, deadline) : Result<size_t>(std::unexpected(readable.error()));
-        if (!got) {
-            out.kind = RtuOutcome::Kind::ClientError;
-            out.error = fmt::format("Transport({})", got.error().message);
-            return out;
-        }
-        in_.insert(in_.end(), chunk, chunk + *got);
-        chunk_since = quiet;
-        if (*got < sizeof chunk) quiet = before_read; // the read took all there was
     }
-    owe(pattern, frame, std::max(try_end, Clock::now()));
+    if (error) {
+        out.kind = RtuOutcome::Kind::ClientError;
+        out.error = fmt::format("Transport({})", *error);
+        return res;
+    }
+    expect_stray_input(Clock::now());
     if (!damaged.empty()) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(InvalidCrc {})", damaged);
-        return out;
+        return res;
     }
     out.kind = RtuOutcome::Kind::Timeout;
-    return out;
+    return res;
 }
 
 RtuOutcome ModbusRtuClient::request(ModbusRequest::Kind kind, uint16_t address, uint16_t count,

@@ -10,20 +10,30 @@
 // until the deadline, however many bytes keep arriving.
 //
 // Modbus RTU replies carry no request id, so the reply to a try that ended
-// without it is still owed: it may come up to kLateReplyWindow after the try
-// and pass for the reply of a later request of the same shape (same slave,
-// function code and byte count or echo; an exception reply has the shape of
-// any request of its function). The client keeps one record per reply still
-// owed. While one owed to another request may come, a reply that could be it
-// is doubtful, whatever it holds (data, echo or exception): it is not taken,
-// the owed replies are let pass and the request is made again in a try of its
-// own. A reply owed to the very same request is taken (a retry within one call
-// asks the same question; a write of the same values is the same write), and
-// then this try's own reply is the one still owed. A read is never answered
-// by a reply owed to an earlier call, even of the same request: its values
-// would be stale. So a new read first waits until the replies owed to earlier
-// reads of its shape have come (and are dropped) or can no longer come; a
-// write, and a read a late reply cannot match, goes out at once.
+// without it is still owed, and may pass for the reply of a later request of
+// the same shape (same slave, function code and byte count or echo; an
+// exception reply has the shape of any request of its function). The client
+// notes every request it sends (core/owed_replies.h) until its reply has
+// been seen or can no longer come: until kLateReplyWindow after the try (a
+// new read waits for it first), then kOverdueWindow more, during which a
+// reply that could be it is still doubtful. A reply that could be owed to
+// another request is never taken, whatever it holds (data, echo or
+// exception): the client lets every reply of the request's function pass
+// that may still come, counting each one it sees, and then asks again in a
+// try of its own. A reply that can only be owed to the very same request is
+// taken (a retry within one call asks the same question; an echo of the same
+// values answers the same write, from any call; an exception only answers
+// the call it was owed to), and when an earlier try of that request may
+// have been answered instead, the call waits for the one reply still owed
+// before it returns, so that no later request pays for it. A read is never
+// answered by a reply owed to an earlier call, even of the same request: its
+// values would be stale.
+//
+// The bound: a hand answers its requests in the order it took them; a reply
+// that comes up to kLateReplyBound after its request (plus its own time on
+// the line) is never taken for another request's. A reply later still is
+// dropped with the pending input before each request for kStaleInputHorizon
+// after an abandoned try.
 #pragma once
 
 #include <array>
@@ -36,6 +46,7 @@
 #include <vector>
 
 #include "core/modbus_frame.h"
+#include "core/owed_replies.h"
 #include "core/result.h"
 #include "serial/serial_port.h"
 
@@ -45,8 +56,14 @@ namespace torva {
 inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
 // the reply's own time on the line (a reply up to two and a half try
-// time-outs after its request).
+// time-outs after its request): a new read of its shape waits for it first.
 inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(150);
+// How long after that window a reply that could be it is still doubtful
+// (nobody waits for it up front: a silent hand pays nothing for it).
+inline constexpr auto kOverdueWindow = std::chrono::milliseconds(150);
+// How late after its request a reply may come and never be taken for
+// another request's (besides its own time on the line).
+inline constexpr auto kLateReplyBound = kRtuTryTimeout + kLateReplyWindow + kOverdueWindow;
 // How long after an abandoned try (or bytes nobody asked for) pending input
 // is dropped before each request: a reply later still than the window above
 // must not wait in the input for a request it would match. On a quiet line
@@ -121,56 +138,74 @@ class ModbusRtuClient {
     const std::shared_ptr<SerialPort> &port() const { return port_; }
 
   private:
-    // A reply still owed to a try of `request`, the call `call` made: it may
-    // arrive until `until`. One record per try whose reply is owed.
-    struct Owed {
+    // The request of the exchange under way.
+    struct Request {
+        std::span<const uint8_t> frame;
         ReplyPattern pattern;
-        std::vector<uint8_t> request;
         uint64_t call = 0;
-        Clock::time_point until;
+        ReplyShape shape;
+    };
+    // A reply found in the input: where it lies in `in_`, and the earliest
+    // moment its last bytes can have arrived.
+    struct Found {
+        ReplySearch at;
+        Clock::time_point since;
+    };
+    // What one try gave: its outcome, or that the reply it found may be
+    // owed to another request.
+    struct TryResult {
+        RtuOutcome outcome;
+        bool doubtful = false;
     };
 
     RtuOutcome request(ModbusRequest::Kind kind, uint16_t address, uint16_t count, std::span<const uint16_t> values,
                        RtuTry t);
     RtuOutcome exchange(std::span<const uint8_t> frame, RtuTry t);
-    // One try: writes `frame` and reads its reply until `timeout` has passed
-    // since the try's start. When the reply it finds is doubtful, the try
-    // ends without it and `doubtful_until` says when no reply owed to
-    // another request can come any more.
-    RtuOutcome attempt(std::span<const uint8_t> frame, const ReplyPattern &pattern, std::chrono::milliseconds timeout,
-                       std::optional<Clock::time_point> &doubtful_until);
-    // Whether a reply owed for `o` answers `frame` of the call under way.
-    bool same_request(const Owed &o, std::span<const uint8_t> frame) const;
-    // For a reply to `frame` (an exception or not) whose last bytes arrived
-    // after `since`: when it could be owed to another request, the time by
-    // which every reply owed to another request of its function has come.
-    std::optional<Clock::time_point> doubtful(std::span<const uint8_t> frame, const ReplyPattern &p, bool exception,
-                                              Clock::time_point since) const;
+    // One try: writes the request and reads its reply until `timeout` has
+    // passed since the try's start.
+    TryResult attempt(const Request &r, std::chrono::milliseconds timeout);
+    // Reads what is there (waiting until `until` at most) onto `in_`.
+    Result<size_t> read_chunk(Clock::time_point until);
+    static constexpr size_t kReadChunk = 512;
+    // Reads until a reply of `p` (or an exception to its function) is whole
+    // in the input, or `until` passes. A read error ends it with `error`.
+    std::optional<Found> next_reply(const ReplyPattern &p, Clock::time_point until, std::string *damaged,
+                                    std::optional<std::string> &error);
+    // Counts a reply found in the input as come and drops its bytes: whether
+    // it can only be `r`'s own (Own), could be another request's (Doubtful)
+    // or nobody's (Stray). Without `r`, it answers nobody.
+    OwedReplies::Verdict account(const Found &f, const ReplyPattern &p, const Request *r);
+    // Reads and counts the replies of `r`'s function until none that another
+    // request could take for its own can still come; the first that can
+    // only be `r`'s answers it.
+    std::optional<RtuOutcome> settle(const Request &r);
+    // After `r` took a reply, reads and counts until no reply owed to `r`
+    // (its own, an earlier try's) can still come.
+    void settle_own(const Request &r);
     // A new read: waits until every reply owed to earlier reads of its
-    // pattern has come (and is dropped) or can no longer come.
-    void await_owed_reads(const ReplyPattern &p);
-    // Drops every byte that arrives until `until`.
-    void drop_input_until(Clock::time_point until);
-    // The reply to this try of `frame` (pattern `p`), whose try ended or
-    // would have ended at `try_end`, is owed.
-    void owe(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point try_end);
-    // This try of `frame` took a reply whose last bytes arrived after
-    // `since`: when one owed to an earlier try of the same request could be
-    // it, that one counts as come and this try's own reply is owed.
-    void took_reply(const ReplyPattern &p, std::span<const uint8_t> frame, Clock::time_point since,
-                    Clock::time_point try_end);
+    // pattern has come (and is dropped) or is no longer expected.
+    void await_owed_reads(const Request &r);
+    // Reads what the input holds now, counting the replies of `r`'s pattern
+    // in it; from then on the input is known to have held nothing else.
+    void drain_input(const Request &r);
+    RtuOutcome outcome_of(const Found &f, const ReplyPattern &p) const;
+    ReplyShape shape_of(const ReplyPattern &p) const;
     void forget_past_owed(Clock::time_point now);
     void expect_stray_input(Clock::time_point now);
 
     std::shared_ptr<SerialPort> port_;
     uint8_t slave_;
-    std::vector<Owed> owed_;
+    OwedReplies owed_;
     uint64_t call_ = 0; // counts calls; a retry continues the call before it
     // Until then, pending input is dropped before a request. At first: once,
     // for input that was pending when the port was opened.
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
+    // Since when the input is known to have held nothing but `in_`, and the
+    // earliest moment the bytes of the last read can have arrived.
+    Clock::time_point quiet_ = Clock::time_point::min();
+    Clock::time_point last_read_since_ = Clock::time_point::min();
 };
 
 } // namespace torva

@@ -258,6 +258,10 @@ TEST_F(Rtu, TransportOrderWithEveryCarrierPresent) {
 // After one reply the hand dropped, every later request to a hand that
 // answers succeeds at its first try: the wait for the lost reply never eats
 // into the next try's own 100 ms. The hand's request count shows the tries.
+// The same read again is the one exception: it goes out after the lost
+// reply's window, while that reply could still come (overdue), so the reply
+// it gets could be the lost one's, with the values of then; it is asked
+// once more once nothing of the first can come any more.
 TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
     using Regs = std::vector<uint16_t>;
     struct Case {
@@ -272,7 +276,7 @@ TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
              EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
              EXPECT_EQ(Regs(v, v + 3), (Regs{11, 12, 13}));
          },
-         2},
+         3},
         {"a different read",
          [](DeviceHandler *h) {
              uint16_t v[2] = {};
@@ -465,8 +469,9 @@ class PlayedHand {
 // at once. A late reply that could be the earlier write's answer (an echo of
 // the same registers, or any exception) is not taken, whatever it says: the
 // late replies are let pass and the write is made again. Only the late
-// answer to the very same request (the same values) answers it. The hand
-// here answers the first write only after it has seen the second.
+// echo of the very same values answers it; an exception answers only the
+// call it was owed to. The hand here answers the first write only after it
+// has seen the second.
 TEST(RtuLateWrite, ALateReplyToAnotherWriteNeverAnswersThisOne) {
     const std::vector<uint16_t> a = {1, 2, 3}, b = {4, 5, 6};
     constexpr size_t kFrame = 9 + 2 * 3;
@@ -483,8 +488,11 @@ TEST(RtuLateWrite, ALateReplyToAnotherWriteNeverAnswersThisOne) {
         {"late exception, other values refused as well", false, b, true, RtuOutcome::Kind::Exception, 2},
         {"late echo, other values refused", true, b, true, RtuOutcome::Kind::Exception, 2},
         {"late echo, other values accepted", true, b, false, RtuOutcome::Kind::Ok, 2},
-        // The same request: the earlier one's answer is this one's answer.
-        {"late exception, the same values", false, a, false, RtuOutcome::Kind::Exception, 1},
+        // The same values: an echo of the earlier write answers this one
+        // (the hand holds the values either way), an exception does not
+        // (it refused the other call, this one it may accept).
+        {"late echo, the same values", true, a, false, RtuOutcome::Kind::Ok, 1},
+        {"late exception, the same values, accepted", false, a, false, RtuOutcome::Kind::Ok, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // A hand on a Modbus RTU line that answers every request late, past the
-// 100 ms try (busy writing its flash, behind a slow repeater), while it goes
-// on reading the requests after it and answers each in turn. Replies carry
+// 100 ms try (busy writing its flash, behind a slow repeater), up to the
+// client's bound of 400 ms, while it goes on reading the requests after it
+// and answers each in turn. Replies carry
 // no request id, so a late one could pass for the reply to the next request
 // of its shape: every getter must give its own register's value or fail, a
 // refused write must be reported as failed, and an accepted write is never
@@ -122,7 +123,8 @@ TEST_P(LateHand, AnAcceptedWriteIsNeverFailedByAnotherWritesLateException) {
 INSTANTIATE_TEST_SUITE_P(Delays, LateHand,
                          ::testing::Values(std::chrono::milliseconds(120), std::chrono::milliseconds(160),
                                            std::chrono::milliseconds(175), std::chrono::milliseconds(200),
-                                           std::chrono::milliseconds(240)),
+                                           std::chrono::milliseconds(240), std::chrono::milliseconds(260),
+                                           std::chrono::milliseconds(300), std::chrono::milliseconds(350)),
                          [](const auto &info) { return std::to_string(info.param.count()) + "ms"; });
 
 } // namespace

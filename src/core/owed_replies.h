@@ -1,0 +1,116 @@
+// What a client knows of the replies still to come on a link whose replies
+// name no request (Modbus RTU, Modbus in CAN FD frames, CAN 2.0
+// acknowledgements).
+//
+// Every request is noted when it goes out; its reply is owed from then on.
+// A reply seen is matched against the owed replies it could be by its form:
+// its exact shape (a read's byte count, a write's echo, a parameter byte),
+// or only the group its shape belongs to (an exception, an acknowledgement,
+// which could answer any request of the group). Nothing in the reply says
+// which of them it is, so:
+//
+// - A reply is the asker's own only when every owed reply it could be is
+//   one the asker may take (its own, or one owed to the very same request):
+//   it then answers the asker whichever it is. Otherwise it is doubtful and
+//   answers nobody.
+// - A hand answers its requests in the order it took them, so a reply seen
+//   is at the latest the oldest owed reply it could be: that one counts as
+//   come (it came now, or it never will), and the newer ones stay owed.
+// - An owed reply that was not seen ends at its record's `end`: a reply
+//   later than that is past the bound the client keeps (see each client).
+//
+// Not thread-safe: a client uses it for one exchange at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace torva {
+
+// What a reply could answer: requests of the exact shape, or any request of
+// the group (shape.group).
+struct ReplyShape {
+    uint64_t group = 0;
+    uint64_t exact = 0;
+};
+
+struct ReplyForm {
+    uint64_t key = 0;
+    bool whole_group = false; // key is a group: an exception, an acknowledgement
+
+    static ReplyForm of(const ReplyShape &s) { return {s.exact, false}; }
+    static ReplyForm group_of(const ReplyShape &s) { return {s.group, true}; }
+};
+
+// One request whose reply is owed.
+struct OwedReply {
+    using Clock = std::chrono::steady_clock;
+    ReplyShape shape;
+    std::vector<uint8_t> request; // the request as it went out
+    uint64_t call = 0;            // the call that made it (a retry continues its call)
+    Clock::time_point sent;       // when it went out
+    Clock::time_point due;        // until then its reply is expected
+    Clock::time_point end;        // after that a reply is no longer taken to be its
+};
+
+class OwedReplies {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict : uint8_t {
+        Stray,    // no owed reply could be it
+        Own,      // every owed reply it could be is one the asker may take
+        Doubtful, // it could be owed to another request
+    };
+
+    void note(OwedReply r) { owed_.push_back(std::move(r)); }
+
+    // A reply of `form` whose last bytes arrived at `since` at the earliest:
+    // which owed replies it could be (those not over by then), and whether
+    // `mine` takes each of them. Unless Stray, the oldest of them counts as
+    // come. `mine(const OwedReply &)`.
+    template <typename Mine> Verdict account(ReplyForm form, Clock::time_point since, Mine &&mine) {
+        auto oldest = owed_.end();
+        bool doubtful = false;
+        for (auto it = owed_.begin(); it != owed_.end(); ++it) {
+            if (!could_be(*it, form, since)) continue;
+            if (!mine(*it)) doubtful = true;
+            if (oldest == owed_.end() || it->sent < oldest->sent) oldest = it;
+        }
+        if (oldest == owed_.end()) return Verdict::Stray;
+        owed_.erase(oldest);
+        return doubtful ? Verdict::Doubtful : Verdict::Own;
+    }
+
+    // Whether a reply of `form` arriving after `since` could be owed to anyone.
+    bool owes(ReplyForm form, Clock::time_point since) const;
+    // The latest `end` of the owed replies not over by `since` that pass
+    // `pred`: none when none does.
+    template <typename Pred> std::optional<Clock::time_point> latest_end_where(Clock::time_point since, Pred &&pred) const {
+        std::optional<Clock::time_point> latest;
+        for (const auto &o : owed_)
+            if (o.end > since && pred(o) && (!latest || o.end > *latest)) latest = o.end;
+        return latest;
+    }
+    // The latest `due` (or `end`) of the owed replies of `form` not over by
+    // `since`: none when nothing of that form is owed.
+    std::optional<Clock::time_point> latest_due(ReplyForm form, Clock::time_point since) const;
+    std::optional<Clock::time_point> latest_end(ReplyForm form, Clock::time_point since) const;
+
+    // Forgets what is over by `now`. True when one of them went unseen (its
+    // reply, later still, may come or sit unread in the input).
+    bool forget_past(Clock::time_point now);
+
+    size_t size() const { return owed_.size(); }
+    bool empty() const { return owed_.empty(); }
+
+  private:
+    static bool could_be(const OwedReply &o, ReplyForm form, Clock::time_point since) {
+        return o.end > since && (form.whole_group ? o.shape.group == form.key : o.shape.exact == form.key);
+    }
+
+    std::vector<OwedReply> owed_; // in the order they went out
+};
+
+} // namespace torva
