@@ -107,7 +107,11 @@ void CanSim::install_as_backend() {
             buffer.resize(std::min(len, buffer.size()));
             return CanFrame{id, std::move(buffer)};
         },
-        [this](uint32_t id) { discard(id); });
+        [this](uint32_t id, bool) {
+            std::vector<CanFrame> dropped;
+            for (auto &[frame_id, data] : discard(id)) dropped.push_back(CanFrame{frame_id, std::move(data)});
+            return dropped;
+        });
 }
 
 void CanSim::set_param(uint8_t slave, uint8_t param, std::vector<uint8_t> value) {
@@ -223,6 +227,7 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
         requests_.push_back({Clock::now(), slave, can_id, {data.begin(), data.end()}});
         changed_.notify_all();
         if (host_faults_.tx_result != 0) return host_faults_.tx_result;
+        if (host_faults_.drop_before_send) drop_delivered_locked(can_id);
     }
     DfuBootloader *boot = bootloader();
     if (personality_ == Personality::CanFd) {
@@ -235,7 +240,8 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
                     std::lock_guard lock(mutex_);
                     if (padding_) reply.resize(fd_length(n), 0);
                 }
-                post(uint32_t{slave} << 16 | (can_id & 0xFF00) | static_cast<uint32_t>(n), {std::move(reply)}, {});
+                post(slave, uint32_t{slave} << 16 | (can_id & 0xFF00) | static_cast<uint32_t>(n), {std::move(reply)},
+                     {});
             });
             return 0;
         }
@@ -246,12 +252,16 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
     const auto hand = static_cast<uint8_t>(can_id >> 7 & 0xF);
     if (boot && boot->active(hand)) {
         boot->can_input(hand, data, [this, hand](std::vector<uint8_t> reply) {
-            post(uint32_t{hand} << 7, {std::move(reply)}, {});
+            post(hand, uint32_t{hand} << 7, {std::move(reply)}, {});
         });
         return 0;
     }
     if (!model_.has_slave(hand)) return 0;
-    Faults faults = model_.take_faults(hand);
+    // A fault source sees the request as the command (function), its first
+    // byte (address) and its bytes (values).
+    LoggedRequest logged{Clock::now(), kCan2Carrier, 0, hand, static_cast<uint8_t>(can_id >> 3 & 0xF),
+                         static_cast<uint16_t>(data.empty() ? 0 : data[0]), 0, {data.begin(), data.end()}};
+    Faults faults = model_.take_faults(hand, &logged);
     if (faults.silent) return 0;
     auto frames = answer_can2(hand, static_cast<uint8_t>(can_id >> 3 & 0xF), data);
     if (frames.empty()) return 0;
@@ -263,7 +273,7 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
         if (frames.back().empty()) frames.pop_back();
     }
     uint32_t reply_id = faults.wrong_slave ? (can_id & ~0x780u) | ((hand + 1u) & 0xF) << 7 : can_id;
-    post(reply_id, std::move(frames), faults);
+    post(hand, reply_id, std::move(frames), faults);
     return 0;
 }
 
@@ -314,12 +324,17 @@ void CanSim::answer_canfd(uint32_t can_id, std::span<const uint8_t> data) {
     }
     uint32_t slave = can_id >> 16 & 0xFF;
     if (ex->faults.wrong_slave) slave = (slave + 1) & 0xFF;
-    post(slave << 16 | (can_id & 0xFF00) | static_cast<uint32_t>(n), {std::move(reply)}, ex->faults);
+    post(static_cast<uint8_t>(can_id >> 16), slave << 16 | (can_id & 0xFF00) | static_cast<uint32_t>(n),
+         {std::move(reply)}, ex->faults);
 }
 
-void CanSim::post(uint32_t can_id, std::vector<std::vector<uint8_t>> frames, const Faults &faults) {
-    const auto visible = Clock::now() + (faults.late ? kLateReply : faults.delay);
+void CanSim::post(uint8_t hand, uint32_t can_id, std::vector<std::vector<uint8_t>> frames, const Faults &faults) {
     std::lock_guard lock(mutex_);
+    // A late reply is held until the receive that waits for it gives up,
+    // which is before the hand's next request.
+    auto &last = answered_[hand];
+    const auto visible = faults.late ? Clock::now() + kLateReply : std::max(Clock::now() + faults.delay, last);
+    if (!faults.late) last = visible;
     for (auto &f : frames)
         bus_.push_back({can_id, std::move(f), visible, faults.late});
     changed_.notify_all();
@@ -390,9 +405,20 @@ int CanSim::receive(uint8_t, uint32_t expected_id, uint8_t expected_frames, uint
     return 0;
 }
 
-void CanSim::discard(uint32_t can_id) {
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::discard(uint32_t can_id) {
     std::lock_guard lock(mutex_);
-    std::erase_if(bus_, [&](const Frame &f) { return !f.held && matches(can_id, f.can_id); });
+    return drop_delivered_locked(can_id);
+}
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CanSim::drop_delivered_locked(uint32_t can_id) {
+    const auto now = Clock::now();
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dropped;
+    std::erase_if(bus_, [&](Frame &f) {
+        if (f.held || f.visible > now || !matches(can_id, f.can_id)) return false;
+        dropped.emplace_back(f.can_id, std::move(f.data));
+        return true;
+    });
+    return dropped;
 }
 
 } // namespace torva::sim

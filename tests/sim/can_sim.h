@@ -25,8 +25,10 @@ namespace torva::sim {
 
 class DfuBootloader;
 
-// The label of Modbus-in-CAN-FD requests in the model's request log.
+// The label of Modbus-in-CAN-FD requests in the model's request log, and of
+// CAN 2.0 requests handed to a fault source.
 inline constexpr Carrier kCanFdCarrier = static_cast<Carrier>(0x40);
+inline constexpr Carrier kCan2Carrier = static_cast<Carrier>(0x41);
 
 // One frame as the library handed it to the bus.
 struct CanRequest {
@@ -44,6 +46,10 @@ struct HostFaults {
     // A receive that got nothing reports failure (-1), as a host that counts
     // its time-out as one does.
     bool rx_nothing_fails = false;
+    // The transmit callback first drops what the bus delivered for the
+    // request's identifier (CAN FD: its slave and master) and nobody took,
+    // as a host that empties its queue before each send does.
+    bool drop_before_send = false;
 };
 
 class CanSim {
@@ -115,12 +121,17 @@ class CanSim {
 
     std::vector<std::vector<uint8_t>> answer_can2(uint8_t hand, uint8_t command, std::span<const uint8_t> data);
     void answer_canfd(uint32_t can_id, std::span<const uint8_t> data);
-    void post(uint32_t can_id, std::vector<std::vector<uint8_t>> frames, const Faults &faults);
+    // Puts a hand's reply on the bus: after its delay, never before an
+    // earlier reply of the same hand (a hand answers in the order it took
+    // its requests).
+    void post(uint8_t hand, uint32_t can_id, std::vector<std::vector<uint8_t>> frames, const Faults &faults);
     bool matches(uint32_t expected, uint32_t id) const;
     // Takes the reply for a receive: nullopt while it is incomplete.
     std::optional<std::pair<uint32_t, std::vector<uint8_t>>> take_reply(uint32_t expected, uint8_t frames,
                                                                         bool give_up);
-    void discard(uint32_t can_id);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> discard(uint32_t can_id);
+    // Drops the frames a receive for `can_id` could take now (mutex_ held).
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> drop_delivered_locked(uint32_t can_id);
     DfuBootloader *bootloader() const;
 
     HandModel &model_;
@@ -139,6 +150,7 @@ class CanSim {
     DfuBootloader *bootloader_ = nullptr;
     bool host_installed_ = false;
     bool backend_installed_ = false;
+    std::map<uint8_t, Clock::time_point> answered_; // per hand: when its last reply reaches the bus
 };
 
 } // namespace torva::sim

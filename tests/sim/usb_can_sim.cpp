@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "can/canfd_dlc.h"
 #include "can/quorvex_adapter.h"
@@ -141,6 +142,11 @@ void UsbCanSim::set_devices(std::vector<SimUsbDevice> devices) {
 void UsbCanSim::connect(uint8_t channel, CanSim &bus) {
     std::lock_guard lock(mutex_);
     buses_[channel] = &bus;
+}
+
+void UsbCanSim::set_reads_wait(bool on) {
+    std::lock_guard lock(mutex_);
+    reads_wait_ = on;
 }
 
 void UsbCanSim::set_echo(bool on) {
@@ -472,7 +478,7 @@ void UsbCanSim::collect_replies() {
 
 int UsbCanSim::bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
                              int *transferred, unsigned int timeout_ms) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     bulk_.push_back({endpoint, length, timeout_ms});
     if (endpoint & LIBUSB_ENDPOINT_IN) ++reads_;
     *transferred = 0;
@@ -490,6 +496,16 @@ int UsbCanSim::bulk_transfer(libusb_device_handle *handle, unsigned char endpoin
             return s.result;
         }
         collect_replies();
+        if (waiting_.empty() && reads_wait_) {
+            // The reply that falls due first within the time-out, if one does.
+            const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (waiting_.empty() && Clock::now() < deadline) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock.lock();
+                collect_replies();
+            }
+        }
         if (waiting_.empty()) return LIBUSB_ERROR_TIMEOUT;
         size_t at = 0;
         while (!waiting_.empty() && at + kRecord <= static_cast<size_t>(length)) {

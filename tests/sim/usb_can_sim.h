@@ -114,6 +114,10 @@ class UsbCanSim final : public UsbApi {
     void connect(uint8_t channel, CanSim &bus);
     // Sent frames are echoed back (with the echo_id they were sent with); default on.
     void set_echo(bool on);
+    // A bulk IN read with nothing waiting waits up to its time-out for a
+    // reply of the bus to fall due, as the adapter does; default off (it
+    // reports a time-out at once).
+    void set_reads_wait(bool on);
 
     // Scripted bulk IN: each queued read is served whole, in order, before
     // anything else: the bytes (at most what the driver asked for) with the
@@ -207,6 +211,7 @@ class UsbCanSim final : public UsbApi {
     std::map<uint8_t, CanSim *> buses_;
     std::map<uint8_t, bool> channel_fd_;
     bool echo_ = true;
+    bool reads_wait_ = false;
     std::deque<ScriptedRead> scripted_reads_;
     std::deque<WriteStep> write_steps_;
     std::map<std::string, int> fail_next_;
