@@ -269,7 +269,8 @@ QV_TORVA_API void list_available_ports(void);
  * taken for a later request's. After one lost reply, the call that next
  * sends a request of the same shape within those 400 ms (or the lost try's
  * own retry) takes up to 400 ms longer and may send it twice; every call
- * after that goes out once, at one round trip. */
+ * after that goes out once, at one round trip. On CAN FD the same holds
+ * within the bound given at CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -910,7 +911,30 @@ typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, Modb
  * thread is exchanging with runs at once. */
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
- * buffer `data`, reporting the received id and the length. */
+ * buffer `data`, reporting the received id and the length.
+ * Late replies on CAN (these callbacks and both adapters): a Modbus reply in
+ * a CAN FD frame names no request, and a CAN 2.0 reply names only its
+ * identifier (a parameter read's also its parameter, a touch data reply its
+ * data type; an acknowledgement nothing more), so a reply that comes after
+ * its receive gave up could pass for the reply to the next request of its
+ * shape. The library never takes it so: a read returns its own register's or
+ * parameter's value as the hand holds it now, or fails; a write, setting or
+ * command succeeds only when the hand accepted that request (or the very
+ * same one), and a refused or unacknowledged one fails. A reply that may be
+ * owed to another request is let pass (the library receives on while any
+ * reply of that kind may still come) and the request is made again, which
+ * costs time only after a reply came late or was lost; a hand that answers in
+ * time, or not at all, costs each request what it did before. The bound:
+ * this holds for a hand that answers its requests in the order it took them,
+ * each reply at most 3 receive times after its request: on the ZQWL adapter
+ * 72 ms over CAN 2.0 (180 ms for a multi-frame or touch data read) and
+ * 735 ms over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0
+ * (363 ms) and 735 ms over CAN FD; behind these callbacks 3 times as long as
+ * the receive call waited before it returned nothing. Behind these callbacks
+ * a receive must hand over the frames of one identifier (CAN FD: slave and
+ * master) in the order they arrived; a reply it keeps unread more than 5 s
+ * past that bound may be taken for a later request's, so drop what the bus
+ * delivered for an exchange that has ended, as the guide's can_tx does. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */

@@ -13,14 +13,48 @@ constexpr size_t kFrameBytes = 8;
 constexpr size_t kChunkPayload = 6;
 constexpr uint8_t kLastChunk = 0x80;
 
-// One request and its reply on the request's identifier, as one exchange:
-// frames still buffered for the identifier belong to an earlier request and
-// are dropped first, and no other exchange that waits on the identifier runs
-// meanwhile (the serial-number and firmware-version reads of one hand answer
-// on the same one).
-Result<CanFrame> exchange(uint8_t slave, uint32_t id, std::span<const uint8_t> data, uint8_t expected_frames,
-                          std::chrono::milliseconds pause = {}) {
-    return can_request(CanReplyKey::identifier(id), slave, id, data, id, expected_frames, pause);
+// ---- what a reply could answer ---------------------------------------------
+//
+// A reply comes on its request's identifier (the group); a parameter read's
+// names its parameter, a multi-frame read's its item, touch data its type;
+// an acknowledgement or a command's data names nothing more.
+
+constexpr uint64_t kNoDetail = uint64_t{1} << 32;
+
+ReplyShape can2_shape(uint32_t id, uint64_t detail) {
+    const uint64_t group = uint64_t{2} << 24 | (id & 0x7FF);
+    return {group, group << 33 | detail};
+}
+
+CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_t> request) {
+    const uint8_t first = request.empty() ? 0 : request[0];
+    CanReplyRule rule;
+    switch (kind) {
+    case Can2Reply::Param:
+    case Can2Reply::Item:
+    case Can2Reply::TouchData: rule.shape = can2_shape(id, first); break;
+    case Can2Reply::Acknowledge:
+    case Can2Reply::Data: rule.shape = can2_shape(id, kNoDetail); break;
+    }
+    rule.values = kind != Can2Reply::Acknowledge;
+    rule.group_acknowledges = kind == Can2Reply::Acknowledge;
+    rule.form = [kind, id](std::span<const uint8_t> d, bool whole) -> std::optional<ReplyForm> {
+        switch (kind) {
+        case Can2Reply::Param: return ReplyForm::of(can2_shape(id, d[0]));
+        case Can2Reply::Item:
+            // One chunk dropped counts when it closes its item.
+            if (d.size() < 2 || (!whole && (d[1] & 0x80) == 0)) return std::nullopt;
+            return ReplyForm::of(can2_shape(id, d[0]));
+        case Can2Reply::TouchData:
+            // One frame dropped counts when it starts its train.
+            if (d.size() < 2 || (!whole && (d[0] & 0x0F) > 1)) return std::nullopt;
+            return ReplyForm::of(can2_shape(id, d[1]));
+        case Can2Reply::Acknowledge:
+        case Can2Reply::Data: break;
+        }
+        return ReplyForm::group_of(can2_shape(id, kNoDetail));
+    };
+    return rule;
 }
 
 // A received byte shown as a parameter: its name, or plain "Unknown".
@@ -32,6 +66,16 @@ std::string_view param_name(uint8_t b) {
 std::array<uint8_t, kFrameBytes> first_byte_frame(uint8_t first) { return {first, 0, 0, 0, 0, 0, 0, 0}; }
 
 } // namespace
+
+// Frames still buffered for the identifier belong to an earlier request and
+// are dropped first, and no other exchange that waits on the identifier runs
+// meanwhile (the serial-number and firmware-version reads of one hand answer
+// on the same one).
+Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::span<const uint8_t> data,
+                              uint8_t expected_frames, std::chrono::milliseconds pause) {
+    return can_request(CanReplyKey::identifier(id), slave, id, data, id, expected_frames, pause,
+                       can2_reply_rule(kind, id, data));
+}
 
 Result<uint32_t> can2_identifier(uint8_t slave, CanCommand command, uint8_t channel) {
     if (slave > 15) return fail("Invalid slave ID");
@@ -47,7 +91,7 @@ Result<void> send_can_data(uint8_t slave, CanCommand command, uint8_t channel, s
 Result<std::vector<uint8_t>> get_can_params(uint8_t slave, CanParam param) {
     auto id = can2_identifier(slave, CanCommand::ParamRead, kCanChannelAll);
     if (!id) return std::unexpected(id.error());
-    auto reply = exchange(slave, *id, first_byte_frame(static_cast<uint8_t>(param)), 1);
+    auto reply = can2_request(Can2Reply::Param, slave, *id, first_byte_frame(static_cast<uint8_t>(param)), 1);
     if (!reply) return std::unexpected(reply.error());
     if (reply->data.empty())
         return failf("get_can_params: no response data, can_id: {:X}, address: {}", reply->can_id, param);
@@ -66,7 +110,7 @@ Result<void> set_can_params(uint8_t slave, CanParam param, std::span<const uint8
     auto data = first_byte_frame(static_cast<uint8_t>(param));
     std::copy(value.begin(), value.end(), data.begin() + 1);
     TLOG_DEBUG(kCan2Target, "set_can_params, slave_id: {}, address: {}, data: {}", slave, param, dec_byte_list(data));
-    auto reply = exchange(slave, *id, data, 1);
+    auto reply = can2_request(Can2Reply::Acknowledge, slave, *id, data, 1);
     if (!reply) return std::unexpected(reply.error());
     if (reply->data.empty())
         return failf("set_can_params: no response data, can_id: {:X}, address: {}", reply->can_id, param);
@@ -82,7 +126,8 @@ Result<void> set_can_param_byte(uint8_t slave, CanParam param, uint8_t value) {
 Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave, MultiFrameReadType type) {
     auto id = can2_identifier(slave, CanCommand::MultiRead, kCanChannelAll);
     if (!id) return std::unexpected(id.error());
-    auto reply = exchange(slave, *id, first_byte_frame(static_cast<uint8_t>(type)), 0, std::chrono::milliseconds(50));
+    auto reply = can2_request(Can2Reply::Item, slave, *id, first_byte_frame(static_cast<uint8_t>(type)), 0,
+                              std::chrono::milliseconds(50));
     if (!reply) return std::unexpected(reply.error());
     if (reply->data.empty())
         return failf("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->can_id, type);
@@ -114,7 +159,7 @@ Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> da
 Result<std::vector<uint8_t>> send_can_cmd(uint8_t slave, CanCommand command, uint8_t channel) {
     auto id = can2_identifier(slave, command, channel);
     if (!id) return std::unexpected(id.error());
-    auto reply = exchange(slave, *id, {}, 1);
+    auto reply = can2_request(Can2Reply::Data, slave, *id, {}, 1);
     if (!reply) return std::unexpected(reply.error());
     if (reply->data.empty())
         return failf("send_can_cmd, no response data\uFF0Ccan_id: {:X}, cmd: {}", reply->can_id, command);

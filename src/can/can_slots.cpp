@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -190,6 +191,8 @@ class ExchangeLock {
     ExchangeLock &operator=(const ExchangeLock &) = delete;
 
     Outcome outcome() const { return outcome_; }
+    // The one lock it holds; none when it holds every identifier's.
+    FifoMutex *single() const { return one_; }
     // How long it waited at most (an exchange started inside another's callback).
     std::chrono::milliseconds patience() const { return patience_; }
 
@@ -266,9 +269,278 @@ Result<CanFrame> receive_through(const CanBackend *b, uint8_t slave, uint32_t ex
     return frame;
 }
 
-void discard_through(const CanBackend *b, uint32_t can_id) {
-    if (b != nullptr && b->discard) b->discard(can_id);
+std::vector<CanFrame> discard_through(const CanBackend *b, uint32_t can_id, bool waiting_too) {
+    if (b != nullptr && b->discard) return b->discard(can_id, waiting_too);
+    return {};
 }
+
+} // namespace
+
+namespace {
+
+// The failure of an exchange that could not take its lock, with its Error
+// line; none when it holds it.
+std::optional<Error> lock_failure(const ExchangeLock &lock, uint32_t can_id) {
+    switch (lock.outcome()) {
+    case ExchangeLock::Outcome::Locked: return std::nullopt;
+    case ExchangeLock::Outcome::HeldHere:
+        TLOG_ERROR(kCanSlotTarget,
+                   "CAN request on can_id 0x{:X} from inside an exchange of this thread that waits for the same "
+                   "replies would wait for itself",
+                   can_id);
+        return Error(fmt::format(
+            "CAN request on can_id 0x{:X} refused: made from inside an exchange waiting for the same replies", can_id));
+    case ExchangeLock::Outcome::GaveUp: break;
+    }
+    TLOG_ERROR(kCanSlotTarget,
+               "CAN request on can_id 0x{:X} from inside an exchange of this thread gave up after waiting {} ms "
+               "(its receive time-out) for another exchange that waits for the same replies: that one may be "
+               "waiting for this thread",
+               can_id, lock.patience().count());
+    return Error(fmt::format("CAN request on can_id 0x{:X} refused: another exchange waiting for the same replies kept "
+                             "it waiting {} ms from inside a host callback",
+                             can_id, lock.patience().count()));
+}
+
+// ---- the replies still owed ----------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// What the exchanges under one lock know of the replies still to come: the
+// lock guards it. Behind the host's callbacks the lock is one key's, on an
+// adapter the channel's (its keys told apart by `OwedReply::source`).
+struct CanLedger {
+    OwedReplies owed;
+    uint64_t calls = 0;
+    // Per key: since when the backend is known to have held nothing of it
+    // unread (a receive got nothing until then, a discard took in and
+    // dropped what there was, or a reply to a request sent then came). A
+    // reply received later arrived after it.
+    std::unordered_map<uint64_t, Clock::time_point> quiet;
+    // Until then a reply may still come that nobody waits for: a discard
+    // also takes in what waits in an adapter.
+    Clock::time_point stray_until = Clock::time_point::min();
+    // How long the host's receive last waited before it gave up.
+    Clock::duration host_wait{0};
+
+    Clock::time_point quiet_of(uint64_t key) const {
+        auto it = quiet.find(key);
+        return it == quiet.end() ? Clock::time_point::min() : it->second;
+    }
+    // Forgets the owed replies that can no longer be seen: their window is
+    // over and nothing unread can have come before its end (or the window
+    // ended kCanStaleInputHorizon ago). One that went unseen leaves stray
+    // input to expect.
+    void forget_past(Clock::time_point now) {
+        const bool unseen = owed.forget_where([&](const OwedReply &o) {
+            return o.end <= quiet_of(o.source) || o.end + kCanStaleInputHorizon <= now;
+        });
+        if (unseen) stray_until = now + kCanStaleInputHorizon;
+    }
+};
+
+CanLedger &ledger_of(const FifoMutex *lock) {
+    static auto *mutex = new std::mutex;
+    static auto *ledgers = new std::unordered_map<const FifoMutex *, std::unique_ptr<CanLedger>>;
+    std::lock_guard guard(*mutex);
+    auto &slot = (*ledgers)[lock];
+    if (!slot) slot = std::make_unique<CanLedger>();
+    return *slot;
+}
+
+// One exchange under a reply rule, with its lock held.
+class RuledExchange {
+  public:
+    RuledExchange(const CanBackend *backend, CanLedger &ledger, CanReplyKey key, const CanReplyRule &rule)
+        : backend_(backend), ledger_(ledger), rule_(rule), key_(uint64_t{key.kind == CanReplyKey::Kind::FdPair} << 32 |
+                                                                key.value),
+          call_(++ledger.calls) {}
+
+    Result<CanFrame> run(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data, uint32_t expected_id,
+                         uint8_t expected_frames, std::chrono::milliseconds pause) {
+        slave_ = slave;
+        expected_id_ = expected_id;
+        expected_frames_ = expected_frames;
+        const Clock::time_point start = Clock::now();
+        ledger_.forget_past(start);
+        drop_pending(can_id, start);
+        // A reply that could be another request's: let pass whatever of the
+        // group may still come, then ask again in a try of its own. Nothing
+        // owed to another request can come after that; the bound on rounds
+        // is only a guard.
+        auto tried = attempt(can_id, data, pause);
+        for (int round = 0; tried && tried->doubtful && round < 4; ++round) {
+            auto settled = settle();
+            if (!settled) return std::unexpected(settled.error());
+            if (*settled) return std::move(**settled);
+            tried = attempt(can_id, data, pause);
+        }
+        if (!tried) return std::unexpected(tried.error());
+        if (tried->doubtful) return CanFrame{};
+        return std::move(tried->frame);
+    }
+
+  private:
+    struct Try {
+        CanFrame frame; // empty: no reply
+        bool doubtful = false;
+    };
+    // A receive: a reply, nothing (an empty frame), or the backend's failure.
+    struct Received {
+        CanFrame frame;
+        std::optional<ReplyForm> form;
+    };
+
+    // Whether the backend names its receive time; otherwise (the host's
+    // callbacks) the receive is timed as it runs.
+    bool timed_by_backend() const { return backend_ != nullptr && backend_->receive && backend_->receive_timeout; }
+    Clock::duration wait_estimate() const {
+        if (timed_by_backend()) return backend_->receive_timeout(expected_id_, expected_frames_);
+        return ledger_.host_wait;
+    }
+
+    // Before a request: what the backend holds of its key is dropped, and
+    // each reply in it counted. While a reply may still come unasked, also
+    // what waits in an adapter unread.
+    void drop_pending(uint32_t can_id, Clock::time_point now) {
+        const bool waiting_too = !ledger_.owed.empty() || now < ledger_.stray_until;
+        const Clock::time_point before = Clock::now();
+        for (const CanFrame &f : discard_through(backend_, can_id, waiting_too)) {
+            if (f.data.empty()) continue;
+            if (auto form = rule_.form(f.data, false)) account(*form);
+        }
+        if (waiting_too && backend_ != nullptr && backend_->discard) ledger_.quiet[key_] = before;
+    }
+
+    Result<Received> receive() {
+        const Clock::time_point start = Clock::now();
+        auto frame = receive_through(backend_, slave_, expected_id_, expected_frames_);
+        if (!frame) return std::unexpected(frame.error());
+        Received r{std::move(*frame), std::nullopt};
+        if (r.frame.can_id == 0 || r.frame.data.empty()) {
+            // Nothing arrived while it waited: nothing is left unread.
+            const Clock::time_point now = Clock::now();
+            ledger_.quiet[key_] = now;
+            if (!timed_by_backend()) ledger_.host_wait = now - start;
+            r.frame = CanFrame{};
+            return r;
+        }
+        r.form = rule_.form(r.frame.data, true);
+        return r;
+    }
+
+    bool could_be_mine(ReplyForm form) const {
+        return form.whole_group ? form.key == rule_.shape.group : form.key == rule_.shape.exact;
+    }
+
+    // Counts a reply seen as come: whether it can only be this call's own.
+    // A receive hands over a key's frames in the order they arrived, so once
+    // a reply that answers one of this call's requests is seen, nothing that
+    // arrived before the first of them is left unread.
+    OwedReplies::Verdict account(ReplyForm form) {
+        auto mine = [&](const OwedReply &o) {
+            if (o.call == call_) return true;
+            return (!form.whole_group || rule_.group_acknowledges) && !rule_.values &&
+                   std::ranges::equal(o.request, request_);
+        };
+        const Clock::time_point since = ledger_.quiet_of(key_);
+        const auto earliest = ledger_.owed.earliest_sent(form, since);
+        const auto verdict = ledger_.owed.account(form, since, mine);
+        if (verdict == OwedReplies::Verdict::Own && earliest && *earliest > since) ledger_.quiet[key_] = *earliest;
+        return verdict;
+    }
+
+    Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
+        if (auto sent = send_through(backend_, slave_, can_id, data); !sent) return std::unexpected(sent.error());
+        // Owed from the send: until its receive gives up, and a window after.
+        const Clock::time_point sent_at = Clock::now();
+        request_.assign(data.begin(), data.end());
+        const auto wait = wait_estimate();
+        const Clock::time_point due = sent_at + pause + wait;
+        ledger_.owed.note({rule_.shape, request_, call_, sent_at, due, due + kCanDoubtReceives * wait, key_});
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        // Replies of other requests are counted and the receive goes on, for
+        // a bounded number of them.
+        for (int seen = 0; seen < 64; ++seen) {
+            auto got = receive();
+            if (!got) return std::unexpected(got.error());
+            if (got->frame.data.empty()) {
+                gave_up(sent_at);
+                return Try{};
+            }
+            if (!got->form) return Try{std::move(got->frame), false}; // no reply: the caller says what it is
+            const auto verdict = account(*got->form);
+            if (!could_be_mine(*got->form)) {
+                // Another request's reply, now counted; one owed to nobody
+                // goes to the caller, which says what is wrong with it.
+                if (verdict == OwedReplies::Verdict::Stray) return Try{std::move(got->frame), false};
+                continue;
+            }
+            if (verdict == OwedReplies::Verdict::Doubtful) return Try{{}, true};
+            settle_own();
+            return Try{std::move(got->frame), false};
+        }
+        return Try{};
+    }
+
+    // The receive of the request sent at `sent_at` gave up: its reply is
+    // owed for kCanDoubtReceives more receive times from now.
+    void gave_up(Clock::time_point sent_at) {
+        const Clock::time_point now = Clock::now();
+        const auto wait = wait_estimate();
+        ledger_.owed.for_each([&](OwedReply &o) {
+            if (o.call != call_ || o.sent != sent_at) return;
+            o.due = now;
+            o.end = now + kCanDoubtReceives * wait;
+        });
+    }
+
+    // Receives and counts until nothing that another request could take for
+    // its own can still come; the first reply meanwhile that can only be
+    // this call's answers it.
+    Result<std::optional<CanFrame>> settle() {
+        const ReplyForm group = ReplyForm::group_of(rule_.shape);
+        for (int seen = 0; seen < 256; ++seen) {
+            const auto until = ledger_.owed.latest_end(group, Clock::now());
+            if (!until) break;
+            auto got = receive();
+            if (!got) return std::unexpected(got.error());
+            if (got->frame.data.empty() || !got->form) continue;
+            const auto verdict = account(*got->form);
+            if (could_be_mine(*got->form) && verdict == OwedReplies::Verdict::Own) {
+                settle_own();
+                return std::optional<CanFrame>(std::move(got->frame));
+            }
+        }
+        ledger_.forget_past(Clock::now());
+        return std::optional<CanFrame>();
+    }
+
+    // After this call took its reply: an earlier try of it may have been
+    // answered instead, and the reply still owed to it comes now (or its
+    // window passes), not during a later request.
+    void settle_own() {
+        auto own = [&](const OwedReply &o) {
+            return o.call == call_ || (!rule_.values && std::ranges::equal(o.request, request_));
+        };
+        for (int seen = 0; seen < 256; ++seen) {
+            if (!ledger_.owed.latest_end_where(Clock::now(), own)) break;
+            auto got = receive();
+            if (!got) break;
+            if (!got->frame.data.empty() && got->form) account(*got->form);
+        }
+    }
+
+    const CanBackend *const backend_;
+    CanLedger &ledger_;
+    const CanReplyRule &rule_;
+    const uint64_t key_;
+    const uint64_t call_;
+    uint8_t slave_ = 0;
+    uint32_t expected_id_ = 0;
+    uint8_t expected_frames_ = 0;
+    std::vector<uint8_t> request_;
+};
 
 } // namespace
 
@@ -277,32 +549,34 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
                              const CanEarlierReply &earlier) {
     Pin pin;
     ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
-    switch (lock.outcome()) {
-    case ExchangeLock::Outcome::Locked: break;
-    case ExchangeLock::Outcome::HeldHere:
-        TLOG_ERROR(kCanSlotTarget,
-                   "CAN request on can_id 0x{:X} from inside an exchange of this thread that waits for the same "
-                   "replies would wait for itself",
-                   can_id);
-        return failf("CAN request on can_id 0x{:X} refused: made from inside an exchange waiting for the same replies",
-                     can_id);
-    case ExchangeLock::Outcome::GaveUp:
-        TLOG_ERROR(kCanSlotTarget,
-                   "CAN request on can_id 0x{:X} from inside an exchange of this thread gave up after waiting {} ms "
-                   "(its receive time-out) for another exchange that waits for the same replies: that one may be "
-                   "waiting for this thread",
-                   can_id, lock.patience().count());
-        return failf("CAN request on can_id 0x{:X} refused: another exchange waiting for the same replies kept it "
-                     "waiting {} ms from inside a host callback",
-                     can_id, lock.patience().count());
-    }
-    discard_through(pin.get(), can_id);
+    if (auto failed = lock_failure(lock, can_id)) return std::unexpected(std::move(*failed));
+    discard_through(pin.get(), can_id, false);
     if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
     auto frame = receive_through(pin.get(), slave, expected_id, expected_frames);
     while (earlier && frame && earlier(*frame))
         frame = receive_through(pin.get(), slave, expected_id, expected_frames);
     return frame;
+}
+
+Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
+                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
+                             const CanReplyRule &rule) {
+    Pin pin;
+    ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
+    if (auto failed = lock_failure(lock, can_id)) return std::unexpected(std::move(*failed));
+    if (lock.single() == nullptr) return failf("CAN request on can_id 0x{:X} needs a single exchange lock", can_id);
+    RuledExchange exchange(pin.get(), ledger_of(lock.single()), key, rule);
+    return exchange.run(slave, can_id, data, expected_id, expected_frames, pause);
+}
+
+size_t can_replies_owed(CanReplyKey key) {
+    FifoMutex *lock = key.kind == CanReplyKey::Kind::Identifier ? &key_locks().identifier(key.value)
+                      : key.kind == CanReplyKey::Kind::FdPair   ? &key_locks().pair(key.value)
+                                                                : nullptr;
+    if (lock == nullptr) return 0;
+    std::lock_guard held(*lock);
+    return ledger_of(lock).owed.size();
 }
 
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {
@@ -317,7 +591,7 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
 
 void can_discard_pending(uint32_t can_id) {
     Pin pin;
-    discard_through(pin.get(), can_id);
+    discard_through(pin.get(), can_id, false);
 }
 
 namespace {

@@ -33,12 +33,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/fifo_mutex.h"
+#include "core/owed_replies.h"
 #include "core/result.h"
 #include "core/text.h" // the byte-list forms of the log lines
 
@@ -56,8 +58,10 @@ using CanSendFn = std::function<Result<void>(uint8_t slave, uint32_t can_id, std
 // expected_id 0 accepts any identifier; expected_frames is 1 for one frame and
 // 0 for a multi-frame reply that the backend recognises by the identifier.
 using CanReceiveFn = std::function<Result<CanFrame>(uint8_t slave, uint32_t expected_id, uint8_t expected_frames)>;
-// Drops the frames the backend holds for `can_id` (received but not yet asked for).
-using CanDiscardFn = std::function<void(uint32_t can_id)>;
+// Drops the frames the backend holds for `can_id` (received but not yet asked
+// for) and hands them back, oldest first. `waiting_too`: also what waits in
+// the adapter unread, taken in without waiting.
+using CanDiscardFn = std::function<std::vector<CanFrame>(uint32_t can_id, bool waiting_too)>;
 // The longest a receive for these arguments may take before it reports no reply.
 using CanReceiveTimeoutFn = std::function<std::chrono::milliseconds(uint32_t expected_id, uint8_t expected_frames)>;
 
@@ -108,6 +112,29 @@ class CanReplyKey {
 // it says so.
 using CanEarlierReply = std::function<bool(const CanFrame &frame)>;
 
+// What the reply of a request looks like, as its protocol tells
+// (core/owed_replies.h): a reply names no request, so the exchanges that
+// could take each other's replies keep one ledger of the replies still owed.
+struct CanReplyRule {
+    // The shape of this request's reply.
+    ReplyShape shape;
+    // What a received reply could answer: its exact shape, or (an exception,
+    // an acknowledgement whose bytes are not examined) any request of a
+    // group. `whole`: the reply as a receive delivered it; otherwise one
+    // frame dropped from the backend's buffer, which counts as a reply only
+    // when it closes one (none otherwise). None as well for bytes that are
+    // no reply at all: a receive hands them to the caller as before.
+    std::function<std::optional<ReplyForm>(std::span<const uint8_t> data, bool whole)> form;
+    // The reply carries values (a read, a status): only a reply owed to this
+    // very call answers it. Otherwise (a write, a setting) the reply to the
+    // very same request bytes from another call answers it too: the hand
+    // holds those values either way.
+    bool values = true;
+    // A reply of the whole group acknowledges (it is never a refusal): for a
+    // write, one owed to the very same request bytes answers it too.
+    bool group_acknowledges = false;
+};
+
 // One request and its reply: drops the frames held for `can_id`, sends
 // `data` on it, lets `pause` pass and receives the reply as can_receive does
 // (`expected_id` 0: any identifier); a frame that `earlier` finds to answer
@@ -123,6 +150,34 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
                              std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                              const CanEarlierReply &earlier = {});
 
+// How long after the request's receive gave up its reply may still come
+// and is never taken for another request's, in receive times of the way
+// (the adapter's own receive time; behind the host's callbacks, how long
+// the receive that gave up waited): a reply up to kCanLateReplyBound
+// receive times after its request answers nobody else.
+inline constexpr int kCanDoubtReceives = 2;
+inline constexpr int kCanLateReplyBound = 1 + kCanDoubtReceives;
+// How long after a reply went unseen what the backend holds is dropped
+// before each request, also what still waits in an adapter.
+inline constexpr std::chrono::seconds kCanStaleInputHorizon{5};
+
+// One request and its reply, as the reply's protocol describes it (`rule`),
+// under the lock of `key` (a single CAN 2.0 identifier or a CAN FD pair) or
+// the adapter channel's. The exchanges under one lock share a ledger of the
+// replies still owed (core/owed_replies.h). Every request is noted when it
+// goes out; its reply is owed until its receive gave up and
+// kCanDoubtReceives more receive times have passed. Every reply seen is
+// counted (also those dropped before a request): the oldest owed reply it
+// could be counts as come. A reply that could be owed to another request is
+// never taken: the exchange receives and counts on until nothing that could
+// be another's can still come, takes the first reply meanwhile that can only
+// be its own, or else sends again in a try of its own (a few times at most).
+// A reply of another shape is counted and the receive goes on. An empty
+// frame: no reply.
+Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
+                             uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
+                             const CanReplyRule &rule);
+
 // Sends one frame that awaits no reply; empty data goes out as one zero byte.
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data);
 
@@ -137,6 +192,10 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
 // backends; with the host's callbacks the host keeps its own and nothing is
 // done here.
 void can_discard_pending(uint32_t can_id);
+
+// For tests: how many replies the ledger of `key` (behind the host's
+// callbacks) still owes.
+size_t can_replies_owed(CanReplyKey key);
 
 // Install or replace what the slots hold (all of it, or one half); an empty
 // backend gives the slots back to the host's callbacks. Returns once every

@@ -51,6 +51,51 @@ Result<std::vector<uint8_t>> check_read_reply(uint8_t function, std::span<const 
     return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// ---- what a reply could answer ---------------------------------------------
+//
+// The shape of a reply of `pair` (slave << 8 | master): its function and byte
+// count (a read) or echoed address and value (a write); an exception has the
+// shape of any request of its function.
+
+constexpr uint64_t kNoDetail = uint64_t{1} << 32;
+
+ReplyShape fd_shape(uint32_t pair, uint8_t function, uint64_t detail) {
+    const uint64_t group = uint64_t{1} << 24 | uint64_t{pair & 0xFFFF} << 8 | function;
+    return {group, group << 33 | detail};
+}
+
+bool is_read(uint8_t function) { return function == 3 || function == 4; }
+bool is_write(uint8_t function) { return function == 6 || function == 16; }
+
+uint64_t be32(std::span<const uint8_t> d, size_t at) {
+    return uint64_t{d[at]} << 24 | uint64_t{d[at + 1]} << 16 | uint64_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+CanReplyRule fd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
+    const uint8_t function = frame[1];
+    uint64_t detail = kNoDetail;
+    if (is_read(function) && frame.size() >= 6) detail = 2 * uint64_t(frame[4] << 8 | frame[5]);
+    if (is_write(function) && frame.size() >= 6) detail = be32(frame, 2);
+    CanReplyRule rule;
+    rule.shape = fd_shape(pair, function, detail);
+    rule.values = !is_write(function);
+    rule.form = [pair](std::span<const uint8_t> d, bool) -> std::optional<ReplyForm> {
+        if (d.size() < 2) return std::nullopt;
+        const uint8_t function = d[1];
+        if (function & 0x80) return ReplyForm::group_of(fd_shape(pair, function & 0x7F, 0));
+        uint64_t detail = kNoDetail;
+        if (is_read(function)) {
+            if (d.size() < 3) return std::nullopt;
+            detail = d[2];
+        } else if (is_write(function)) {
+            if (d.size() < 6) return std::nullopt;
+            detail = be32(d, 2);
+        }
+        return ReplyForm::of(fd_shape(pair, function, detail));
+    };
+    return rule;
+}
+
 } // namespace
 
 size_t canfd_padded_length(size_t n) { return canfd_dlc_bytes(canfd_dlc(n)); }
@@ -71,8 +116,13 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
 
     // No other exchange that waits for this slave and master runs until the
     // reply is in, and a reply that came after its request gave up must not
-    // answer this one.
-    auto reply = can_request(CanReplyKey::fd_pair(id), slave, id, padded, id, 1, std::chrono::milliseconds(0), earlier);
+    // answer this one: a firmware update's raw frames name their own
+    // earlier replies, and a Modbus reply is judged by its shape.
+    const auto key = CanReplyKey::fd_pair(id);
+    auto reply = mode == CanFdMode::Raw
+                     ? can_request(key, slave, id, padded, id, 1, std::chrono::milliseconds(0), earlier)
+                     : can_request(key, slave, id, padded, id, 1, std::chrono::milliseconds(0),
+                                   fd_reply_rule(key.value, frame));
     if (!reply) return std::unexpected(reply.error());
     if (reply->can_id == 0 || reply->data.empty()) return fail("No response from slave");
     TLOG_DEBUG(kCanFdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave,

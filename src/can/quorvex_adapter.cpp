@@ -1,6 +1,7 @@
 #include "can/quorvex_adapter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -30,6 +31,7 @@ constexpr uint8_t kRequestDataBitTiming = 7;
 constexpr unsigned kControlTimeoutMs = 1000;
 constexpr unsigned kWriteTimeoutMs = 100;
 constexpr unsigned kReadTimeoutMs = 10;
+constexpr unsigned kDrainTimeoutMs = 1; // the least a bulk read takes (0 would wait for ever)
 constexpr size_t kDeviceConfigBytes = 12;
 constexpr size_t kReadBufferBytes = 4096;
 constexpr uint32_t kModeStart = 1;
@@ -112,7 +114,7 @@ class Adapter {
     UsbResult<void> start_channel(uint8_t channel, bool fd, bool timestamps);
 
     UsbResult<void> send_frame(const UsbCanFdFrame &frame);
-    UsbResult<std::vector<UsbCanFdFrame>> read_frames();
+    UsbResult<std::vector<UsbCanFdFrame>> read_frames(unsigned timeout_ms = kReadTimeoutMs);
     UsbResult<std::optional<UsbCanFdFrame>> receive_frame(std::optional<uint8_t> channel,
                                                           std::optional<uint32_t> can_id);
 
@@ -121,6 +123,35 @@ class Adapter {
     void clear_buffer() {
         buffer_.clear();
         buffered_ = 0;
+    }
+    // Takes the frames buffered under the keys that pass `take`, oldest first.
+    template <typename Pred> std::vector<UsbCanFdFrame> take_buffered_if(Pred take) {
+        std::vector<Buffered> taken;
+        for (auto it = buffer_.begin(); it != buffer_.end();) {
+            if (!take(it->first)) {
+                ++it;
+                continue;
+            }
+            buffered_ -= it->second.size();
+            std::move(it->second.begin(), it->second.end(), std::back_inserter(taken));
+            it = buffer_.erase(it);
+        }
+        std::ranges::sort(taken, {}, &Buffered::seq);
+        std::vector<UsbCanFdFrame> frames;
+        frames.reserve(taken.size());
+        for (auto &b : taken) frames.push_back(std::move(b.frame));
+        return frames;
+    }
+    // Takes in what waits in the adapter now, without waiting: every frame
+    // goes to the buffer. A failed read ends it (the next receive reports it).
+    void take_in_waiting() {
+        for (int i = 0; i < 16; ++i) {
+            auto batch = read_frames(kDrainTimeoutMs);
+            if (!batch || batch->empty()) return;
+            for (UsbCanFdFrame &f : *batch)
+                if (f.echo_id == kUsbCanFdReceivedEchoId && (f.can_id & kUsbCanFdErrorFlag) == 0)
+                    buffer_frame(std::move(f));
+        }
     }
     // Drops what is buffered for one channel; the frames other channels' exchanges wait for stay.
     void clear_channel(uint8_t channel) {
@@ -321,12 +352,12 @@ UsbResult<void> Adapter::send_frame(const UsbCanFdFrame &frame) {
     return {};
 }
 
-UsbResult<std::vector<UsbCanFdFrame>> Adapter::read_frames() {
+UsbResult<std::vector<UsbCanFdFrame>> Adapter::read_frames(unsigned timeout_ms) {
     if (handle_ == nullptr) return std::unexpected(UsbCanFdError{UsbCanFdError::Kind::DeviceNotOpen, {}, 0});
     std::vector<uint8_t> bytes(kReadBufferBytes, 0);
     int got = 0;
     const int rc =
-        api_->bulk_transfer(handle_, ep_in_, bytes.data(), static_cast<int>(bytes.size()), &got, kReadTimeoutMs);
+        api_->bulk_transfer(handle_, ep_in_, bytes.data(), static_cast<int>(bytes.size()), &got, timeout_ms);
     got = std::clamp(got, 0, static_cast<int>(bytes.size()));
     const bool partial = rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED;
     if (rc < 0 && !(partial && got > 0)) {
@@ -544,14 +575,20 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
 
 // Drops frames buffered for the identifier of a new request (CAN 2.0), or for
 // its slave and master (CAN FD), so that a late reply to an earlier request
-// cannot answer it.
-void discard_on(uint8_t channel, uint32_t can_id, bool fd) {
+// cannot answer it, and hands them back oldest first. `waiting_too`: first
+// takes in what waits in the adapter unread.
+std::vector<CanFrame> discard_on(uint8_t channel, uint32_t can_id, bool fd, bool waiting_too) {
     Adapter &a = adapter();
     std::lock_guard lock(a.mutex);
-    a.discard_buffered([&](const std::pair<uint8_t, uint32_t> &key) {
+    if (waiting_too && a.is_open()) a.take_in_waiting();
+    auto frames = a.take_buffered_if([&](const std::pair<uint8_t, uint32_t> &key) {
         if (key.first != channel) return false;
         return fd ? ((key.second ^ can_id) & 0xFFFF00) == 0 : key.second == can_id;
     });
+    std::vector<CanFrame> dropped;
+    dropped.reserve(frames.size());
+    for (auto &f : frames) dropped.push_back(CanFrame{f.can_id, std::move(f.data)});
+    return dropped;
 }
 
 // The exchanges on one channel take turns: a CAN FD receive drops the
@@ -575,7 +612,8 @@ CanBackend channel_backend(uint8_t channel, bool fd) {
                 [channel](uint8_t slave, uint32_t id, uint8_t) -> Result<CanFrame> {
                     return quorvex_canfd_receive(channel, slave, id);
                 },
-                [channel](uint32_t id) { discard_on(channel, id, true); }, channel_exchange_lock(channel),
+                [channel](uint32_t id, bool waiting_too) { return discard_on(channel, id, true, waiting_too); },
+                channel_exchange_lock(channel),
                 [](uint32_t, uint8_t) { return receive_time(canfd_receive_attempts(dfu_in_progress()), canfd_pause); }};
     return {[channel](uint8_t, uint32_t id, std::vector<uint8_t> data) {
                 return quorvex_can_send(channel, id, std::move(data));
@@ -583,7 +621,8 @@ CanBackend channel_backend(uint8_t channel, bool fd) {
             [channel](uint8_t, uint32_t id, uint8_t frames) -> Result<CanFrame> {
                 return quorvex_can_receive(channel, id, frames);
             },
-            [channel](uint32_t id) { discard_on(channel, id, false); }, channel_exchange_lock(channel),
+            [channel](uint32_t id, bool waiting_too) { return discard_on(channel, id, false, waiting_too); },
+            channel_exchange_lock(channel),
             [](uint32_t id, uint8_t frames) { return receive_time(can_receive_attempts(id, frames), can_pause); }};
 }
 

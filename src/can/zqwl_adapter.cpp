@@ -398,19 +398,23 @@ Result<CanFrame> zqwl_canfd_receive(uint8_t slave, uint32_t can_id, uint8_t) {
 }
 
 // Before a request: a reply to an earlier one that gave up may still be on
-// its way in; take in what has arrived and drop what would answer this one.
-void zqwl_can_discard(uint32_t can_id) {
+// its way in; take in what has arrived and drop (and hand back) what would
+// answer this one. The port is read without waiting before every request.
+template <typename Match> std::vector<CanFrame> discard_matching(Match match) {
+    std::vector<CanFrame> dropped;
     with_adapter([&](ZqwlAdapter &a) {
         a.drain();
-        a.rx.drop_frames_if([&](uint32_t id) { return id == can_id; });
+        while (auto f = a.rx.pop_oldest_if(match)) dropped.push_back(CanFrame{f->can_id, std::move(f->data)});
     });
+    return dropped;
 }
 
-void zqwl_canfd_discard(uint32_t can_id) {
-    with_adapter([&](ZqwlAdapter &a) {
-        a.drain();
-        a.rx.drop_frames_if([&](uint32_t id) { return same_fd_pair(id, can_id); });
-    });
+std::vector<CanFrame> zqwl_can_discard(uint32_t can_id, bool) {
+    return discard_matching([&](uint32_t id) { return id == can_id; });
+}
+
+std::vector<CanFrame> zqwl_canfd_discard(uint32_t can_id, bool) {
+    return discard_matching([&](uint32_t id) { return same_fd_pair(id, can_id); });
 }
 
 // Sets the bit rates, enables CAN0 and lets the channel settle, clearing what

@@ -8,6 +8,14 @@ bool OwedReplies::owes(ReplyForm form, Clock::time_point since) const {
     return std::ranges::any_of(owed_, [&](const OwedReply &o) { return could_be(o, form, since); });
 }
 
+std::optional<OwedReplies::Clock::time_point> OwedReplies::earliest_sent(ReplyForm form,
+                                                                         Clock::time_point since) const {
+    std::optional<Clock::time_point> earliest;
+    for (const auto &o : owed_)
+        if (could_be(o, form, since) && (!earliest || o.sent < *earliest)) earliest = o.sent;
+    return earliest;
+}
+
 std::optional<OwedReplies::Clock::time_point> OwedReplies::latest_due(ReplyForm form, Clock::time_point since) const {
     std::optional<Clock::time_point> latest;
     for (const auto &o : owed_)

@@ -53,6 +53,7 @@ struct OwedReply {
     Clock::time_point sent;       // when it went out
     Clock::time_point due;        // until then its reply is expected
     Clock::time_point end;        // after that a reply is no longer taken to be its
+    uint64_t source = 0;          // where its reply is received from, where a client tells several apart
 };
 
 class OwedReplies {
@@ -85,6 +86,9 @@ class OwedReplies {
 
     // Whether a reply of `form` arriving after `since` could be owed to anyone.
     bool owes(ReplyForm form, Clock::time_point since) const;
+    // When the oldest request went out whose reply a reply of `form`
+    // arriving after `since` could be: it arrived after that.
+    std::optional<Clock::time_point> earliest_sent(ReplyForm form, Clock::time_point since) const;
     // The latest `end` of the owed replies not over by `since` that pass
     // `pred`: none when none does.
     template <typename Pred> std::optional<Clock::time_point> latest_end_where(Clock::time_point since, Pred &&pred) const {
@@ -101,6 +105,12 @@ class OwedReplies {
     // Forgets what is over by `now`. True when one of them went unseen (its
     // reply, later still, may come or sit unread in the input).
     bool forget_past(Clock::time_point now);
+    // Runs `fn(OwedReply &)` on each owed reply (it may change its times).
+    template <typename Fn> void for_each(Fn &&fn) {
+        for (auto &o : owed_) fn(o);
+    }
+    // Forgets the owed replies that pass `pred`; true when there was one.
+    template <typename Pred> bool forget_where(Pred &&pred) { return std::erase_if(owed_, pred) > 0; }
 
     size_t size() const { return owed_.size(); }
     bool empty() const { return owed_.empty(); }

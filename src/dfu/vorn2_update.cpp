@@ -136,7 +136,7 @@ Result<void> enter_ota_mode(DeviceContext &ctx, uint8_t slave) {
         auto id = can2_identifier(slave, CanCommand::ParamConfig, kCanChannelAll);
         if (!id) return std::unexpected(id.error());
         const std::array<uint8_t, 2> data{static_cast<uint8_t>(CanParam::EnterOta), 1};
-        auto reply = can_request(CanReplyKey::identifier(*id), slave, *id, data, *id, 1);
+        auto reply = can2_request(Can2Reply::Acknowledge, slave, *id, data, 1);
         if (!reply) return std::unexpected(reply.error());
         TLOG_DEBUG(T, "enter_ota_mode, resp_can_id: {:02X}, data: {}", reply->can_id, dec_byte_list(reply->data));
         return {};

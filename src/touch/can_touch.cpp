@@ -48,9 +48,13 @@ Result<std::vector<uint8_t>> receive_can_touch_data(uint8_t slave, TouchChannel 
     auto id = can2_identifier(slave, CanCommand::TouchSensorRead, static_cast<uint8_t>(channel));
     if (!id) return std::unexpected(id.error());
     const std::array<uint8_t, kFrameBytes> request{data_type, 0, 0, 0, 0, 0, 0, 0};
-    auto reply = can_request(CanReplyKey::identifier(*id), slave, *id, request, *id, 0);
+    auto reply = can2_request(Can2Reply::TouchData, slave, *id, request, 0);
     if (!reply) return std::unexpected(reply.error());
     TLOG_DEBUG(T, "Received touch data: can_id=0x{:X}, data_len={}", reply->can_id, reply->data.size());
+    // Every frame names its data type: another type's data (a late reply to
+    // another request) is no answer to this one.
+    if (reply->data.size() >= 2 && reply->data[1] != data_type)
+        return failf("Touch data of type {} where type {} was asked", reply->data[1], data_type);
     return reassemble_touch_frames(reply->data);
 }
 

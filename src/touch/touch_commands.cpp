@@ -116,7 +116,7 @@ Result<void> run_can_touch_command(uint8_t slave, CanTouchKind kind, uint8_t mas
         auto id = can2_identifier(slave, CanCommand::ParamConfig, f.channel);
         if (!id) return std::unexpected(id.error());
         const std::array<uint8_t, 8> data{static_cast<uint8_t>(command.param), f.value, 0, 0, 0, 0, 0, 0};
-        auto reply = can_request(CanReplyKey::identifier(*id), slave, *id, data, *id, 1);
+        auto reply = can2_request(Can2Reply::Acknowledge, slave, *id, data, 1);
         if (!reply) return std::unexpected(reply.error());
         if (reply->data.empty())
             return failf("can_touch_sensor_{}: no response for {}, can_id: {:X}", command.label, f.name, reply->can_id);

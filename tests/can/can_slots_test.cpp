@@ -154,7 +154,10 @@ TEST_F(CanSlots, InstalledBackendsReplaceTheHostCallbacks) {
         [](uint8_t slave, uint32_t id, uint8_t frames) -> Result<CanFrame> {
             return CanFrame{id, {slave, frames}};
         },
-        [&](uint32_t id) { discarded.push_back(id); });
+        [&](uint32_t id, bool) {
+            discarded.push_back(id);
+            return std::vector<CanFrame>{};
+        });
 
     EXPECT_EQ(can_send(2, 0x14E, {}).error().message, "adapter down");
     auto frame = can_receive(2, 0x14E, 1);
@@ -548,7 +551,8 @@ namespace {
 CanBackend adapter_like(const std::shared_ptr<FifoMutex> &lock, int n) {
     return {[n](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> { return n >= 0 ? Result<void>{} : fail("x"); },
             [n](uint8_t, uint32_t id, uint8_t) -> Result<CanFrame> { return CanFrame{id, {static_cast<uint8_t>(n)}}; },
-            [](uint32_t) {}, lock, [](uint32_t, uint8_t) { return std::chrono::milliseconds(20); }};
+            [](uint32_t, bool) { return std::vector<CanFrame>{}; }, lock,
+            [](uint32_t, uint8_t) { return std::chrono::milliseconds(20); }};
 }
 
 bool heap_is_glibcs() {
@@ -628,8 +632,9 @@ CanBackend marked(uint32_t n, std::atomic<int> &broken) {
                 std::memcpy(data.data(), &mark->n, 4);
                 return CanFrame{id, std::move(data)};
             },
-            [mark, &broken](uint32_t) {
+            [mark, &broken](uint32_t, bool) {
                 if (!mark->whole()) ++broken;
+                return std::vector<CanFrame>{};
             },
             {}, [mark](uint32_t, uint8_t) { return std::chrono::milliseconds(mark->n % 7); }};
 }

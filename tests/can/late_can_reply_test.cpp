@@ -1,0 +1,120 @@
+// A hand on CAN that answers every request late, 1.25 to 1.9 times the way's
+// receive time after it (past the receive, which gives up), on every way:
+// behind the host's callbacks (a host that keeps what its bus delivered, and
+// one that drops it before each send), the ZQWL adapter and the maker's USB
+// adapter, CAN FD and CAN 2.0. A reply names no request (Modbus in CAN FD
+// frames), or no more than its identifier and parameter (CAN 2.0), so a late
+// reply must never answer the next request of its shape:
+// - CAN FD: the six fingers' speed limits read in turn (one reply shape,
+//   different registers) each give their own value or fail; a touch switch
+//   the hand refuses fails, though the late echo of the switch before it
+//   arrives while it waits;
+// - CAN 2.0: a parameter read after the value changed never gives the old
+//   value; a touch switch the hand never acknowledges fails, though the late
+//   acknowledgement of a calibration on its identifier arrives meanwhile.
+// The same hand answering in time gives every value, and the refused and
+// unacknowledged commands fail there too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "can_ways.h"
+#include "core/enums.h"
+
+using namespace torva;
+using namespace torva::can_ways;
+
+namespace late_can {
+constexpr uint16_t kMaxSpeedBase = 957; // + finger 1-6
+constexpr uint16_t kTouchSwitchBlock = 4000;
+constexpr uint8_t kProtectedCurrentThumb = static_cast<uint8_t>(CanParam::ProtectedCurrentThumbBase);
+constexpr uint8_t kTouchSwitch = static_cast<uint8_t>(CanParam::TouchSwitch);
+constexpr uint8_t kParamConfig = static_cast<uint8_t>(CanCommand::ParamConfig);
+constexpr uint8_t kAllFingers = 0x1F;
+
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+class LateCanReply : public ::testing::TestWithParam<WayRow> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(rig.ready()); }
+    bool in_time() const { return GetParam().late == 0; }
+
+    WayRig rig{GetParam()};
+};
+
+using LateCanFdReply = LateCanReply;
+using LateCan2Reply = LateCanReply;
+
+TEST_P(LateCanFdReply, GettersOfOneShapeInARowGiveTheirOwnValueOrFail) {
+    for (uint16_t f = 1; f <= 6; ++f) rig.model().set(kHand, sim::Bank::Holding, kMaxSpeedBase + f, {uint16_t(100 + f)});
+    rig.answer();
+    for (uint8_t f = 1; f <= 6; ++f) {
+        const uint16_t got = torva_get_finger_max_speed(rig.h(), kHand, f);
+        SCOPED_TRACE(testing::Message() << "finger " << int(f) << " gave " << got);
+        if (in_time()) {
+            EXPECT_EQ(got, 100 + f);
+        } else {
+            EXPECT_TRUE(got == 0 || got == 100 + f);
+        }
+    }
+}
+
+TEST_P(LateCanFdReply, ARefusedWriteFails) {
+    // The switch of the first finger alone is refused (illegal value).
+    rig.answer([](const sim::LoggedRequest &r, sim::Faults &f) {
+        if (r.function == 16 && r.address == kTouchSwitchBlock && r.values.size() > 1 && r.values[1] == 0)
+            f.exception = 3;
+    });
+    const int32_t all = torva_enable_touch_sensor_with_status(rig.h(), kHand, kAllFingers);
+    if (in_time()) {
+        EXPECT_EQ(all, 0);
+    }
+    EXPECT_EQ(torva_enable_touch_sensor_with_status(rig.h(), kHand, 0x01), -1);
+}
+
+TEST_P(LateCan2Reply, AReadAfterAChangeNeverGivesTheOldValue) {
+    rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(301));
+    rig.answer();
+    const uint16_t first = torva_get_finger_protected_current(rig.h(), kHand, 1);
+    if (in_time()) {
+        EXPECT_EQ(first, 301);
+    } else {
+        EXPECT_TRUE(first == 0 || first == 301) << first;
+    }
+    rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(401));
+    const uint16_t second = torva_get_finger_protected_current(rig.h(), kHand, 1);
+    if (in_time()) {
+        EXPECT_EQ(second, 401);
+    } else {
+        EXPECT_TRUE(second == 0 || second == 401) << second;
+    }
+}
+
+TEST_P(LateCan2Reply, AnUnacknowledgedCommandFails) {
+    // The hand acknowledges the calibration, never the switch.
+    rig.answer([](const sim::LoggedRequest &r, sim::Faults &f) {
+        if (r.function == kParamConfig && r.address == kTouchSwitch) f.silent = true;
+    });
+    const int32_t calibrated = torva_calibrate_touch_sensor_with_status(rig.h(), kHand, kAllFingers);
+    if (in_time()) {
+        EXPECT_EQ(calibrated, 0);
+    }
+    EXPECT_EQ(torva_enable_touch_sensor_with_status(rig.h(), kHand, kAllFingers), -1);
+}
+
+std::vector<WayRow> rows(bool fd) {
+    std::vector<WayRow> out;
+    for (Way way : {Way::HostKeeps, Way::HostDrops, Way::Zqwl, Way::Usb})
+        for (double late : {0.0, 1.25, 1.5, 1.9}) out.push_back({way, fd, late});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LateCanFdReply, ::testing::ValuesIn(rows(true)),
+                         [](const auto &info) { return row_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Ways, LateCan2Reply, ::testing::ValuesIn(rows(false)),
+                         [](const auto &info) { return row_name(info.param); });
+
+} // namespace late_can
