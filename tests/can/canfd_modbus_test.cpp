@@ -107,12 +107,15 @@ TEST_F(CanFdHand, DamagedRepliesFail) {
     for (bool padding : {true, false}) {
         sim_.set_padding(padding);
         for (const auto &c : cases) {
-            model_.set_faults(kSlave, c.faults, 2);
+            // Every reply of the case is damaged: a request may go out again
+            // when a reply of an earlier case was never seen.
+            model_.set_faults(kSlave, c.faults);
             auto read = ctx_.read_holding_registers(kSlave, 10, 4);
             ASSERT_FALSE(read) << c.name;
             EXPECT_TRUE(read.error().message.starts_with(c.read_error)) << c.name << ": " << read.error().message;
             EXPECT_FALSE(ctx_.write_single_register(kSlave, 10, 1)) << c.name;
         }
+        model_.clear_faults(kSlave);
         model_.set_exception(kSlave, 10, 2);
         EXPECT_EQ(ctx_.read_holding_registers(kSlave, 10, 4).error().message, "Invalid function code");
         EXPECT_EQ(ctx_.write_single_register(kSlave, 10, 1).error().message, "Invalid function code");

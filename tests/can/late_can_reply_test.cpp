@@ -16,13 +16,18 @@
 // unacknowledged commands fail there too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "can_ways.h"
 #include "core/enums.h"
+#include "touch/can_touch.h"
 
 using namespace torva;
 using namespace torva::can_ways;
@@ -116,5 +121,81 @@ INSTANTIATE_TEST_SUITE_P(Ways, LateCanFdReply, ::testing::ValuesIn(rows(true)),
                          [](const auto &info) { return row_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, LateCan2Reply, ::testing::ValuesIn(rows(false)),
                          [](const auto &info) { return row_name(info.param); });
+
+} // namespace late_can
+
+namespace late_can {
+
+// A reply that came late waits in the adapter (or the host's queue) while
+// nobody reads it; after a pause the next read of its parameter still never
+// takes it.
+class WaitingReply : public LateCanReply {};
+
+TEST_P(WaitingReply, APauseDoesNotLetItAnswerTheNextRead) {
+    rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(301));
+    rig.answer();
+    EXPECT_EQ(torva_get_finger_protected_current(rig.h(), kHand, 1), 0); // its reply comes late
+    rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(401));
+    rig.answer([](const sim::LoggedRequest &, sim::Faults &f) { f.delay = 0ms; });
+    std::this_thread::sleep_for(500ms); // the pause under test: the late reply arrives meanwhile
+    EXPECT_EQ(torva_get_finger_protected_current(rig.h(), kHand, 1), 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaitingReply,
+                         ::testing::Values(WayRow{Way::HostKeeps, false, 1.5}, WayRow{Way::Zqwl, false, 1.5},
+                                           WayRow{Way::Usb, false, 1.5}),
+                         [](const auto &info) { return row_name(info.param); });
+
+// Touch data names its type in every frame: a force reply that comes late
+// never passes for the proximity data asked next.
+struct TouchBus {
+    std::mutex mutex;
+    std::deque<std::vector<uint8_t>> frames; // what the bus delivered, in order
+    int sends = 0;
+};
+TouchBus g_touch_bus;
+
+std::vector<uint8_t> touch_frame(uint8_t type, uint8_t first) {
+    return {0x11, type, first, uint8_t(first + 1), uint8_t(first + 2), uint8_t(first + 3), 0, 0};
+}
+
+int touch_tx(uint8_t, uint32_t, const uint8_t *data, size_t) {
+    std::lock_guard lock(g_touch_bus.mutex);
+    // The first request (force) is answered only after its receive gave up,
+    // just before the reply to the second (proximity).
+    if (++g_touch_bus.sends == 2) {
+        g_touch_bus.frames.push_back(touch_frame(1, 10));
+        g_touch_bus.frames.push_back(touch_frame(data[0], 20));
+    }
+    return 0;
+}
+
+int touch_rx(uint8_t, uint32_t expected_id, uint8_t, uint32_t *out_id, uint8_t *data, size_t *out_len) {
+    std::unique_lock lock(g_touch_bus.mutex);
+    *out_id = 0;
+    *out_len = 0;
+    if (g_touch_bus.frames.empty()) {
+        lock.unlock();
+        std::this_thread::sleep_for(20ms); // the host's receive time-out
+        return 0;
+    }
+    const auto f = g_touch_bus.frames.front();
+    g_touch_bus.frames.pop_front();
+    std::copy(f.begin(), f.end(), data);
+    *out_id = expected_id;
+    *out_len = f.size();
+    return 0;
+}
+
+TEST(LateTouchData, ALateForceReplyIsNoProximityData) {
+    set_can_tx_callback(&touch_tx);
+    set_can_rx_callback(&touch_rx);
+    EXPECT_FALSE(receive_can_touch_data(kHand, TouchChannel::Index, 1));
+    auto proximity = receive_can_touch_data(kHand, TouchChannel::Index, 2);
+    ASSERT_TRUE(proximity) << proximity.error().message;
+    EXPECT_EQ(*proximity, (std::vector<uint8_t>{20, 21, 22, 23, 0, 0}));
+    set_can_tx_callback(nullptr);
+    set_can_rx_callback(nullptr);
+}
 
 } // namespace late_can
