@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -302,6 +303,14 @@ std::optional<Error> lock_failure(const ExchangeLock &lock, uint32_t can_id) {
                              can_id, lock.patience().count()));
 }
 
+// The backend one exchange goes through and the lock it holds, for its whole length.
+struct HeldExchange {
+    HeldExchange(CanReplyKey key, uint32_t expected_id, uint8_t expected_frames)
+        : lock(pin.get(), key, expected_id, expected_frames) {}
+    Pin pin;
+    ExchangeLock lock;
+};
+
 // ---- the replies still owed ----------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -310,42 +319,74 @@ using Clock = std::chrono::steady_clock;
 // lock guards it. Behind the host's callbacks the lock is one key's, on an
 // adapter the channel's (its keys told apart by `OwedReply::source`).
 struct CanLedger {
+    // What is known of one key's replies.
+    struct Key {
+        uint64_t key = 0;
+        // Since when the backend is known to have held nothing of the key
+        // unread (a receive got nothing until then, a discard took in and
+        // dropped what there was, or a reply to a request sent then came).
+        // A reply received later arrived after it.
+        Clock::time_point quiet = Clock::time_point::min();
+        // Until then a reply may still come that nobody waits for, and a
+        // discard also takes in what waits in an adapter.
+        Clock::time_point stray_until = Clock::time_point::min();
+    };
+
     OwedReplies owed;
     uint64_t calls = 0;
-    // Per key: since when the backend is known to have held nothing of it
-    // unread (a receive got nothing until then, a discard took in and
-    // dropped what there was, or a reply to a request sent then came). A
-    // reply received later arrived after it.
-    std::unordered_map<uint64_t, Clock::time_point> quiet;
-    // Until then a reply may still come that nobody waits for: a discard
-    // also takes in what waits in an adapter.
-    Clock::time_point stray_until = Clock::time_point::min();
+    std::vector<Key> keys; // behind the host's callbacks one, on an adapter a few
     // How long the host's receive last waited before it gave up.
     Clock::duration host_wait{0};
 
-    Clock::time_point quiet_of(uint64_t key) const {
-        auto it = quiet.find(key);
-        return it == quiet.end() ? Clock::time_point::min() : it->second;
+    Key &key(uint64_t k) {
+        for (Key &e : keys)
+            if (e.key == k) return e;
+        return keys.emplace_back(Key{k});
     }
     // Forgets the owed replies that can no longer be seen: their window is
     // over and nothing unread can have come before its end (or the window
     // ended kCanStaleInputHorizon ago). One that went unseen leaves stray
     // input to expect.
     void forget_past(Clock::time_point now) {
-        const bool unseen = owed.forget_where([&](const OwedReply &o) {
-            return o.end <= quiet_of(o.source) || o.end + kCanStaleInputHorizon <= now;
+        owed.forget_where([&](const OwedReply &o) {
+            Key &k = key(o.source);
+            if (o.end > k.quiet && o.end + kCanStaleInputHorizon > now) return false;
+            k.stray_until = now + kCanStaleInputHorizon;
+            return true;
         });
-        if (unseen) stray_until = now + kCanStaleInputHorizon;
+    }
+    // Whether a reply to a request on `k` may still come unasked.
+    bool expects_stray(uint64_t k, Clock::time_point now) {
+        if (now < key(k).stray_until) return true;
+        return owed.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.source == k; })
+            .has_value();
     }
 };
 
+// The ledger kept with `lock` (made on first use, never freed). A thread
+// remembers the last few it used, so that exchanges on different locks do
+// not meet at the table's mutex on every request.
 CanLedger &ledger_of(const FifoMutex *lock) {
+    struct Seen {
+        const FifoMutex *lock = nullptr;
+        CanLedger *ledger = nullptr;
+    };
+    thread_local std::array<Seen, 8> seen{};
+    thread_local size_t next = 0;
+    for (const Seen &s : seen)
+        if (s.lock == lock) return *s.ledger;
     static auto *mutex = new std::mutex;
     static auto *ledgers = new std::unordered_map<const FifoMutex *, std::unique_ptr<CanLedger>>;
-    std::lock_guard guard(*mutex);
-    auto &slot = (*ledgers)[lock];
-    if (!slot) slot = std::make_unique<CanLedger>();
-    return *slot;
+    CanLedger *ledger;
+    {
+        std::lock_guard guard(*mutex);
+        auto &slot = (*ledgers)[lock];
+        if (!slot) slot = std::make_unique<CanLedger>();
+        ledger = slot.get();
+    }
+    seen[next] = {lock, ledger};
+    next = (next + 1) % seen.size();
+    return *ledger;
 }
 
 // One exchange under a reply rule, with its lock held.
@@ -361,9 +402,11 @@ class RuledExchange {
         slave_ = slave;
         expected_id_ = expected_id;
         expected_frames_ = expected_frames;
-        const Clock::time_point start = Clock::now();
-        ledger_.forget_past(start);
-        drop_pending(can_id, start);
+        if (!ledger_.owed.empty() || (backend_ != nullptr && backend_->discard)) {
+            const Clock::time_point start = Clock::now();
+            ledger_.forget_past(start);
+            drop_pending(can_id, start);
+        }
         // A reply that could be another request's: let pass whatever of the
         // group may still come, then ask again in a try of its own. Nothing
         // owed to another request can come after that; the bound on rounds
@@ -403,25 +446,26 @@ class RuledExchange {
     // each reply in it counted. While a reply may still come unasked, also
     // what waits in an adapter unread.
     void drop_pending(uint32_t can_id, Clock::time_point now) {
-        const bool waiting_too = !ledger_.owed.empty() || now < ledger_.stray_until;
-        const Clock::time_point before = Clock::now();
+        if (backend_ == nullptr || !backend_->discard) return; // the host keeps its own
+        const bool waiting_too = ledger_.expects_stray(key_, now);
         for (const CanFrame &f : discard_through(backend_, can_id, waiting_too)) {
             if (f.data.empty()) continue;
             if (auto form = rule_.form(f.data, false)) account(*form);
         }
-        if (waiting_too && backend_ != nullptr && backend_->discard) ledger_.quiet[key_] = before;
+        if (waiting_too) ledger_.key(key_).quiet = now;
     }
 
+    // A receive (starting about `mark_`, the last time taken).
     Result<Received> receive() {
-        const Clock::time_point start = Clock::now();
         auto frame = receive_through(backend_, slave_, expected_id_, expected_frames_);
         if (!frame) return std::unexpected(frame.error());
         Received r{std::move(*frame), std::nullopt};
         if (r.frame.can_id == 0 || r.frame.data.empty()) {
             // Nothing arrived while it waited: nothing is left unread.
             const Clock::time_point now = Clock::now();
-            ledger_.quiet[key_] = now;
-            if (!timed_by_backend()) ledger_.host_wait = now - start;
+            ledger_.key(key_).quiet = now;
+            if (!timed_by_backend()) ledger_.host_wait = now - mark_;
+            mark_ = now;
             r.frame = CanFrame{};
             return r;
         }
@@ -443,21 +487,25 @@ class RuledExchange {
             return (!form.whole_group || rule_.group_acknowledges) && !rule_.values &&
                    std::ranges::equal(o.request, request_);
         };
-        const Clock::time_point since = ledger_.quiet_of(key_);
+        CanLedger::Key &known = ledger_.key(key_);
+        const Clock::time_point since = known.quiet;
         const auto earliest = ledger_.owed.earliest_sent(form, since);
         const auto verdict = ledger_.owed.account(form, since, mine);
-        if (verdict == OwedReplies::Verdict::Own && earliest && *earliest > since) ledger_.quiet[key_] = *earliest;
+        if (verdict == OwedReplies::Verdict::Own && earliest && *earliest > since) known.quiet = *earliest;
         return verdict;
     }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
         if (auto sent = send_through(backend_, slave_, can_id, data); !sent) return std::unexpected(sent.error());
         // Owed from the send: until its receive gives up, and a window after.
+        // The bytes are kept where another call's identical request counts.
         const Clock::time_point sent_at = Clock::now();
-        request_.assign(data.begin(), data.end());
+        mark_ = sent_at + pause;
+        request_ = data;
         const auto wait = wait_estimate();
         const Clock::time_point due = sent_at + pause + wait;
-        ledger_.owed.note({rule_.shape, request_, call_, sent_at, due, due + kCanDoubtReceives * wait, key_});
+        std::vector<uint8_t> kept = rule_.values ? std::vector<uint8_t>{} : std::vector<uint8_t>(data.begin(), data.end());
+        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, due, due + kCanDoubtReceives * wait, key_});
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
@@ -474,6 +522,7 @@ class RuledExchange {
                 // Another request's reply, now counted; one owed to nobody
                 // goes to the caller, which says what is wrong with it.
                 if (verdict == OwedReplies::Verdict::Stray) return Try{std::move(got->frame), false};
+                mark_ = Clock::now();
                 continue;
             }
             if (verdict == OwedReplies::Verdict::Doubtful) return Try{{}, true};
@@ -501,7 +550,8 @@ class RuledExchange {
     Result<std::optional<CanFrame>> settle() {
         const ReplyForm group = ReplyForm::group_of(rule_.shape);
         for (int seen = 0; seen < 256; ++seen) {
-            const auto until = ledger_.owed.latest_end(group, Clock::now());
+            mark_ = Clock::now();
+            const auto until = ledger_.owed.latest_end(group, mark_);
             if (!until) break;
             auto got = receive();
             if (!got) return std::unexpected(got.error());
@@ -523,8 +573,9 @@ class RuledExchange {
         auto own = [&](const OwedReply &o) {
             return o.call == call_ || (!rule_.values && std::ranges::equal(o.request, request_));
         };
-        for (int seen = 0; seen < 256; ++seen) {
-            if (!ledger_.owed.latest_end_where(Clock::now(), own)) break;
+        for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
+            mark_ = Clock::now();
+            if (!ledger_.owed.latest_end_where(mark_, own)) break;
             auto got = receive();
             if (!got) break;
             if (!got->frame.data.empty() && got->form) account(*got->form);
@@ -539,7 +590,8 @@ class RuledExchange {
     uint8_t slave_ = 0;
     uint32_t expected_id_ = 0;
     uint8_t expected_frames_ = 0;
-    std::vector<uint8_t> request_;
+    std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
+    Clock::time_point mark_;           // the last time taken: a receive starts about then
 };
 
 } // namespace
@@ -547,36 +599,32 @@ class RuledExchange {
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
                              const CanEarlierReply &earlier) {
-    Pin pin;
-    ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
-    if (auto failed = lock_failure(lock, can_id)) return std::unexpected(std::move(*failed));
-    discard_through(pin.get(), can_id, false);
-    if (auto sent = send_through(pin.get(), slave, can_id, data); !sent) return std::unexpected(sent.error());
+    HeldExchange held(key, expected_id, expected_frames);
+    if (auto failed = lock_failure(held.lock, can_id)) return std::unexpected(std::move(*failed));
+    const CanBackend *backend = held.pin.get();
+    discard_through(backend, can_id, false);
+    if (auto sent = send_through(backend, slave, can_id, data); !sent) return std::unexpected(sent.error());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    auto frame = receive_through(pin.get(), slave, expected_id, expected_frames);
-    while (earlier && frame && earlier(*frame))
-        frame = receive_through(pin.get(), slave, expected_id, expected_frames);
+    auto frame = receive_through(backend, slave, expected_id, expected_frames);
+    while (earlier && frame && earlier(*frame)) frame = receive_through(backend, slave, expected_id, expected_frames);
     return frame;
 }
 
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
                              const CanReplyRule &rule) {
-    Pin pin;
-    ExchangeLock lock(pin.get(), key, expected_id, expected_frames);
-    if (auto failed = lock_failure(lock, can_id)) return std::unexpected(std::move(*failed));
-    if (lock.single() == nullptr) return failf("CAN request on can_id 0x{:X} needs a single exchange lock", can_id);
-    RuledExchange exchange(pin.get(), ledger_of(lock.single()), key, rule);
+    HeldExchange held(key, expected_id, expected_frames);
+    if (auto failed = lock_failure(held.lock, can_id)) return std::unexpected(std::move(*failed));
+    if (held.lock.single() == nullptr)
+        return failf("CAN request on can_id 0x{:X} needs a single exchange lock", can_id);
+    RuledExchange exchange(held.pin.get(), ledger_of(held.lock.single()), key, rule);
     return exchange.run(slave, can_id, data, expected_id, expected_frames, pause);
 }
 
 size_t can_replies_owed(CanReplyKey key) {
-    FifoMutex *lock = key.kind == CanReplyKey::Kind::Identifier ? &key_locks().identifier(key.value)
-                      : key.kind == CanReplyKey::Kind::FdPair   ? &key_locks().pair(key.value)
-                                                                : nullptr;
-    if (lock == nullptr) return 0;
-    std::lock_guard held(*lock);
-    return ledger_of(lock).owed.size();
+    HeldExchange held(key, 0, 1);
+    if (held.lock.outcome() != ExchangeLock::Outcome::Locked || held.lock.single() == nullptr) return 0;
+    return ledger_of(held.lock.single()).owed.size();
 }
 
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {

@@ -193,8 +193,9 @@ Result<CanFrame> can_receive(uint8_t slave, uint32_t expected_id, uint8_t expect
 // done here.
 void can_discard_pending(uint32_t can_id);
 
-// For tests: how many replies the ledger of `key` (behind the host's
-// callbacks) still owes.
+// For tests: how many replies the ledger that the exchanges of `key` share
+// (behind the host's callbacks the key's, on an adapter the channel's) still
+// owes; it waits for the exchange lock like an exchange.
 size_t can_replies_owed(CanReplyKey key);
 
 // Install or replace what the slots hold (all of it, or one half); an empty

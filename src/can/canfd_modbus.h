@@ -34,9 +34,12 @@ size_t canfd_padded_length(size_t n);
 
 // One request and its reply through can_send / can_receive. In Modbus mode
 // the result is the register data of a read reply (the bytes after the byte
-// count) or empty for a confirmed write (function code 6 or 16). A reply that
-// `earlier` finds to answer an earlier request is dropped and the reply
-// waited for again (can_request).
+// count) or empty for a confirmed write (function code 6 or 16); a reply is
+// judged by its shape (slave and master, function, byte count or echoed
+// address and value; an exception any request of its function), and one
+// that may be owed to another request is never taken (can_request with a
+// CanReplyRule). In Raw mode a reply that `earlier` finds to answer an
+// earlier request is dropped and the reply waited for again.
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
                                                std::span<const uint8_t> frame, const CanEarlierReply &earlier = {});
 

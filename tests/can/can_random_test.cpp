@@ -257,6 +257,13 @@ TEST_P(CanRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain
     std::string shown;
     for (const auto &r : sent) shown += fmt::format(" {:X}:{}", r.can_id, fmt::join(r.data, ","));
     EXPECT_EQ(sent.size(), static_cast<size_t>(counted)) << "requests the hand received:" << shown;
+    // Every record of a doubt has ended.
+    if (fd()) {
+        EXPECT_EQ(can_replies_owed(CanReplyKey::fd_pair(uint32_t{kHand} << 16 | uint32_t{kMaster} << 8)), 0u);
+    } else {
+        for (auto command : {CanCommand::ParamRead, CanCommand::ParamConfig})
+            EXPECT_EQ(can_replies_owed(CanReplyKey::identifier(*can2_identifier(kHand, command, kCanChannelAll))), 0u);
+    }
 }
 
 std::vector<WayRow> random_rows() {
