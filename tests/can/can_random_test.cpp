@@ -27,10 +27,10 @@
 #include "can/canfd_modbus.h"
 #include "can_ways.h"
 
+namespace can_random {
+
 using namespace torva;
 using namespace torva::can_ways;
-
-namespace can_random {
 
 using SimClock = sim::Clock;
 
@@ -134,8 +134,6 @@ class Record {
     std::mutex versions_mutex_;
     std::map<uint16_t, std::vector<Version>> versions_;
 };
-
-std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 class CanRandom : public ::testing::TestWithParam<WayRow> {
   protected:

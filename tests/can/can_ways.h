@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t kHand = 3;
 constexpr auto kHostWait = 40ms; // the simulated host's receive time-out
+
+// A 16-bit CAN 2.0 parameter value as the hand sends it (low byte first).
+inline std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 enum class Way : uint8_t { HostKeeps, HostDrops, Zqwl, Usb };
 

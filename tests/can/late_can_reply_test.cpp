@@ -13,7 +13,9 @@
 //   value; a touch switch the hand never acknowledges fails, though the late
 //   acknowledgement of a calibration on its identifier arrives meanwhile.
 // The same hand answering in time gives every value, and the refused and
-// unacknowledged commands fail there too.
+// unacknowledged commands fail there too. A late reply left waiting in an
+// adapter (or the host's queue) over a pause, and a late touch data reply of
+// another data type, never answer the next read either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,18 +31,16 @@
 #include "core/enums.h"
 #include "touch/can_touch.h"
 
+namespace late_can {
+
 using namespace torva;
 using namespace torva::can_ways;
-
-namespace late_can {
 constexpr uint16_t kMaxSpeedBase = 957; // + finger 1-6
 constexpr uint16_t kTouchSwitchBlock = 4000;
 constexpr uint8_t kProtectedCurrentThumb = static_cast<uint8_t>(CanParam::ProtectedCurrentThumbBase);
 constexpr uint8_t kTouchSwitch = static_cast<uint8_t>(CanParam::TouchSwitch);
 constexpr uint8_t kParamConfig = static_cast<uint8_t>(CanCommand::ParamConfig);
 constexpr uint8_t kAllFingers = 0x1F;
-
-std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 class LateCanReply : public ::testing::TestWithParam<WayRow> {
   protected:
@@ -121,10 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, LateCanFdReply, ::testing::ValuesIn(rows(true)),
                          [](const auto &info) { return row_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, LateCan2Reply, ::testing::ValuesIn(rows(false)),
                          [](const auto &info) { return row_name(info.param); });
-
-} // namespace late_can
-
-namespace late_can {
 
 // A reply that came late waits in the adapter (or the host's queue) while
 // nobody reads it; after a pause the next read of its parameter still never
