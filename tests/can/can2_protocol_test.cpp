@@ -151,6 +151,7 @@ TEST_F(Can2, ParameterReplyForAnotherAddressFails) {
               "get_can_params: address mismatch, expected: 1, got: 5");
     reply = {15, 9}; // 15 names no parameter
     EXPECT_FALSE(get_can_params(1, CanParam::SkuType));
+    set_can_backend({}); // the functions refer to `reply`
     log::set_observer(nullptr);
     EXPECT_EQ(debug, (std::vector<std::string>{"get_can_params, resp_can_id: 0xD6, AutoCalibration, data: [5, 9]",
                                                "get_can_params, resp_can_id: 0xD6, Unknown, data: [15, 9]"}));
