@@ -111,11 +111,14 @@ class RegisterHand {
     uint8_t protocol = PROTOCOL_TYPE_MODBUS;
 };
 
-// A hand on the CAN 2.0 protocol behind the host's CAN callbacks.
+// A hand on the CAN 2.0 protocol behind the host's CAN callbacks. A hand
+// that `moves` follows the motion commands and answers the status reads
+// (sim::MotionHand); the others answer only what a test sets.
 class Can2Hand {
   public:
-    explicit Can2Hand(uint8_t hardware_type) {
+    explicit Can2Hand(uint8_t hardware_type, bool moves = false) {
         model.add_slave(kSlave, hardware_type);
+        if (moves) motion.emplace(model);
         sim.install_host_callbacks();
         h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, kSlave, hardware_type);
     }
@@ -134,6 +137,7 @@ class Can2Hand {
     }
 
     sim::HandModel model;
+    std::optional<sim::MotionHand> motion;
     sim::CanSim sim{model, sim::CanSim::Personality::Can2};
     DeviceHandler *h = nullptr;
 };
