@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <vector>
 
@@ -176,6 +178,36 @@ class ProtoHand {
     std::optional<sim::ProtoServer> server;
     DeviceHandler *h = nullptr;
 };
+
+// A motor status record as the host got it (every field).
+struct Status {
+    std::vector<uint16_t> positions;
+    std::vector<int16_t> speeds, currents;
+    std::vector<uint8_t> states;
+    bool operator==(const Status &) const = default;
+};
+inline void PrintTo(const Status &s, std::ostream *os) {
+    auto list = [os](const char *name, const auto &v) {
+        *os << name << "[";
+        for (auto x : v) *os << +x << " ";
+        *os << "] ";
+    };
+    list("p", s.positions);
+    list("s", s.speeds);
+    list("c", s.currents);
+    list("st", s.states);
+}
+
+// The motor status through the C interface, or nullopt for NULL.
+inline std::optional<Status> read_status(DeviceHandler *h, uint8_t slave = kSlave) {
+    std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> r(torva_get_motor_status(h, slave),
+                                                                       free_motor_status_data);
+    if (!r) return std::nullopt;
+    return Status{{r->positions, r->positions + 6},
+                  {r->speeds, r->speeds + 6},
+                  {r->currents, r->currents + 6},
+                  {r->states, r->states + 6}};
+}
 
 inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

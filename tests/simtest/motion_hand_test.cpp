@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "motion/motion_hands.h"
@@ -40,11 +39,9 @@ Move with_durations(const Regs &positions) {
     };
 }
 
-std::optional<Regs> positions(DeviceHandler *h) {
-    std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> s(torva_get_motor_status(h, kSlave),
-                                                                       free_motor_status_data);
-    if (!s) return std::nullopt;
-    return Regs(s->positions, s->positions + 6);
+std::optional<Regs> positions_now(DeviceHandler *h) {
+    auto status = read_status(h);
+    return status ? std::optional<Regs>(status->positions) : std::nullopt;
 }
 
 // The positions the status reports after `move`, the unit mode set first.
@@ -52,7 +49,7 @@ std::optional<Regs> moved(Via via, uint8_t hardware_type, uint8_t mode, const Mo
     auto run = [&](DeviceHandler *h) {
         torva_set_finger_unit_mode(h, kSlave, mode);
         move(h);
-        return positions(h);
+        return positions_now(h);
     };
     if (via == Via::Can2) {
         Can2Hand hand(hardware_type, true);
@@ -118,34 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
              {0, 0, 0, 0, 0, 200}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct Status {
-    Regs positions;
-    std::vector<int16_t> speeds, currents;
-    std::vector<uint8_t> states;
-    bool operator==(const Status &) const = default;
-};
-void PrintTo(const Status &s, std::ostream *os) {
-    auto list = [os](const char *name, const auto &v) {
-        *os << name << "[";
-        for (auto x : v) *os << +x << " ";
-        *os << "] ";
-    };
-    list("p", s.positions);
-    list("s", s.speeds);
-    list("c", s.currents);
-    list("st", s.states);
-}
-
-std::optional<Status> status(DeviceHandler *h) {
-    std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> s(torva_get_motor_status(h, kSlave),
-                                                                       free_motor_status_data);
-    if (!s) return std::nullopt;
-    return Status{{s->positions, s->positions + 6},
-                  {s->speeds, s->speeds + 6},
-                  {s->currents, s->currents + 6},
-                  {s->states, s->states + 6}};
-}
-
 // One hand read on a Modbus line and over CAN 2.0: the same record, from the
 // status registers of either family (a Vorn1 hand's hold percent).
 TEST(SimulatedHandStatus, IsTheSameOverCan2AsOnAModbusLine) {
@@ -168,8 +137,8 @@ TEST(SimulatedHandStatus, IsTheSameOverCan2AsOnAModbusLine) {
         ASSERT_NE(modbus, nullptr);
         set_stored_hardware_type(modbus, kSlave, type);
         DeviceHandler *can = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, kSlave, type);
-        EXPECT_EQ(status(modbus), expected);
-        EXPECT_EQ(status(can), expected);
+        EXPECT_EQ(read_status(modbus), expected);
+        EXPECT_EQ(read_status(can), expected);
         close_device_handler(can, PROTOCOL_TYPE_CAN);
         modbus_close(modbus);
     }
