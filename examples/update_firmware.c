@@ -6,10 +6,11 @@
  *   update_firmware <serial port> <rate> <slave id> <image file>
  *
  * The image file is the hand's firmware image as the maker ships it (the
- * bytes the bootloader stores, 61 bytes to 16 MiB). The bootloader accepts
- * the update only when the library was built with the guard value it expects:
- * the CMake setting TORVA_DFU_GUARD, 0x55AA unless set otherwise. Exits 0 when
- * the update completed and the hand answered afterwards.
+ * bytes the bootloader stores, 61 bytes up to one byte short of 16 MiB: the
+ * update counts them in 24 bits). The bootloader accepts the update only
+ * when the library was built with the guard value it expects: the CMake
+ * setting TORVA_DFU_GUARD, 0x55AA unless set otherwise. Exits 0 when the
+ * update completed and the hand answered afterwards.
  *
  * An update that never gets going is given up in seconds: a missing or
  * unusable image file leaves the state Idle when start_dfu returns, and a
