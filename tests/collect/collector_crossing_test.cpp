@@ -1,0 +1,129 @@
+// A data collector freed, or stopped and waited for, from a host callback of
+// a call on another handler of the same hand: the collector may be waiting
+// for the very exchange that callback belongs to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "can/can_slots.h"
+#include "collect_fixture.h"
+#include "link/returns_in_time.h"
+#include "sim/can_sim.h"
+
+using namespace collect_test;
+using torva::testing_support::eventually;
+using torva::testing_support::returns_in_time;
+
+namespace {
+
+// One CAN 2.0 hand behind the host's callbacks, two handlers on it (A for the
+// host's calls, B for a collector), and the collector reading motor status.
+struct TwoHandlersOneHand {
+    TwoHandlersOneHand() {
+        model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+        for (uint8_t command : {5, 6, 7, 8}) // PositionRead .. StateRead
+            can.set_command_reply(kSlave, command, {{0, 0, 1, 2, 3, 4, 5, 6}});
+        can.install_host_callbacks();
+        a = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 1, kSlave, HARDWARE_TYPE_VORN2_BASIC);
+        b = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 1, kSlave, HARDWARE_TYPE_VORN2_BASIC);
+        collector = data_collector_new_basic(b, motor, kSlave, 1000, 0);
+    }
+    ~TwoHandlersOneHand() {
+        data_collector_free(collector);
+        close_device_handler(a, PROTOCOL_TYPE_CAN);
+        close_device_handler(b, PROTOCOL_TYPE_CAN);
+        motor_buffer_free(motor);
+    }
+    TwoHandlersOneHand(const TwoHandlersOneHand &) = delete;
+    TwoHandlersOneHand &operator=(const TwoHandlersOneHand &) = delete;
+
+    torva::sim::HandModel model;
+    torva::sim::CanSim can{model, torva::sim::CanSim::Personality::Can2};
+    DeviceHandler *a = nullptr;
+    DeviceHandler *b = nullptr;
+    MotorBuffer *motor = motor_buffer_new(64);
+    DataCollectorHandle *collector = nullptr;
+};
+
+// What the host thread's transmit callback does once the collector waits for
+// its exchange.
+struct EndFromCallback {
+    TwoHandlersOneHand *scene = nullptr;
+    bool free_it = true;
+    std::atomic<std::thread::id> host{};
+    std::atomic<bool> saw_collector_waiting{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> wait_result{0};
+};
+EndFromCallback *g_end = nullptr;
+
+int end_collector_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
+    if (std::this_thread::get_id() == g_end->host.load()) {
+        g_end->host = std::thread::id{}; // once
+        g_end->saw_collector_waiting = eventually(
+            [&] { return torva::can_exchange_lock_waited_for(torva::CanReplyKey::identifier(can_id)); }, 10s);
+        if (g_end->free_it) {
+            data_collector_free(g_end->scene->collector);
+            g_end->scene->collector = nullptr;
+        } else {
+            data_collector_stop(g_end->scene->collector);
+            g_end->wait_result = data_collector_wait(g_end->scene->collector);
+        }
+        g_end->returned = true;
+    }
+    return g_end->scene->can.transmit(slave, can_id, {data, len});
+}
+
+} // namespace
+
+// The collector on handler B waits for the exchange lock of the identifier
+// that the host's read on handler A holds while its transmit callback frees
+// the collector (or stops it and waits for it). The free or wait gives up
+// after a while with an Error line and returns; the read gets its value; the
+// collector, stopped, ends on its own once the callback has returned, and a
+// later wait from a plain thread joins it.
+TEST(CollectorBesideAnotherHandlersExchange, FreeOrWaitFromItsCallbackReturns) {
+    for (bool free_it : {true, false}) {
+        SCOPED_TRACE(free_it ? "free" : "stop and wait");
+        LogCapture log;
+        auto scene = std::make_unique<TwoHandlersOneHand>();
+        auto end = std::make_unique<EndFromCallback>();
+        end->scene = scene.get();
+        end->free_it = free_it;
+        g_end = end.get();
+        set_can_tx_callback(&end_collector_tx);
+        ASSERT_EQ(data_collector_start(scene->collector), 0);
+        ASSERT_TRUE(eventually([&] { return motor_buffer_len(scene->motor) > 0; }, kWait)) << "the collector reads nothing";
+        CMotorStatusData *status = nullptr;
+        const bool returned = returns_in_time([&, s = scene.get(), e = end.get()] {
+            e->host = std::this_thread::get_id();
+            status = torva_get_motor_status(s->a, kSlave);
+        });
+        if (!returned) {
+            (void)scene.release(); // still in use by the calls that hang
+            (void)end.release();
+            FAIL() << "the read, or the collector call in its callback, never returned";
+        }
+        EXPECT_TRUE(end->saw_collector_waiting) << "the collector did not wait for the read's exchange";
+        EXPECT_TRUE(end->returned);
+        EXPECT_NE(status, nullptr);
+        free_motor_status_data(status);
+        const auto errors = log.at(Level::Error);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        if (free_it) {
+            EXPECT_TRUE(errors[0].starts_with("data_collector_free from inside a host callback gave up waiting"))
+                << errors[0];
+        } else {
+            EXPECT_TRUE(errors[0].starts_with("data_collector_wait from inside a host callback gave up")) << errors[0];
+            EXPECT_EQ(end->wait_result.load(), -1);
+            EXPECT_EQ(data_collector_is_running(scene->collector), 0);
+            EXPECT_EQ(data_collector_wait(scene->collector), 0); // a plain wait joins the thread
+        }
+        // The collector's thread ends on its own, either way.
+        EXPECT_TRUE(eventually([&] { return count_of(log.at(Level::Info), "Data collector thread exiting") == 1; },
+                               kWait));
+        set_can_tx_callback(nullptr);
+    }
+}
