@@ -47,15 +47,24 @@ struct TwoHandlersOneHand {
     DataCollectorHandle *collector = nullptr;
 };
 
-// What the host thread's transmit callback does once the collector waits for
-// its exchange.
+// What the host thread's transmit callback calls once the collector waits
+// for its exchange.
+enum class Inner {
+    Free,
+    StopAndWait,
+    StartBesideAWait, // another thread stops the collector and waits for it meanwhile
+};
+
 struct EndFromCallback {
     TwoHandlersOneHand *scene = nullptr;
-    bool free_it = true;
+    Inner inner = Inner::Free;
     std::atomic<std::thread::id> host{};
     std::atomic<bool> saw_collector_waiting{false};
+    std::atomic<bool> saw_other_waiting{false};
     std::atomic<bool> returned{false};
-    std::atomic<int> wait_result{0};
+    std::atomic<int> result{0}; // of the wait or the start
+    std::atomic<int> other_wait_result{-2};
+    std::thread other; // the other thread's stop and wait
 };
 EndFromCallback *g_end = nullptr;
 
@@ -64,34 +73,63 @@ int end_collector_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t
         g_end->host = std::thread::id{}; // once
         g_end->saw_collector_waiting = eventually(
             [&] { return torva::can_exchange_lock_waited_for(torva::CanReplyKey::identifier(can_id)); }, 10s);
-        if (g_end->free_it) {
-            data_collector_free(g_end->scene->collector);
+        DataCollectorHandle *c = g_end->scene->collector;
+        switch (g_end->inner) {
+        case Inner::Free:
+            data_collector_free(c);
             g_end->scene->collector = nullptr;
-        } else {
-            data_collector_stop(g_end->scene->collector);
-            g_end->wait_result = data_collector_wait(g_end->scene->collector);
+            break;
+        case Inner::StopAndWait:
+            data_collector_stop(c);
+            g_end->result = data_collector_wait(c);
+            break;
+        case Inner::StartBesideAWait:
+            g_end->other = std::thread([c] {
+                data_collector_stop(c);
+                g_end->other_wait_result = data_collector_wait(c);
+            });
+            // The other thread's wait holds the collector's slot while it waits.
+            g_end->saw_other_waiting = eventually(
+                [c] {
+                    if (!c->slot->mutex.try_lock()) return true;
+                    c->slot->mutex.unlock();
+                    return false;
+                },
+                10s);
+            g_end->result = data_collector_start(c);
+            break;
         }
         g_end->returned = true;
     }
     return g_end->scene->can.transmit(slave, can_id, {data, len});
 }
 
+const char *inner_text(Inner inner) {
+    switch (inner) {
+    case Inner::Free: return "free";
+    case Inner::StopAndWait: return "stop and wait";
+    case Inner::StartBesideAWait: return "start beside another thread's wait";
+    }
+    return "";
+}
+
 } // namespace
 
 // The collector on handler B waits for the exchange lock of the identifier
 // that the host's read on handler A holds while its transmit callback frees
-// the collector (or stops it and waits for it). The free or wait gives up
-// after a while with an Error line and returns; the read gets its value; the
-// collector, stopped, ends on its own once the callback has returned, and a
-// later wait from a plain thread joins it.
-TEST(CollectorBesideAnotherHandlersExchange, FreeOrWaitFromItsCallbackReturns) {
-    for (bool free_it : {true, false}) {
-        SCOPED_TRACE(free_it ? "free" : "stop and wait");
+// the collector, stops it and waits for it, or starts it while another
+// thread waits for it. The call gives up after a while with an Error line and
+// returns (wait and start: -1); the read gets its value; the collector,
+// stopped, ends on its own once the callback has returned, and a wait from a
+// thread outside every callback joins it.
+TEST(CollectorBesideAnotherHandlersExchange, CallsFromItsCallbackReturn) {
+    for (Inner inner : {Inner::Free, Inner::StopAndWait, Inner::StartBesideAWait}) {
+        SCOPED_TRACE(inner_text(inner));
         LogCapture log;
         auto scene = std::make_unique<TwoHandlersOneHand>();
         auto end = std::make_unique<EndFromCallback>();
         end->scene = scene.get();
-        end->free_it = free_it;
+        end->inner = inner;
         g_end = end.get();
         set_can_tx_callback(&end_collector_tx);
         ASSERT_EQ(data_collector_start(scene->collector), 0);
@@ -100,6 +138,7 @@ TEST(CollectorBesideAnotherHandlersExchange, FreeOrWaitFromItsCallbackReturns) {
         const bool returned = returns_in_time([&, s = scene.get(), e = end.get()] {
             e->host = std::this_thread::get_id();
             status = torva_get_motor_status(s->a, kSlave);
+            if (e->other.joinable()) e->other.join();
         });
         if (!returned) {
             (void)scene.release(); // still in use by the calls that hang
@@ -112,16 +151,27 @@ TEST(CollectorBesideAnotherHandlersExchange, FreeOrWaitFromItsCallbackReturns) {
         free_motor_status_data(status);
         const auto errors = log.at(Level::Error);
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-        if (free_it) {
+        switch (inner) {
+        case Inner::Free:
             EXPECT_TRUE(errors[0].starts_with("data_collector_free from inside a host callback gave up waiting"))
                 << errors[0];
-        } else {
+            break;
+        case Inner::StopAndWait:
             EXPECT_TRUE(errors[0].starts_with("data_collector_wait from inside a host callback gave up")) << errors[0];
-            EXPECT_EQ(end->wait_result.load(), -1);
+            EXPECT_EQ(end->result.load(), -1);
             EXPECT_EQ(data_collector_is_running(scene->collector), 0);
             EXPECT_EQ(data_collector_wait(scene->collector), 0); // a plain wait joins the thread
+            break;
+        case Inner::StartBesideAWait:
+            EXPECT_TRUE(end->saw_other_waiting) << "the other thread's wait did not hold the collector";
+            EXPECT_TRUE(errors[0].starts_with("data_collector_start from inside a host callback gave up"))
+                << errors[0];
+            EXPECT_EQ(end->result.load(), -1);
+            EXPECT_EQ(end->other_wait_result.load(), 0);
+            EXPECT_EQ(data_collector_is_running(scene->collector), 0);
+            break;
         }
-        // The collector's thread ends on its own, either way.
+        // The collector's thread ends on its own, whichever way.
         EXPECT_TRUE(eventually([&] { return count_of(log.at(Level::Info), "Data collector thread exiting") == 1; },
                                kWait));
         set_can_tx_callback(nullptr);
