@@ -20,7 +20,6 @@
 #include "dfu_fixture.h"
 #include "link/device_handler.h"
 #include "link/returns_in_time.h"
-#include "sim/ota_bootloader.h"
 
 using namespace torva;
 using namespace torva::dfu_test;
@@ -115,31 +114,6 @@ class QuickVorn1 {
     QuickVorn1 &operator=(const QuickVorn1 &) = delete;
 };
 
-// A Vorn1 hand on a Modbus RTU line with its OTA bootloader.
-struct CrossingVorn1Hand {
-    CrossingVorn1Hand() : boot(model, kSlave) {
-        model.add_slave(kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        line.set_bootloader(&boot);
-        h = modbus_open(line.path().c_str(), 115200);
-        EXPECT_NE(h, nullptr);
-        torva_set_hardware_type(h, kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        Recorder::get().clear();
-        Recorder::get().install();
-    }
-    ~CrossingVorn1Hand() {
-        boot.release();
-        stop_dfu(kSlave);
-        modbus_close(h);
-    }
-    CrossingVorn1Hand(const CrossingVorn1Hand &) = delete;
-    CrossingVorn1Hand &operator=(const CrossingVorn1Hand &) = delete;
-
-    sim::HandModel model;
-    sim::OtaBootloader boot;
-    sim::RtuServer line{model};
-    DeviceHandler *h = nullptr;
-};
-
 struct CrossingCase {
     bool vorn1;
     bool start;
@@ -169,7 +143,7 @@ TEST_P(UpdateBesideACallback, EveryCallReturnsAndTheUpdateEnds) {
         Crossing crossing;
         CanNeighbour neighbour;
         std::unique_ptr<SerialHand> vorn2;
-        std::unique_ptr<CrossingVorn1Hand> vorn1;
+        std::unique_ptr<ModbusOtaHand> vorn1;
         std::optional<TempFile> file;
         std::optional<std::string> a_read;
     };
@@ -179,7 +153,7 @@ TEST_P(UpdateBesideACallback, EveryCallReturnsAndTheUpdateEnds) {
     scene->file.emplace(c.vorn1 ? ota_file(image) : image);
     DeviceHandler *updated = nullptr;
     if (c.vorn1) {
-        scene->vorn1 = std::make_unique<CrossingVorn1Hand>();
+        scene->vorn1 = std::make_unique<ModbusOtaHand>();
         updated = scene->vorn1->h;
         scene->vorn1->boot.hold_answer(sim::OtaKind::FirmwareData, 1); // it asks for the second chunk
     } else {

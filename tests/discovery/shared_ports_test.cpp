@@ -33,6 +33,7 @@ using torva::discovery_test::ListedPorts;
 using torva::discovery_test::MakerAdapter;
 using torva::discovery_test::RtuHand;
 using torva::discovery_test::usb_port;
+using torva::dfu_test::ModbusOtaHand;
 using torva::testing_support::LogCapture;
 namespace dfu = torva::dfu_test;
 
@@ -79,28 +80,6 @@ std::string skipped_as_owned(const std::string &port) {
     return "Port " + port + " is completely inaccessible (" + port +
            ": port is busy (in use by this process)). Skipping...";
 }
-
-// A Vorn1 hand on a Modbus RTU line with its OTA bootloader.
-struct ModbusOtaHand {
-    ModbusOtaHand() : boot(model, dfu::kSlave) {
-        model.add_slave(dfu::kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        line.set_bootloader(&boot);
-        h = modbus_open(line.path().c_str(), 115200);
-        EXPECT_NE(h, nullptr);
-        torva_set_hardware_type(h, dfu::kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        dfu::Recorder::get().clear();
-        dfu::Recorder::get().install();
-    }
-    ~ModbusOtaHand() {
-        boot.release();
-        stop_dfu(dfu::kSlave);
-        modbus_close(h);
-    }
-    sim::HandModel model;
-    sim::OtaBootloader boot;
-    sim::RtuServer line{model};
-    DeviceHandler *h = nullptr;
-};
 
 // A Vorn1 hand on the protobuf link, whose port goes away while it reboots.
 struct ProtobufOtaHand {
