@@ -73,21 +73,47 @@ bool ThreadOutcome::wait_ended_until(std::chrono::steady_clock::time_point deadl
 }
 
 ThreadSlot::~ThreadSlot() {
-    std::lock_guard l(mutex); // orders this with the start that filled the slot
+    std::lock_guard l(mutex_); // orders this with the start that filled the slot
     if (started && started->thread.joinable()) started->thread.detach();
+}
+
+bool ThreadSlot::held() const {
+    std::lock_guard l(mutex_);
+    return held_;
+}
+
+SlotHold::SlotHold(ThreadSlot &slot, std::optional<std::chrono::steady_clock::time_point> deadline) : slot_(slot) {
+    std::unique_lock l(slot_.mutex_);
+    // Plain waits (see ThreadOutcome::wait_ended).
+    while (slot_.held_) {
+        if (!deadline)
+            slot_.released_.wait(l);
+        else if (slot_.released_.wait_until(l, *deadline) == std::cv_status::timeout && slot_.held_)
+            return;
+    }
+    slot_.held_ = held_ = true;
+}
+
+SlotHold::~SlotHold() {
+    if (!held_) return;
+    {
+        std::lock_guard l(slot_.mutex_);
+        slot_.held_ = false;
+    }
+    slot_.released_.notify_all();
 }
 
 bool on_collector_thread(const DataCollector &c) { return t_collector == &c; }
 
 namespace {
 
-// Takes the slot's lock as long as it takes or, for a call from inside a host
-// callback of another call (`nested`), until `deadline`: a wait holding it may
-// be waiting for a collector that waits for what this thread holds.
-bool lock_slot(std::unique_lock<std::timed_mutex> &l, bool nested, std::chrono::steady_clock::time_point deadline) {
-    if (nested) return l.try_lock_until(deadline);
-    l.lock();
-    return true;
+// How long a call waits for the slot and the thread: as long as it takes, or,
+// inside a host callback of another call, kNestedDeviceWait from its start,
+// since the collector (or a wait holding the slot for it) may be waiting for
+// what this thread holds.
+std::optional<std::chrono::steady_clock::time_point> nested_deadline() {
+    if (!thread_holds_library_lock()) return std::nullopt;
+    return std::chrono::steady_clock::now() + kNestedDeviceWait;
 }
 
 // A call from inside a host callback that the collector's thread outlasted.
@@ -121,10 +147,10 @@ void log_gave_up(CollectorCall call) {
 
 int start_collector(std::shared_ptr<DataCollector> c, std::shared_ptr<ThreadSlot> slot) {
     // The collector's own thread is started and not yet waited for; it must
-    // not take the slot's lock, which a wait joining it may hold.
+    // not wait for the slot, which a wait joining it may hold.
     if (on_collector_thread(*c)) return 0;
-    std::unique_lock l(slot->mutex, std::defer_lock);
-    if (!lock_slot(l, thread_holds_library_lock(), std::chrono::steady_clock::now() + kNestedDeviceWait)) {
+    const SlotHold hold(*slot, nested_deadline());
+    if (!hold) {
         log_gave_up(CollectorCall::Start);
         return -1;
     }
@@ -162,10 +188,9 @@ bool wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot, Co
     }
     // Inside a host callback of another call the collector may be waiting,
     // in its step, for a lock this thread holds: the wait is bounded.
-    const bool nested = thread_holds_library_lock();
-    const auto deadline = std::chrono::steady_clock::now() + kNestedDeviceWait;
-    std::unique_lock l(slot->mutex, std::defer_lock); // `slot` keeps the mutex alive if the handle is freed meanwhile
-    if (!lock_slot(l, nested, deadline)) {
+    const auto deadline = nested_deadline();
+    const SlotHold hold(*slot, deadline); // `slot` keeps the slot alive if the handle is freed meanwhile
+    if (!hold) {
         log_gave_up(call);
         return false;
     }
@@ -176,9 +201,9 @@ bool wait_collector(const DataCollector &c, std::shared_ptr<ThreadSlot> slot, Co
     // The wait for the thread's end comes first, so that such a cancellation
     // lands in a condition wait rather than inside pthread_join, which
     // ThreadSanitizer cannot follow.
-    if (!nested) {
+    if (!deadline) {
         slot->started->outcome->wait_ended();
-    } else if (!slot->started->outcome->wait_ended_until(deadline)) {
+    } else if (!slot->started->outcome->wait_ended_until(*deadline)) {
         log_gave_up(call);
         return false;
     }

@@ -52,17 +52,43 @@ struct CollectorThread {
     std::shared_ptr<ThreadOutcome> outcome;
 };
 
-// The join handle of a started thread, until a wait takes it.
+// The join handle of a started thread, until a wait takes it. A start, wait
+// or free works with it only while holding it (SlotHold), one at a time.
 struct ThreadSlot {
     ThreadSlot() = default;
     ThreadSlot(const ThreadSlot &) = delete;
     ThreadSlot &operator=(const ThreadSlot &) = delete;
     // A thread still in the slot (its collector was freed from that very
-    // thread) is detached: it holds its own share and ends on its own.
+    // thread, or a wait inside a host callback gave up on it) is detached:
+    // it holds its own share and ends on its own.
     ~ThreadSlot();
 
-    std::timed_mutex mutex;
-    std::optional<CollectorThread> started;
+    // Whether a start, wait or free holds the slot now.
+    bool held() const;
+
+    std::optional<CollectorThread> started; // used by the slot's holder only
+
+  private:
+    friend class SlotHold;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
+// Holds a slot until destroyed: waits for it as long as it takes, or with a
+// deadline only until then (then it holds nothing: false). The wait is a
+// cancellation point.
+class SlotHold {
+  public:
+    SlotHold(ThreadSlot &slot, std::optional<std::chrono::steady_clock::time_point> deadline);
+    ~SlotHold();
+    SlotHold(const SlotHold &) = delete;
+    SlotHold &operator=(const SlotHold &) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    ThreadSlot &slot_;
+    bool held_ = false;
 };
 
 // True on the thread that runs `c`'s loop (inside a host callback of a step).

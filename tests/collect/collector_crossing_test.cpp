@@ -89,13 +89,7 @@ int end_collector_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t
                 g_end->other_wait_result = data_collector_wait(c);
             });
             // The other thread's wait holds the collector's slot while it waits.
-            g_end->saw_other_waiting = eventually(
-                [c] {
-                    if (!c->slot->mutex.try_lock()) return true;
-                    c->slot->mutex.unlock();
-                    return false;
-                },
-                10s);
+            g_end->saw_other_waiting = eventually([c] { return c->slot->held(); }, 10s);
             g_end->result = data_collector_start(c);
             break;
         }
