@@ -883,10 +883,10 @@ QV_TORVA_API uint8_t scan_can_devices(const uint8_t *candidate_ids, size_t len, 
  * CAN exchanges such a call makes, see CanTxCallback.
  *
  * A call made from inside one of these callbacks (or from a firmware-update
- * callback of a CAN update, which runs inside its start_dfu) never waits
- * without bound for what another thread holds while that thread may wait
- * for this one. These are all the waits that are bounded there, and what
- * the caller meets when the bound has passed:
+ * callback of a CAN update, which runs inside its start_dfu) may find what
+ * it needs held by another thread that waits, in a callback of its own, for
+ * this one. Such waits are bounded; these are all of them, and what the
+ * caller meets when the bound has passed:
  *  - a blocking call on another handler: the handler's turn, at most 1 s;
  *    then an Error line and the call's failure value;
  *  - modbus_close, protobuf_close, close_device_handler of another handler:
