@@ -963,10 +963,11 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * The state (DfuState) and progress of an update reach the host only through
  * the two firmware-update callbacks above, with the slave id; neither call
  * reports a result. One slave's callbacks are called one at a time, in the
- * order of the changes, and never after its Completed or Aborted until a new
- * start. They run with no lock of the update held: a change made while
- * another thread is reporting that slave's earlier ones is reported by that
- * thread (or the library's pool) after them. start_dfu and stop_dfu made
+ * order of the changes; after Completed or Aborted only a later start_dfu or
+ * stop_dfu call reports more. They run with no lock of the update held: a
+ * change made while another thread is reporting that slave's earlier ones
+ * is reported by that thread (or the library's pool) after them. start_dfu
+ * and stop_dfu made
  * outside every callback return once what they changed has been reported;
  * made from inside a host callback, they may return first. A
  * firmware-update callback must not start or stop updates: start_dfu and
