@@ -33,7 +33,7 @@ static uint8_t last_state = DFU_STATE_IDLE;
 static unsigned long events; /* states and progress reported so far */
 
 /* Called on the thread of start_dfu, or on a library thread while the
- * transfer goes on in the background, with the update's locks held: keep it
+ * transfer goes on in the background, one report at a time: keep it
  * short, and never call start_dfu or stop_dfu from here. */
 static void on_state(uint8_t slave_id, uint8_t state) {
     static const char *const names[] = {"Idle", "Starting", "Started", "Transfer", "Completed", "Aborted"};
