@@ -16,13 +16,24 @@
 //     A command is timed from its export until a blocking no-op behind it on
 //     the handler returns.
 // Each candidate makes its calls one after another, as a control loop would.
+//
+// BM_InTimeHandAfterLostEcho: a hand that answers every request in 30 ms
+// loses the echo of one position command (the command fails at its 100 ms
+// try), against the same bare try: a position command in time; the command
+// right after the lost one (inside the lost echo's window: its echo is
+// doubtful and it is asked again once the window has passed); the ten
+// commands after those two (each once, one round trip); a control loop's
+// cycle (status read, then positions) in time, and the ten cycles after the
+// one that lost its echo and the one after it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -123,6 +134,66 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
     rounds.report(state, "bare_100ms_try");
     modbus_close(h);
 }
+
+void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
+    torva::sim::HandModel model, silent;
+    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+    std::atomic<bool> lose_next{false};
+    model.set_fault_source(kSlave, [&lose_next](const torva::sim::LoggedRequest &) {
+        return torva::sim::Faults{.silent = lose_next.exchange(false), .delay = 30ms};
+    });
+    silent.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+    silent.set_faults(kSlave, torva::sim::Faults{.silent = true});
+    torva::sim::RtuServer line(model), bare_line(silent);
+    DeviceHandler *h = modbus_open(line.path().c_str(), kBaud);
+    if (h == nullptr) {
+        state.SkipWithError("modbus_open failed");
+        return;
+    }
+    BareClient bare(bare_line.path());
+    auto settle = [h] { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); };
+    uint16_t value = 0;
+    auto positions = [&] {
+        value = static_cast<uint16_t>((value + 10) % 1000);
+        const uint16_t p[6] = {value, value, value, value, value, value};
+        torva_set_finger_positions(h, kSlave, p, 6);
+        settle();
+        return true;
+    };
+    auto cycle = [&] {
+        free_motor_status_data(torva_get_motor_status(h, kSlave));
+        return positions();
+    };
+    // The command whose echo the hand loses.
+    auto lost = [&](const std::function<bool()> &command) {
+        return [&lose_next, command] {
+            lose_next = true;
+            command();
+        };
+    };
+
+    bench::Interleaved rounds;
+    rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
+    rounds.add("positions_in_time", positions);
+    rounds.add("positions_next_to_lost_echo", positions, {}, 1, lost(positions));
+    rounds.add("positions_after_those", positions, {}, 10, [&, lose = lost(positions)] {
+        lose();
+        positions();
+    });
+    rounds.add("loop_cycle_in_time", cycle);
+    rounds.add("loop_cycles_after_those", cycle, {}, 10, [&, lose = lost(cycle)] {
+        lose();
+        cycle();
+    });
+    for (auto _ : state)
+        if (!rounds.run(1, 5)) {
+            state.SkipWithError(("call failed: " + rounds.failed).c_str());
+            break;
+        }
+    rounds.report(state, "bare_100ms_try");
+    modbus_close(h);
+}
+BENCHMARK(BM_InTimeHandAfterLostEcho)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DeadHandPerRequest(benchmark::State &state) { per_request(state, torva::sim::Faults{.silent = true}); }
 BENCHMARK(BM_DeadHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -33,8 +33,10 @@ class Interleaved {
     // `call` makes one call and says whether it worked; `batch` calls are
     // timed together and counted as one sample of their mean (for calls too
     // short to time alone).
-    void add(std::string name, std::function<bool()> call, Goal goal = {}, int batch = 1) {
-        candidates_.push_back({std::move(name), std::move(call), goal, batch, {}});
+    // `prepare`, when given, runs untimed before each of its samples.
+    void add(std::string name, std::function<bool()> call, Goal goal = {}, int batch = 1,
+             std::function<void()> prepare = {}) {
+        candidates_.push_back({std::move(name), std::move(call), goal, batch, std::move(prepare), {}});
     }
     // Between two timed calls, untimed (e.g. to let a worker fall asleep).
     void between(std::function<void()> settle) { settle_ = std::move(settle); }
@@ -47,6 +49,7 @@ class Interleaved {
                 auto &c = candidates_[(k + static_cast<size_t>(r)) % candidates_.size()];
                 for (int i = 0; i < calls; ++i) {
                     if (settle_) settle_();
+                    if (c.prepare) c.prepare();
                     auto start = std::chrono::steady_clock::now();
                     bool ok = true;
                     for (int b = 0; b < c.batch && ok; ++b) ok = c.call();
@@ -115,6 +118,7 @@ class Interleaved {
         std::function<bool()> call;
         Goal goal;
         int batch;
+        std::function<void()> prepare;
         std::vector<double> samples;
     };
     const Candidate *find(const std::string &name) const {

@@ -6,10 +6,11 @@
  *   open_hand modbus   <serial port> [rate, default 460800] [slave id, default 1]
  *   open_hand detect   [serial port]     (the serial auto-detect, then the open)
  *   open_hand protobuf <serial port>                        (slave 10, 115200 bit/s)
- *   open_hand zqwl     <serial port of the adapter> [slave id, default 1]
+ *   open_hand zqwl     <serial port of the adapter> [slave id, default 1] [canfd | can, default canfd]
  *   open_hand usb      [adapter channel, default 0] [slave id, default 1]
  *
- * The CAN examples talk CAN FD at 1 Mbit/s (arbitration) and 5 Mbit/s (data).
+ * The CAN examples talk CAN FD at 1 Mbit/s (arbitration) and 5 Mbit/s (data),
+ * or, with `can`, CAN 2.0 at 1 Mbit/s.
  * The host's own CAN callbacks are shown in host_can.c. Plain C against the
  * public header only; exits 0 when every call was answered.
  */
@@ -62,16 +63,18 @@ static DeviceHandler *open_protobuf(const char *port) {
     return hand;
 }
 
-/* A ZQWL USB-CAN adapter (a serial port) in CAN FD mode; the handler sends
- * through the adapter that init_zqwl_canfd installed. Master id 1 is this
- * program's node id on the bus, carried in every CAN FD identifier. */
-static DeviceHandler *open_zqwl(const char *port) {
-    if (init_zqwl_canfd(port, 1000000, 5000000) != 0) {
+/* A ZQWL USB-CAN adapter (a serial port) in CAN FD mode, or in CAN 2.0 mode
+ * for the hand's own CAN 2.0 protocol; the handler sends through the adapter
+ * that init_zqwl_canfd or init_zqwl_can installed. Master id 1 is this
+ * program's node id on a CAN FD bus, carried in every CAN FD identifier. */
+static DeviceHandler *open_zqwl(const char *port, int can2) {
+    const int failed = can2 ? init_zqwl_can(port, 1000000) : init_zqwl_canfd(port, 1000000, 5000000);
+    if (failed != 0) {
         fprintf(stderr, "no ZQWL adapter on %s\n", port);
         return NULL;
     }
-    opened_protocol = PROTOCOL_TYPE_CANFD;
-    return init_device_handler_can(PROTOCOL_TYPE_CANFD, 1, 1000000, 5000000);
+    opened_protocol = can2 ? PROTOCOL_TYPE_CAN : PROTOCOL_TYPE_CANFD;
+    return init_device_handler_can(opened_protocol, 1, 1000000, can2 ? 1000000 : 5000000);
 }
 
 /* The maker's USB-to-CAN FD adapter, channel 0 or 1: a record filled in by
@@ -112,13 +115,13 @@ int main(int argc, char **argv) {
         hand = open_protobuf(where);
     } else if (strcmp(transport, "zqwl") == 0 && where != NULL) {
         if (argc > 3) slave = (uint8_t)strtoul(argv[3], NULL, 10);
-        hand = open_zqwl(where);
+        hand = open_zqwl(where, argc > 4 && strcmp(argv[4], "can") == 0);
     } else if (strcmp(transport, "usb") == 0) {
         if (argc > 3) slave = (uint8_t)strtoul(argv[3], NULL, 10);
         hand = open_usb(where != NULL ? where : "0", slave);
     } else {
         fprintf(stderr, "usage: %s modbus <port> [rate] [slave] | detect [port] | protobuf <port> |"
-                        " zqwl <port> [slave] | usb [channel] [slave]\n",
+                        " zqwl <port> [slave] [canfd | can] | usb [channel] [slave]\n",
                 argv[0]);
         return 2;
     }

@@ -6,10 +6,11 @@
  *   update_firmware <serial port> <rate> <slave id> <image file>
  *
  * The image file is the hand's firmware image as the maker ships it (the
- * bytes the bootloader stores, 61 bytes to 16 MiB). The bootloader accepts
- * the update only when the library was built with the guard value it expects:
- * the CMake setting TORVA_DFU_GUARD, 0x55AA unless set otherwise. Exits 0 when
- * the update completed and the hand answered afterwards.
+ * bytes the bootloader stores, 61 bytes up to one byte short of 16 MiB: the
+ * update counts them in 24 bits). The bootloader accepts the update only
+ * when the library was built with the guard value it expects: the CMake
+ * setting TORVA_DFU_GUARD, 0x55AA unless set otherwise. Exits 0 when the
+ * update completed and the hand answered afterwards.
  *
  * An update that never gets going is given up in seconds: a missing or
  * unusable image file leaves the state Idle when start_dfu returns, and a
@@ -32,7 +33,7 @@ static uint8_t last_state = DFU_STATE_IDLE;
 static unsigned long events; /* states and progress reported so far */
 
 /* Called on the thread of start_dfu, or on a library thread while the
- * transfer goes on in the background, with the update's locks held: keep it
+ * transfer goes on in the background, one report at a time: keep it
  * short, and never call start_dfu or stop_dfu from here. */
 static void on_state(uint8_t slave_id, uint8_t state) {
     static const char *const names[] = {"Idle", "Starting", "Started", "Transfer", "Completed", "Aborted"};

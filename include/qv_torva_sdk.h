@@ -767,7 +767,10 @@ QV_TORVA_API DataCollectorHandle *data_collector_new_array_pressure(DeviceHandle
                                                                     uint32_t touch_frequency, int enable_stats);
 /* Starts the collector's thread: 0, also when a thread was already started
  * and not yet waited for (nothing is started then); -1 for NULL or when the
- * system refuses the thread. */
+ * system refuses the thread. Called from inside a host callback of another
+ * call while another thread waits for the collector, it waits at most 1 s
+ * for that wait, then returns -1 with an Error line (see the host
+ * callbacks). */
 QV_TORVA_API int data_collector_start(DataCollectorHandle *collector);
 /* Tells the thread to end after its current reading; returns at once. A
  * reading still waiting for its turn on the handler is dropped, so a host
@@ -780,15 +783,22 @@ QV_TORVA_API int data_collector_stop(DataCollectorHandle *collector);
  * begun, a start or free from another thread waits for it to return; a wait
  * that has not yet begun is not protected (free the collector only after
  * every other thread's call on it has returned). Called from
- * the collector's own thread (a host callback) it returns at once. A host
- * that cancels the waiting thread leaves the collector as it was: a later
- * wait or free joins its thread. After a stop and a wait the collector may
- * be started again. */
+ * the collector's own thread (a host callback) it returns at once. Called
+ * from inside a host callback of another call (a blocking call's register or
+ * CAN callback), it waits at most 1 s, since the collector may be waiting for
+ * that call's handler or CAN exchange: then it returns -1 with an Error line,
+ * and a stopped collector ends once the callback has returned (wait again
+ * then). A host that cancels the waiting thread leaves the collector as it
+ * was: a later wait or free joins its thread. After a stop and a wait the
+ * collector may be started again. */
 QV_TORVA_API int data_collector_wait(DataCollectorHandle *collector);
 /* 1 while running, 0 once stopped or ended, -1 for NULL. */
 QV_TORVA_API int data_collector_is_running(DataCollectorHandle *collector);
 /* Stops, waits and releases the collector; NULL is ignored. A host that
- * cancels the thread during the wait keeps the collector: free it again. */
+ * cancels the thread during the wait keeps the collector: free it again.
+ * Called from inside a host callback of another call, it waits at most 1 s
+ * (as data_collector_wait), then releases the collector with an Error line;
+ * its thread ends on its own once the callback has returned. */
 QV_TORVA_API void data_collector_free(DataCollectorHandle *collector);
 /* (end of data collection section) */
 /* ---- ZQWL serial CAN adapter ----------------------------------------------
@@ -878,7 +888,37 @@ QV_TORVA_API uint8_t scan_can_devices(const uint8_t *candidate_ids, size_t len, 
  * 1 s and then fails the same way: the other handler's operation may be
  * waiting, in a callback on another thread, for this one. A call for a hand
  * and handler that nothing else is using runs as it would anywhere. For the
- * CAN exchanges such a call makes, see CanTxCallback. */
+ * CAN exchanges such a call makes, see CanTxCallback.
+ *
+ * A call made from inside one of these callbacks (or from a firmware-update
+ * callback of a CAN update, which runs inside its start_dfu) may find what
+ * it needs held by another thread that waits, in a callback of its own, for
+ * this one. Such waits are bounded; these are all of them, and what the
+ * caller meets when the bound has passed:
+ *  - a blocking call on another handler: the handler's turn, at most 1 s;
+ *    then an Error line and the call's failure value;
+ *  - modbus_close, protobuf_close, close_device_handler of another handler:
+ *    its turn, at most 1 s; then a Warn line, the handler is released at
+ *    once and its queued commands and disconnect run after the return;
+ *  - a CAN exchange held up by another thread's exchange: its receive
+ *    time-out (see CanTxCallback); then an Error line and the failure value;
+ *  - stop_dfu and start_dfu: the slave's update record, which a start still
+ *    running holds (over CAN for the whole transfer), at most 1 s; then an
+ *    Error line (see stop_dfu);
+ *  - data_collector_free and data_collector_wait: the collector's thread,
+ *    which may be waiting for this very call's handler or CAN exchange, at
+ *    most 1 s; then an Error line, and the collector (stopped) ends on its
+ *    own once the callback has returned: free has released the handle, wait
+ *    returns -1 and may be called again later;
+ *  - data_collector_start while another thread waits for that collector: at
+ *    most 1 s; then an Error line and -1.
+ * What would wait for the calling thread itself fails at once instead: a
+ * blocking call on the callback's own handler, a CAN exchange for the
+ * replies its own exchange waits for (each with an Error line), a close of
+ * the callback's own handler (released at once, its steps run later). A
+ * call counts as made from a callback by what its thread held when the host
+ * called it, not by what the call itself takes on the way: the same calls
+ * made outside every callback wait as long as it takes. */
 
 /* Reads `count` registers of `slave_id` from `start_address` into `out`. */
 typedef int (*ModbusReadCallback)(uint8_t slave_id, uint16_t start_address, uint16_t *out, uint16_t count);
@@ -953,14 +993,23 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 /* ---- Firmware update -----------------------------------------------------
  * The state (DfuState) and progress of an update reach the host only through
  * the two firmware-update callbacks above, with the slave id; neither call
- * reports a result. The callbacks run while the update holds its own locks,
- * so a firmware-update callback must not start or stop updates: start_dfu
- * and stop_dfu called from inside one, for any slave id, are refused with an
+ * reports a result. One slave's callbacks are called one at a time, in the
+ * order of the changes; after Completed or Aborted only a later start_dfu or
+ * stop_dfu call reports more. They run with no lock of the update held: a
+ * change made while another thread is reporting that slave's earlier ones
+ * is reported by that thread (or the library's pool) after them. start_dfu
+ * and stop_dfu made
+ * outside every callback return once what they changed has been reported;
+ * made from inside a host callback, they may return first. A
+ * firmware-update callback must not start or stop updates: start_dfu and
+ * stop_dfu called from inside one, for any slave id, are refused with an
  * Error line and change nothing. Any other call may be made from a callback
  * (for example modbus_open of the update's port once Completed or Aborted is
  * reported), except on a handler whose CAN update is running on the calling
  * thread; the callbacks of a CAN update run inside its start_dfu, so a call
- * from them on another handler waits for it as from the host callbacks.
+ * from them on another handler waits for it as from the host callbacks (see
+ * there for every bounded wait). The callbacks of a serial update run on the
+ * library's threads holding nothing a call may wait for.
  *
  * When Completed or Aborted is reported, the update has released the serial
  * port it used: the host may open the port again at once (after a serial
@@ -1000,7 +1049,9 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
  * start_dfu is busy, it waits at most 1 s for it (that start may be waiting
  * for the exchange the callback belongs to), then returns with an Error
  * line: the update, asked to stop, ends in Aborted at its next step once the
- * callback has returned. start_dfu called so fails alike. */
+ * callback has returned. start_dfu called so fails alike. Called outside
+ * every callback, both wait for a start of the same slave id still running
+ * as long as it takes (a second start_dfu then runs as usual). */
 QV_TORVA_API void stop_dfu(uint8_t slave_id);
 /* (end of firmware update section) */
 

@@ -276,10 +276,7 @@ QV_TORVA_API int data_collector_stop(DataCollectorHandle *h) {
 
 QV_TORVA_API int data_collector_wait(DataCollectorHandle *h) {
     if (h == nullptr) return -1;
-    return guarded(0, [&] {
-        wait_collector(*h->collector, h->slot);
-        return 0;
-    });
+    return guarded(0, [&] { return wait_collector(*h->collector, h->slot) ? 0 : -1; });
 }
 
 QV_TORVA_API int data_collector_is_running(DataCollectorHandle *h) {

@@ -63,10 +63,8 @@ int open_errno(const Error &e) { return e.os_error != 0 ? e.os_error : EIO; }
 
 Opened open_modbus(const char *port_name, uint32_t baudrate) {
     if (port_name == nullptr) return {nullptr, EINVAL};
-    if (baudrate == 0) {
-        TLOG_ERROR(T, "modbus_open: baud rate 0 is not valid (it would hang up the line)");
-        return {nullptr, EINVAL};
-    }
+    // Rate 0 goes to the port's open like any rate: it refuses it (errno
+    // EINVAL) with its own Debug lines, and this function logs nothing.
     std::string name = utf8_lossy(port_name);
     int error = EIO; // stays for a failure that throws
     DeviceHandler *h = block_on(

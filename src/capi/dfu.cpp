@@ -28,6 +28,9 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
             (void)torva::start_dfu_operation(ctx, call, path, wait_secs, started_at);
             return 0;
         });
+        // The handler and the slave's record are released: what the start
+        // reported reaches the host before the call returns.
+        call.wait_reported();
     });
 }
 

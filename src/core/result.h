@@ -13,8 +13,8 @@ namespace torva {
 struct Error {
     std::string message;
     // The operating system's error number (errno) of the system call that
-    // failed, kept for hosts that read errno after a failed open; 0 when no
-    // system call failed.
+    // failed, or of the argument the call was refused for (EINVAL), kept for
+    // hosts that read errno after a failed open; 0 otherwise.
     int os_error = 0;
 
     Error() = default;

@@ -33,8 +33,8 @@ std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave) 
     return entry;
 }
 
-TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared) {
-    if (shared->lock.wait_turn_nested_bounded(shared->lock.take_ticket())) shared_ = std::move(shared);
+TorvaDeviceHold::TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared, bool nested) {
+    if (shared->lock.wait_turn_nested_bounded(shared->lock.take_ticket(), nested)) shared_ = std::move(shared);
 }
 
 TorvaDeviceHold::~TorvaDeviceHold() {
@@ -42,7 +42,8 @@ TorvaDeviceHold::~TorvaDeviceHold() {
 }
 
 DfuStartCall::DfuStartCall(uint8_t slave)
-    : slave_(slave), session_(device_registry_get_or_create(slave)->device.dfu_session) {
+    : slave_(slave), nested_(thread_holds_library_lock()),
+      session_(device_registry_get_or_create(slave)->device.dfu_session) {
     std::lock_guard lock(session_->mutex);
     ++session_->starts_waiting;
     stops_seen_ = session_->stops;
@@ -72,7 +73,9 @@ bool DfuStartCall::stopped() {
 
 Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook, DfuFlow flow) {
     const uint8_t slave = call.slave();
-    TorvaDeviceHold hold(device_registry_get_or_create(slave));
+    // Bounded only for a call from inside a host callback, not for the
+    // handler's lock this very call took.
+    TorvaDeviceHold hold(device_registry_get_or_create(slave), call.nested());
     if (!hold.held()) {
         TLOG_ERROR(T,
                    "[{}] start_dfu from inside a host callback: the slave's update record stayed busy for {} ms, "
@@ -96,24 +99,15 @@ Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgr
         session->start_stop = std::stop_source{};
         session->set_state(DfuState::Starting);
     }
+    session->deliver_reports();
     return DfuBegin{std::move(hold), std::move(session)};
 }
 
-void stop_dfu_operation(uint8_t slave) {
-    if (dfu_call_refused_in_callback(slave, "stop_dfu")) return;
-    auto shared = device_registry_get_or_create(slave);
-    auto &session = *shared->device.dfu_session;
-    bool ended_a_start = false;
-    {
-        std::lock_guard lock(session.mutex);
-        if (dfu_running(session.state)) session.start_stop.request_stop();
-        // The starts called but not begun yet end when they come to begin.
-        ended_a_start = std::exchange(session.starts_waiting, 0) > 0;
-        ++session.stops;
-        TLOG_INFO(T, "[{}] stop_dfu", slave);
-    }
-    TorvaDeviceHold hold(shared); // the start flow, if one runs, returns at its next step
-    std::lock_guard lock(session.mutex);
+namespace {
+
+// What a stop does with the session once it has waited for the record (or,
+// from inside a host callback, given up on it: `held` false). The lock is held.
+void abort_for_stop(DfuSession &session, uint8_t slave, bool held, bool ended_a_start) {
     // The ended start reports nothing itself: its Aborted is told here,
     // through the hooks a start installs when none has run before.
     const auto abort_ended_start = [&] {
@@ -124,7 +118,7 @@ void stop_dfu_operation(uint8_t slave) {
         }
         session.set_state(DfuState::Aborted);
     };
-    if (!hold.held()) {
+    if (!held) {
         // From inside a host callback, beside a start flow that may wait for
         // what this thread holds: the flow ends at its next step (Aborted)
         // once this callback has returned.
@@ -142,6 +136,32 @@ void stop_dfu_operation(uint8_t slave) {
     // A finished update stays finished: the host was told Completed or Aborted once.
     if (session.state == DfuState::Completed || session.state == DfuState::Aborted) return;
     session.set_state(DfuState::Aborted);
+}
+
+} // namespace
+
+void stop_dfu_operation(uint8_t slave) {
+    if (dfu_call_refused_in_callback(slave, "stop_dfu")) return;
+    const bool nested = thread_holds_library_lock(); // called from inside another host callback
+    auto shared = device_registry_get_or_create(slave);
+    auto &session = *shared->device.dfu_session;
+    bool ended_a_start = false;
+    {
+        std::lock_guard lock(session.mutex);
+        if (dfu_running(session.state)) session.start_stop.request_stop();
+        // The starts called but not begun yet end when they come to begin.
+        ended_a_start = std::exchange(session.starts_waiting, 0) > 0;
+        ++session.stops;
+        TLOG_INFO(T, "[{}] stop_dfu", slave);
+    }
+    {
+        TorvaDeviceHold hold(shared, nested); // the start flow, if one runs, returns at its next step
+        std::lock_guard lock(session.mutex);
+        abort_for_stop(session, slave, hold.held(), ended_a_start);
+    }
+    // Reported with the record released.
+    session.deliver_reports();
+    session.wait_reported(nested);
 }
 
 } // namespace torva

@@ -40,13 +40,15 @@ struct SharedTorvaDevice {
 // The record of `slave`, created when missing. Never fails.
 std::shared_ptr<SharedTorvaDevice> device_registry_get_or_create(uint8_t slave);
 
-// Holds a record's lock; released when destroyed. On a thread that already
-// holds a handler's or a CAN exchange's lock (a call from inside a host
-// callback) it waits at most kNestedDeviceWait, since the start flow that
-// holds the record may be waiting for what this thread holds: held() tells.
+// Holds a record's lock; released when destroyed. For a call the host made
+// from inside a host callback (`nested`: the thread held a handler's or a CAN
+// exchange's lock when the host called in) it waits at most
+// kNestedDeviceWait, since the start flow that holds the record may be
+// waiting for what that thread holds: held() tells. Any other call waits for
+// its turn as long as it takes, whatever locks the call itself took since.
 class TorvaDeviceHold {
   public:
-    explicit TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared);
+    TorvaDeviceHold(std::shared_ptr<SharedTorvaDevice> shared, bool nested);
     bool held() const { return shared_ != nullptr; }
     TorvaDeviceHold(TorvaDeviceHold &&other) noexcept = default;
     TorvaDeviceHold &operator=(TorvaDeviceHold &&) = delete;
@@ -74,12 +76,18 @@ struct DfuBegin {
 // made leaves it alone.
 class DfuStartCall {
   public:
+    // Made as the host's call is entered: it also notes whether the thread
+    // held a library lock then (a call from inside a host callback).
     explicit DfuStartCall(uint8_t slave);
     ~DfuStartCall();
     DfuStartCall(const DfuStartCall &) = delete;
     DfuStartCall &operator=(const DfuStartCall &) = delete;
 
     uint8_t slave() const { return slave_; }
+    bool nested() const { return nested_; }
+    // Once the call has let go of every lock: returns when what it reported
+    // has reached the host (DfuSession::wait_reported).
+    void wait_reported() { session_->wait_reported(nested_); }
     // True, with an Info line, when a stop_dfu has ended this call; the
     // caller then returns without beginning. (Once begun, the update
     // answers a stop itself.)
@@ -94,6 +102,7 @@ class DfuStartCall {
     void stop_waiting_locked();
 
     const uint8_t slave_;
+    const bool nested_;
     const std::shared_ptr<DfuSession> session_;
     uint64_t stops_seen_ = 0;
     bool waiting_ = true;
@@ -111,7 +120,8 @@ Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgr
 // end at its next step, waits for it to return, then sets Aborted for an
 // update that is still running or a start it ended before its begin. A slave
 // whose update already ended, with no start waiting, keeps its state.
-// Refused from inside a firmware-update callback.
+// Refused from inside a firmware-update callback. Called from outside every
+// host callback it returns once Aborted has reached the host.
 void stop_dfu_operation(uint8_t slave);
 
 } // namespace torva

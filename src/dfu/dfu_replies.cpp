@@ -129,10 +129,11 @@ std::optional<size_t> DfuReplySink::complete_reply_after(size_t from) const {
 }
 
 void DfuReplySink::stream_ended() {
-    std::lock_guard lock(session_->mutex);
-    if (token_.stop_requested() || !dfu_running(session_->state)) return;
-    TLOG_ERROR(T, "[{}] DFU reply stream ended before the update finished", slave_);
-    session_->set_state(DfuState::Aborted);
+    session_->locked([&] {
+        if (token_.stop_requested() || !dfu_running(session_->state)) return;
+        TLOG_ERROR(T, "[{}] DFU reply stream ended before the update finished", slave_);
+        session_->set_state(DfuState::Aborted);
+    });
 }
 
 bool DfuReplySink::wait_device_info(std::chrono::milliseconds wait, std::stop_token stop) {
@@ -152,7 +153,10 @@ void listen_dfu_replies(const std::shared_ptr<TransferPort> &port, std::stop_tok
 }
 
 void DfuReplySink::handle(const DfuResponse &reply) {
-    std::lock_guard lock(session_->mutex);
+    session_->locked([&] { handle_locked(reply); });
+}
+
+void DfuReplySink::handle_locked(const DfuResponse &reply) {
     if (token_.stop_requested()) {
         TLOG_DEBUG(T, "[{}] DFU reply ignored: the update has ended", slave_);
         return;

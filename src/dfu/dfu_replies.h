@@ -77,7 +77,9 @@ class DfuReplySink {
     void repeating_get_info();
 
   private:
+    // Handles one reply under the session lock, then reports what it changed.
     void handle(const DfuResponse &reply);
+    void handle_locked(const DfuResponse &reply);
     // Where a complete reply that passes its checks begins after `from`, if any.
     std::optional<size_t> complete_reply_after(size_t from) const;
 

@@ -1,12 +1,15 @@
 #include "dfu/dfu_session.h"
 
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "can/dfu_in_progress.h"
 #include "can/zqwl_adapter.h"
+#include "core/forced_unwind.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "dfu/firmware_file.h"
 #include "link/host_callbacks.h"
 
@@ -49,16 +52,79 @@ void DfuSession::set_state(DfuState next) {
         // Another slave's CAN update may still need the adapter.
         if (next == DfuState::Completed && !dfu_in_progress()) zqwl_close();
     }
-    if (state_hook) {
-        InCallback inside;
-        (*state_hook)(next);
-    }
+    if (!state_hook) return;
+    reports_.push_back(Report{state_hook, nullptr, next, 0});
+    ++reports_queued_;
 }
 
 void DfuSession::notify_progress(float progress) {
     if (!progress_hook) return;
-    InCallback inside;
-    (*progress_hook)(progress);
+    reports_.push_back(Report{nullptr, progress_hook, DfuState::Idle, progress});
+    ++reports_queued_;
+}
+
+void DfuSession::deliver_reports() {
+    std::unique_lock lock(mutex);
+    deliver_locked(lock, reports_queued_);
+}
+
+void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t last) {
+    if (reporter_ != std::thread::id{}) { // that thread delivers these after its own
+        lock.unlock();
+        return;
+    }
+    reporter_ = std::this_thread::get_id();
+    while (reports_delivered_ < last && !reports_.empty()) {
+        Report report = std::move(reports_.front());
+        reports_.pop_front();
+        lock.unlock();
+        try {
+            InCallback inside;
+            if (report.state_hook)
+                (*report.state_hook)(report.state);
+            else
+                (*report.progress_hook)(report.progress);
+        } catch (...) { // host code ends this thread (a forced unwind): rethrown
+            lock.lock();
+            ++reports_delivered_;
+            hand_reports_over_locked();
+            reporter_ = std::thread::id{};
+            lock.unlock();
+            reported_.notify_all();
+            throw;
+        }
+        lock.lock();
+        ++reports_delivered_;
+        reported_.notify_all();
+    }
+    // Queued meanwhile by threads that found this one delivering and have
+    // returned: they go on on the main pool, in order.
+    hand_reports_over_locked();
+    reporter_ = std::thread::id{};
+    lock.unlock();
+    reported_.notify_all();
+}
+
+void DfuSession::hand_reports_over_locked() noexcept {
+    if (reports_.empty()) return;
+    try {
+        spawn_detached([session = shared_from_this()] { session->deliver_reports(); });
+    } catch (...) { // out of memory: the next delivery takes them
+    }
+}
+
+void DfuSession::wait_reported(bool nested) {
+    if (nested || callback_depth > 0) return;
+    std::unique_lock lock(mutex);
+    const uint64_t queued = reports_queued_;
+    while (reports_delivered_ < queued) {
+        if (reporter_ == std::thread::id{}) {
+            deliver_locked(lock, queued);
+            lock.lock();
+            continue;
+        }
+        reported_.wait(lock);
+    }
 }
 
 void count_can_update(DfuSession &session) {
@@ -74,10 +140,19 @@ bool dfu_call_refused_in_callback(uint8_t slave, std::string_view what) {
     return true;
 }
 
-DfuSessionGuard::~DfuSessionGuard() {
+DfuSessionGuard::~DfuSessionGuard() noexcept(false) {
     if (!armed_) return;
-    std::lock_guard lock(session_->mutex);
-    if (dfu_running(session_->state)) session_->set_state(DfuState::Aborted);
+    {
+        std::lock_guard lock(session_->mutex);
+        if (dfu_running(session_->state)) session_->set_state(DfuState::Aborted);
+        // Released by an exception (host code ending the thread): no host
+        // code may run here now.
+        if (std::uncaught_exceptions() > 0) {
+            if (session_->reporter_ == std::thread::id{}) session_->hand_reports_over_locked();
+            return;
+        }
+    }
+    session_->deliver_reports();
 }
 
 DfuStateHook make_dfu_state_hook(std::chrono::steady_clock::time_point started_at, uint8_t slave) {

@@ -2,25 +2,33 @@
 // reply handling of a running transfer and stop_dfu.
 //
 // Every field sits behind the session's own short lock. Every state change
-// goes through set_state, which reports it through the state hook; the hooks
-// log and call the host's callbacks, so those run with the session lock held
-// and one slave's notifications never overlap or come out of order.
+// goes through set_state and every progress value through notify_progress,
+// which queue it for the host under that lock; the queue is delivered to the
+// hooks (which log and call the host's callbacks) once the lock is released,
+// by one thread at a time, in order: one slave's notifications never overlap
+// and never change places, and no host code runs under the session lock, so a
+// call made from another host callback never waits for host code here.
+// `locked` takes the lock, runs its function and then delivers.
 //
-// A firmware-update callback runs while an update holds its locks (this
-// session's, and on CAN the slave record's for the whole transfer), so
-// start_dfu and stop_dfu called from inside one, for any slave, are refused
-// with an Error line (dfu_call_refused_in_callback): two callbacks that stop
-// each other's update would otherwise wait for each other for ever.
+// A firmware-update callback may run while an update holds its locks (on CAN
+// the slave record's and the handler's for the whole transfer), so start_dfu
+// and stop_dfu called from inside one, for any slave, are refused with an
+// Error line (dfu_call_refused_in_callback): two callbacks that stop each
+// other's update would otherwise wait for each other for ever.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 
 #include "core/enums.h"
 #include "core/result.h"
@@ -40,9 +48,9 @@ inline float dfu_progress(uint64_t offset, size_t length, size_t size) {
     return (static_cast<float>(offset) + static_cast<float>(length)) / static_cast<float>(size);
 }
 
-class DfuSession {
+class DfuSession : public std::enable_shared_from_this<DfuSession> {
   public:
-    // Guards every field below; the functions below need it held.
+    // Guards every field below; set_state and notify_progress need it held.
     std::mutex mutex;
 
     std::shared_ptr<const DfuStateHook> state_hook;
@@ -72,13 +80,66 @@ class DfuSession {
     int starts_waiting = 0;
     uint64_t stops = 0;
 
-    // Stores a new state and reports it. Completed and Aborted end the update:
-    // its CAN count, its tokens and its port are released before the report,
-    // and Completed closes the ZQWL adapter unless another CAN update is still
-    // running. A state equal to the current one changes nothing and reports
-    // nothing.
+    // Stores a new state and queues its report. Completed and Aborted end the
+    // update: its CAN count, its tokens and its port are released before the
+    // report is queued, and Completed closes the ZQWL adapter unless another
+    // CAN update is still running. A state equal to the current one changes
+    // nothing and reports nothing.
     void set_state(DfuState next);
+    // Queues a progress value for the progress hook.
     void notify_progress(float progress);
+
+    // Runs `f` with the lock held, then delivers what it queued; returns
+    // what `f` returns.
+    template <typename F> decltype(auto) locked(F &&f) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            {
+                std::lock_guard lock(mutex);
+                std::forward<F>(f)();
+            }
+            deliver_reports();
+        } else {
+            auto result = [&] {
+                std::lock_guard lock(mutex);
+                return std::forward<F>(f)();
+            }();
+            deliver_reports();
+            return result;
+        }
+    }
+
+    // Calls the hooks with the reports queued so far, in order, with the lock
+    // released. Called without the lock. When another thread is delivering,
+    // returns at once: that thread, or the main pool after it, delivers these
+    // too. Reports queued while this call delivers, and those left when host
+    // code ends the calling thread, are delivered on the main pool.
+    void deliver_reports();
+    // Returns once every report queued before the call has reached the
+    // hooks, delivering them itself when no other thread does. On a thread
+    // inside a host callback (`nested`: it held a library lock when the host
+    // called in) or inside a firmware-update callback it returns at once:
+    // the delivering thread's host code may be waiting for this one.
+    void wait_reported(bool nested);
+
+  private:
+    friend class DfuSessionGuard;
+    struct Report {
+        std::shared_ptr<const DfuStateHook> state_hook; // set for a state
+        std::shared_ptr<const DfuProgressHook> progress_hook; // else set for a progress value
+        DfuState state = DfuState::Idle;
+        float progress = 0;
+    };
+    // deliver_reports for the reports up to number `last`; `lock` holds the
+    // lock and is left unlocked.
+    void deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t last);
+    // What is left in the queue goes to a task on the main pool. Needs the lock.
+    void hand_reports_over_locked() noexcept;
+
+    std::deque<Report> reports_;
+    uint64_t reports_queued_ = 0;    // ever
+    uint64_t reports_delivered_ = 0; // ever
+    std::thread::id reporter_;       // the thread delivering, if any
+    std::condition_variable reported_;
 };
 
 // Counts this session's update among the running CAN updates. The count and
@@ -90,11 +151,12 @@ void count_can_update(DfuSession &session);
 // firmware-update callback: start_dfu and stop_dfu are refused there.
 bool dfu_call_refused_in_callback(uint8_t slave, std::string_view what);
 
-// Turns an unfinished start into Aborted when released while armed.
+// Turns an unfinished start into Aborted when released while armed, and
+// reports it (on the main pool when released by an exception).
 class DfuSessionGuard {
   public:
     explicit DfuSessionGuard(std::shared_ptr<DfuSession> session) : session_(std::move(session)) {}
-    ~DfuSessionGuard();
+    ~DfuSessionGuard() noexcept(false); // host code may end the thread
     DfuSessionGuard(const DfuSessionGuard &) = delete;
     DfuSessionGuard &operator=(const DfuSessionGuard &) = delete;
     void disarm() { armed_ = false; }

@@ -121,16 +121,18 @@ class OtaTransfer {
     // until the host stops it. It ends in Aborted, as any failure after the
     // start does.
     void end_unfinished(std::string_view why) {
-        std::lock_guard lock(in_.session->mutex);
-        if (in_.abort.stop_requested() || !dfu_running(in_.session->state)) return;
-        TLOG_ERROR(T, "[{}] OTA transfer ended before the update finished: {}", in_.slave, why);
-        in_.session->set_state(DfuState::Aborted);
+        in_.session->locked([&] {
+            if (in_.abort.stop_requested() || !dfu_running(in_.session->state)) return;
+            TLOG_ERROR(T, "[{}] OTA transfer ended before the update finished: {}", in_.slave, why);
+            in_.session->set_state(DfuState::Aborted);
+        });
     }
 
     // Completed or Aborted, unless the update has ended already.
     void end(DfuState state) {
-        std::lock_guard lock(in_.session->mutex);
-        if (!in_.abort.stop_requested()) in_.session->set_state(state);
+        in_.session->locked([&] {
+            if (!in_.abort.stop_requested()) in_.session->set_state(state);
+        });
     }
 
     void on_entered(int status) {
@@ -139,19 +141,19 @@ class OtaTransfer {
             TLOG_INFO(T, "Device failed to enter OTA mode, status: {}", status);
             return;
         }
-        {
-            std::lock_guard lock(in_.session->mutex);
-            if (in_.abort.stop_requested()) return;
+        const bool started = in_.session->locked([&] {
+            if (in_.abort.stop_requested()) return false;
             const DfuState state = in_.session->state;
             TLOG_INFO(T, "[{}] Device entered OTA mode/prep, state: {}, status: {}", in_.slave, to_text(state), status);
             if (state != DfuState::Starting) {
                 TLOG_WARN(T, "Device entered OTA mode, while dfu_state: {}", to_text(state));
-                return;
+                return false;
             }
             in_.session->last_offset = -1;
             in_.session->set_state(DfuState::Started);
-        }
-        if (!pause_unless_stopped(in_.pause, in_.abort)) return;
+            return true;
+        });
+        if (!started || !pause_unless_stopped(in_.pause, in_.abort)) return;
 
         const OtaImageFile &image = in_.image;
         TLOG_INFO(T, "[{}] Sending dfu_validate_info: version={}, size={}, crc32=0x{:X}", in_.slave, image.version(),
@@ -200,18 +202,19 @@ class OtaTransfer {
             TLOG_DEBUG(T, "All OTA data sent, waiting for completion at offset {}", offset);
             return;
         }
-        {
-            std::lock_guard lock(in_.session->mutex);
-            if (in_.abort.stop_requested()) return;
+        const bool sending = in_.session->locked([&] {
+            if (in_.abort.stop_requested()) return false;
             DfuSession &s = *in_.session;
             if (s.last_offset == static_cast<int64_t>(offset)) {
                 TLOG_AT(info_manner ? Level::Debug : Level::Info, T, "in queue, ignore message, offset: {}", offset);
-                return;
+                return false;
             }
             s.last_offset = static_cast<int32_t>(offset);
             s.set_state(DfuState::Transfer);
             if (offset != 0) s.notify_progress(dfu_progress(offset, chunk->size(), size));
-        }
+            return true;
+        });
+        if (!sending) return;
         if (info_manner)
             TLOG_DEBUG(T, "Device validated FW info, send data, offset: {}", offset);
         else

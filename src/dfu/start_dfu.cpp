@@ -19,8 +19,11 @@ Result<void> start_dfu_operation(DeviceContext &ctx, DfuStartCall &call, std::st
     if (call.stopped()) return fail("Stopped by stop_dfu");
     // A serial update owns its port through the close and reopen that switch
     // it to the bootloader, so no scan takes it in between; the reopened port
-    // is owned for as long as the update holds it.
-    const PortClaim port_claim = ctx.port_name.empty() ? PortClaim() : PortClaim(ctx.port_name);
+    // is owned for as long as the update holds it. A hand that reboots on a
+    // USB link comes back on a new device node before its link does: the
+    // claim covers such a node meanwhile.
+    const PortClaim port_claim =
+        ctx.port_name.empty() ? PortClaim() : PortClaim(ctx.port_name, ClaimReach::NodesAppearingWhileAway);
     auto state_hook = make_dfu_state_hook(started_at, slave);
     auto progress_hook = make_dfu_progress_hook(slave);
     if (ctx.protobuf) {

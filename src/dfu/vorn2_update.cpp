@@ -196,9 +196,10 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
         auto action = dfu_reply_action(transfer, *decoded);
         if (!action) return std::unexpected(action.error());
         if (action->state || action->end) {
-            std::lock_guard lock(session.mutex);
-            if (action->state) session.set_state(*action->state);
-            if (action->end) session.set_state(*action->end);
+            session.locked([&] {
+                if (action->state) session.set_state(*action->state);
+                if (action->end) session.set_state(*action->end);
+            });
         }
         if (action->failure) return std::unexpected(*action->failure);
         if (action->end) return {};
@@ -208,9 +209,10 @@ Result<void> run_can_dfu_transfer(DeviceContext &ctx, DfuSession &session, uint8
         }
         reply = ctx.can_transfer(slave, action->command, late_device_info());
         if (reply && action->progress) {
-            std::lock_guard lock(session.mutex);
-            session.set_state(DfuState::Transfer);
-            session.notify_progress(*action->progress);
+            session.locked([&] {
+                session.set_state(DfuState::Transfer);
+                session.notify_progress(*action->progress);
+            });
         }
     }
 }

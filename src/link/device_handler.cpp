@@ -57,7 +57,11 @@ bool DeviceLock::wait_turn_until(uint64_t ticket, std::chrono::steady_clock::tim
 }
 
 bool DeviceLock::wait_turn_nested_bounded(uint64_t ticket) {
-    if (!thread_holds_library_lock()) {
+    return wait_turn_nested_bounded(ticket, thread_holds_library_lock());
+}
+
+bool DeviceLock::wait_turn_nested_bounded(uint64_t ticket, bool nested) {
+    if (!nested) {
         wait_turn(ticket);
         return true;
     }

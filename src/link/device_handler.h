@@ -50,6 +50,9 @@ class DeviceLock {
     // for kNestedDeviceWait, since the holder may be waiting for what this
     // thread holds; then the turn is given up and false returned.
     bool wait_turn_nested_bounded(uint64_t ticket);
+    // As above for a call whose caller decided whether it is nested (from
+    // what the thread held when the host called in).
+    bool wait_turn_nested_bounded(uint64_t ticket, bool nested);
     // As wait_turn, for a waiter that may stop wanting the lock (a stopped
     // data collector): once `wanted` is found clear, the turn is given up
     // and false returned. True: the caller holds the lock. Whoever clears

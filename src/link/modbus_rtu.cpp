@@ -191,13 +191,17 @@ void ModbusRtuClient::drain_input(const Request &r) {
     // unused); a line that never runs dry is flushed for the rest after a
     // few reads. Replies of this request's shape in it were owed to earlier
     // requests: each counts as come.
-    for (int i = 0; i < 8; ++i) {
-        auto got = read_chunk(Clock::now());
+    auto count_replies = [&] {
         for (;;) {
             auto found = find_reply(in_, r.pattern);
-            if (found.kind != ReplySearch::Kind::Found) break;
+            if (found.kind != ReplySearch::Kind::Found) return;
             account(Found{found, last_read_since_}, r.pattern, nullptr);
         }
+    };
+    count_replies();
+    for (int i = 0; i < 8; ++i) {
+        auto got = read_chunk(Clock::now());
+        count_replies();
         if (!got || *got < kReadChunk) { // all there was, or an error the try's own reads report
             in_.clear();
             return;

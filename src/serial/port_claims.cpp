@@ -1,8 +1,12 @@
 #include "serial/port_claims.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +26,24 @@ std::string device_of(const std::string &name) {
     return ::realpath(name.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// The file system's clock: the coarse real-time clock, which stamps a new
+// file (a device node) with its change time.
+timespec file_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool later_than(const timespec &a, const timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 struct Claim {
     uint64_t id;
     std::string name;   // as claimed
     std::string device; // what the name led to when claimed (empty: nothing)
+    ClaimReach reach;
+    timespec made_at; // on the file system's clock
 };
 
 struct Record {
@@ -44,8 +62,21 @@ Record &record() {
 struct Candidate {
     std::string name;
     std::string device;
+    std::optional<timespec> appeared; // the device node's change time, when it has one
 
+    explicit Candidate(std::string_view given) : name(given), device(device_of(name)) {
+        struct stat st{};
+        if (!device.empty() && ::stat(device.c_str(), &st) == 0) appeared = st.st_ctim;
+    }
     bool goes_by(const std::string &path) const { return !path.empty() && (path == name || path == device); }
+    // Whether `claim`, whose name leads to `now`, covers this port.
+    bool covered_by(const Claim &claim, const std::string &now) const {
+        if (goes_by(now)) return true;
+        // A node that appeared after the claim while its name leads nowhere
+        // may be the claimed hand, back before its link.
+        return claim.reach == ClaimReach::NodesAppearingWhileAway && now.empty() && appeared &&
+               later_than(*appeared, claim.made_at);
+    }
 };
 
 // What the claimed names lead to in one check, by claim id.
@@ -64,8 +95,8 @@ class Targets {
 
 } // namespace
 
-PortClaim::PortClaim(std::string_view name) {
-    Claim claim{0, std::string(name), {}};
+PortClaim::PortClaim(std::string_view name, ClaimReach reach) {
+    Claim claim{0, std::string(name), {}, reach, file_clock_now()};
     claim.device = device_of(claim.name); // resolved outside the lock: it touches the file system
     auto &r = record();
     std::lock_guard lock(r.mutex);
@@ -91,8 +122,7 @@ void PortClaim::release() {
 }
 
 bool run_unless_owned(std::string_view name, const std::function<void()> &open) {
-    Candidate port{std::string(name), {}};
-    port.device = device_of(port.name);
+    const Candidate port(name); // resolved outside the lock
     auto &r = record();
     Targets targets;
     std::unique_lock lock(r.mutex);
@@ -116,7 +146,7 @@ bool run_unless_owned(std::string_view name, const std::function<void()> &open) 
     }
     // Every claim is resolved, none made or released since the last look.
     for (const auto &c : r.claims)
-        if (port.goes_by(*targets.find(c.id))) return false;
+        if (port.covered_by(c, *targets.find(c.id))) return false;
     open();
     return true;
 }

@@ -18,7 +18,15 @@
 // scanner's port is compared by the name given and the device it leads to.
 // A check resolves every claimed name again, with the record unlocked.
 //
-//   PortClaim update(ctx.port_name); // held across close_modbus() and the reopen
+// A firmware update's claim (ClaimReach::NodesAppearingWhileAway) reaches
+// further: a hand that reboots on a USB link gets a new device node from the
+// kernel before udev makes the link lead to it, and in that window the node
+// belongs to no claim by name. While such a claim's name leads nowhere, every
+// device node that appeared after the claim (its change time, which the
+// system sets when it makes the node, is later than the claim) is covered
+// too; once the name leads somewhere again, only that node is.
+//
+//   PortClaim update(ctx.port_name, ClaimReach::NodesAppearingWhileAway); // across the close and the reopen
 #pragma once
 
 #include <cstdint>
@@ -27,12 +35,20 @@
 
 namespace torva {
 
+// What a claim covers besides the port under its names.
+enum class ClaimReach : uint8_t {
+    Port,
+    // Also the device nodes that appear after the claim while its name leads
+    // nowhere (a firmware update whose hand reboots).
+    NodesAppearingWhileAway,
+};
+
 // One owner's hold on a port; released when destroyed. An empty claim holds
 // nothing.
 class PortClaim {
   public:
     PortClaim() = default;
-    explicit PortClaim(std::string_view name);
+    explicit PortClaim(std::string_view name, ClaimReach reach = ClaimReach::Port);
     ~PortClaim() { release(); }
     PortClaim(PortClaim &&other) noexcept : id_(other.id_) { other.id_ = 0; }
     PortClaim &operator=(PortClaim &&other) noexcept;

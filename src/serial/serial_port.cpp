@@ -83,7 +83,8 @@ Result<std::shared_ptr<SerialPort>> SerialPort::open_low_latency(std::string_vie
     // system-wide resolution to request.
     TLOG_DEBUG(log::kSerialTarget, "timer resolution: nothing to request on Linux");
     TLOG_DEBUG(log::kSerialTarget, "opening serial_port: {}, baudrate: {}", name, baud);
-    if (baud == 0) return fail("Invalid baud rate 0: it would hang up the line");
+    // Rate 0 would hang the line up on Linux: an invalid argument here.
+    if (baud == 0) return fail_os(EINVAL, "Invalid baud rate 0: it would hang up the line");
     std::string path(name);
     settle_peer(path);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

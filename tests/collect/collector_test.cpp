@@ -473,12 +473,8 @@ TEST_F(Collectors, FreeBesideAnotherThreadsWait) {
     ASSERT_EQ(data_collector_start(c), 0);
     std::atomic<int> waited{-2};
     std::thread waiter([&] { waited = data_collector_wait(c); });
-    // Once the slot's lock is taken the waiter is joining the thread.
-    ASSERT_TRUE(eventually([&] {
-        if (!slot->mutex.try_lock()) return true;
-        slot->mutex.unlock();
-        return false;
-    }));
+    // Once the slot is held the waiter is joining the thread.
+    ASSERT_TRUE(eventually([&] { return slot->held(); }));
     data_collector_free(c);
     c = nullptr;
     waiter.join();

@@ -26,6 +26,7 @@
 #include "sim/can_sim.h"
 #include "sim/dfu_bootloader.h"
 #include "sim/hand_model.h"
+#include "sim/ota_bootloader.h"
 #include "sim/rtu_server.h"
 
 namespace torva::dfu_test {
@@ -247,6 +248,31 @@ struct CanHand {
     sim::DfuBootloader boot{model};
     sim::CanSim can;
     std::vector<DeviceHandler *> handlers;
+};
+
+// A Vorn1 hand on a Modbus RTU line with its OTA bootloader.
+struct ModbusOtaHand {
+    explicit ModbusOtaHand(uint8_t hardware_type = HARDWARE_TYPE_VORN1_BASIC) : boot(model, kSlave) {
+        model.add_slave(kSlave, hardware_type);
+        line.set_bootloader(&boot);
+        h = modbus_open(line.path().c_str(), 115200);
+        EXPECT_NE(h, nullptr);
+        torva_set_hardware_type(h, kSlave, hardware_type);
+        Recorder::get().clear();
+        Recorder::get().install();
+    }
+    ~ModbusOtaHand() {
+        boot.release();
+        stop_dfu(kSlave);
+        modbus_close(h);
+    }
+    ModbusOtaHand(const ModbusOtaHand &) = delete;
+    ModbusOtaHand &operator=(const ModbusOtaHand &) = delete;
+
+    sim::HandModel model;
+    sim::OtaBootloader boot;
+    sim::RtuServer line{model};
+    DeviceHandler *h = nullptr;
 };
 
 // Waits until the library has let go of the port (no reader, no writer left).

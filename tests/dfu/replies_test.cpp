@@ -100,10 +100,12 @@ class DfuSinkTest : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().message;
         port = *opened;
         session->listen_token = stop;
-        std::lock_guard lock(session->mutex);
-        session->state_hook = std::make_shared<const DfuStateHook>([this](torva::DfuState s) { states.push_back(s); });
-        session->progress_hook = std::make_shared<const DfuProgressHook>([this](float p) { progress.push_back(p); });
-        session->set_state(torva::DfuState::Transfer);
+        session->locked([&] {
+            session->state_hook =
+                std::make_shared<const DfuStateHook>([this](torva::DfuState s) { states.push_back(s); });
+            session->progress_hook = std::make_shared<const DfuProgressHook>([this](float p) { progress.push_back(p); });
+            session->set_state(torva::DfuState::Transfer);
+        });
         states.clear();
     }
     std::vector<std::string> writes() const {
@@ -124,10 +126,7 @@ class DfuSinkTest : public ::testing::Test {
 
 TEST_F(DfuSinkTest, RepliesAfterTheEndChangeNothing) {
     DfuReplySink sink(image_of(random_bytes(100)), port, session, 1, stop.get_token());
-    {
-        std::lock_guard lock(session->mutex);
-        session->set_state(torva::DfuState::Aborted); // as stop_dfu does
-    }
+    session->locked([&] { session->set_state(torva::DfuState::Aborted); }); // as stop_dfu does
     EXPECT_TRUE(stop.stop_requested());
     Bytes late = reply_frame(1, {0xF2, 0x00, 0x00, 0x3C});
     auto done = reply_frame(1, {0xF3, 0x00});
@@ -170,13 +169,12 @@ TEST(DfuSink, APortThatEndsMidTransferAbortsARunningUpdate) {
         auto session = std::make_shared<DfuSession>();
         std::vector<torva::DfuState> seen;
         std::stop_source listen;
-        {
-            std::lock_guard lock(session->mutex);
+        session->locked([&] {
             session->state_hook = std::make_shared<const DfuStateHook>([&](torva::DfuState s) { seen.push_back(s); });
             session->listen_token = listen;
             session->state = torva::DfuState::Transfer;
             if (stopped_first) session->set_state(torva::DfuState::Aborted); // as stop_dfu does
-        }
+        });
         auto dying = std::make_unique<sim::PtyLine>();
         auto port = TransferPort::open(dying->path(), 115200);
         ASSERT_TRUE(port) << port.error().message;

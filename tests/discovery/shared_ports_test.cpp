@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ using torva::discovery_test::ListedPorts;
 using torva::discovery_test::MakerAdapter;
 using torva::discovery_test::RtuHand;
 using torva::discovery_test::usb_port;
+using torva::dfu_test::ModbusOtaHand;
 using torva::testing_support::LogCapture;
 namespace dfu = torva::dfu_test;
 
@@ -78,28 +80,6 @@ std::string skipped_as_owned(const std::string &port) {
     return "Port " + port + " is completely inaccessible (" + port +
            ": port is busy (in use by this process)). Skipping...";
 }
-
-// A Vorn1 hand on a Modbus RTU line with its OTA bootloader.
-struct ModbusOtaHand {
-    ModbusOtaHand() : boot(model, dfu::kSlave) {
-        model.add_slave(dfu::kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        line.set_bootloader(&boot);
-        h = modbus_open(line.path().c_str(), 115200);
-        EXPECT_NE(h, nullptr);
-        torva_set_hardware_type(h, dfu::kSlave, HARDWARE_TYPE_VORN1_BASIC);
-        dfu::Recorder::get().clear();
-        dfu::Recorder::get().install();
-    }
-    ~ModbusOtaHand() {
-        boot.release();
-        stop_dfu(dfu::kSlave);
-        modbus_close(h);
-    }
-    sim::HandModel model;
-    sim::OtaBootloader boot;
-    sim::RtuServer line{model};
-    DeviceHandler *h = nullptr;
-};
 
 // A Vorn1 hand on the protobuf link, whose port goes away while it reboots.
 struct ProtobufOtaHand {
@@ -275,6 +255,41 @@ TEST(ScansBesideAnUpdate, AHandBackBehindItsLinkOnAnotherDeviceIsSkipped) {
         EXPECT_GE(count_lines(log, skipped_as_owned(name)), 1u) << name;
     // The one hand-information request the hand's application received is the update's own.
     EXPECT_EQ(requests_of(sim::OtaKind::HandInfo), 1u);
+}
+
+// The kernel makes the rebooting hand's new device node before udev links
+// it. A scan in that window finds the node listed (and the host may name it)
+// but opens it for no probe: it appeared while the update's link led nowhere.
+// Once the link is there, the update reopens the node through it, alone, and
+// completes.
+TEST(ScansBesideAnUpdate, ANewNodeIsNotOpenedBeforeItsLinkExists) {
+    Vorn1Waits waits(200ms); // 50 reopen tries for 10 wait seconds: the link may be late
+    LogCapture log;
+    MakerAdapter no_usb_adapter;
+    ProtobufOtaHand hand;
+    hand.hand.set_reboot_time(50ms);
+    hand.hand.hold_link();
+    const dfu::Bytes image = dfu::random_bytes(1200, 25);
+    dfu::TempFile file(dfu::ota_file(image));
+    std::thread update([&] { start_dfu(hand.h, ProtobufOtaHand::kSlave, file.path().c_str(), 10); });
+    std::optional<std::string> node;
+    ASSERT_TRUE(testing_support::eventually([&] { return (node = hand.hand.unlinked_node()).has_value(); }, 30s));
+    {
+        ListedPorts listed({usb_port(*node)});
+        EXPECT_TRUE(discovery_test::take(torva_auto_detect(false, nullptr, PROTOCOL_TYPE_AUTO)).empty());
+        free_device_config(auto_detect_device(node->c_str(), 1));
+    }
+    const auto uses = hand.hand.port_uses();
+    EXPECT_TRUE(hand.hand.release_link());
+    update.join();
+    ASSERT_TRUE(dfu::Recorder::get().wait_state(ProtobufOtaHand::kSlave, DFU_STATE_COMPLETED, 30s))
+        << "states: " << ::testing::PrintToString(dfu::Recorder::get().states(ProtobufOtaHand::kSlave));
+    EXPECT_EQ(hand.hand.boot().image(), image);
+    ASSERT_EQ(uses.size(), 2u);
+    EXPECT_EQ(uses[1].device, *node);
+    EXPECT_EQ(uses[1].opens, 0u) << *node << " was opened before its link existed";
+    EXPECT_GE(count_lines(log, skipped_as_owned(*node)), 2u);
+    EXPECT_EQ(hand.hand.port_uses()[1].opens, 1u) << "the update's own open";
 }
 
 // An owner's claim ends with its port: once the handler is closed, the next

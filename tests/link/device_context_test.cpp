@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/crc.h"
@@ -215,6 +216,24 @@ TEST(HandlerExports, InitFamily) {
     close_device_handler(nullptr, 1);
     uint16_t v[2];
     EXPECT_EQ(torva_read_holding_registers(nullptr, 1, 0, 2, v), -1);
+}
+
+// Rate 0 would hang the line up: the port's open refuses it, with errno
+// EINVAL and, as for any port that cannot be opened, Debug lines only.
+TEST(HandlerExports, ModbusOpenAtRateZeroFailsWithEinvalAndNoErrorLine) {
+    sim::PtyLine line;
+    LogCapture log;
+    errno = 0;
+    EXPECT_EQ(modbus_open(line.path().c_str(), 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    for (const auto &l : log.lines())
+        EXPECT_GT(static_cast<int>(l.level), static_cast<int>(log::Level::Info)) << l.message;
+    auto debug = log.at(log::Level::Debug);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "opening serial_port: " + line.path() + ", baudrate: 0"),
+              debug.end());
+    DeviceHandler *h = modbus_open(line.path().c_str(), 115200); // the refusal left the port free
+    EXPECT_NE(h, nullptr);
+    modbus_close(h);
 }
 
 TEST(HandlerExports, BlockingCallFromInsideItsOwnOperationFailsInsteadOfHanging) {

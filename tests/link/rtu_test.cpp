@@ -13,6 +13,7 @@
 #include "link/device_handler.h"
 #include "link/modbus_rtu.h"
 #include "log_capture.h"
+#include "returns_in_time.h"
 #include "qv_torva_sdk.h"
 #include "sim/host_callbacks_sim.h"
 #include "sim/pty_line.h"
@@ -371,6 +372,10 @@ TEST_F(Rtu, AVeryLateReplyWaitingInTheInputIsDropped) {
     ASSERT_NE(h, nullptr);
     uint16_t v[3] = {};
     EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
+    // The line counts a reply once its write returned, which may be after
+    // the library read it.
+    constexpr size_t kReply = 11;
+    EXPECT_TRUE(torva::testing_support::eventually([&] { return line.sent_bytes() >= kReply; }, 5s));
     const size_t before = line.sent_bytes();
     model.set_faults(1, sim::Faults{.delay = 600ms}, 1);
     const auto start = Clock::now();
@@ -379,8 +384,8 @@ TEST_F(Rtu, AVeryLateReplyWaitingInTheInputIsDropped) {
     }
     model.set(1, sim::Bank::Holding, 100, {71, 72, 73});
     auto deadline = Clock::now() + 5s;
-    while (line.sent_bytes() < before + 11 && Clock::now() < deadline) std::this_thread::sleep_for(1ms); // polling
-    ASSERT_GE(line.sent_bytes(), before + 11); // the late reply is in the library's input now
+    while (line.sent_bytes() < before + kReply && Clock::now() < deadline) std::this_thread::sleep_for(1ms); // polling
+    ASSERT_GE(line.sent_bytes(), before + kReply); // the late reply is in the library's input now
     EXPECT_EQ(torva_read_holding_registers(h, 1, 100, 3, v), 0);
     EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{71, 72, 73}));
     modbus_close(h);

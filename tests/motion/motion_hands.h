@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <vector>
 
@@ -111,11 +113,14 @@ class RegisterHand {
     uint8_t protocol = PROTOCOL_TYPE_MODBUS;
 };
 
-// A hand on the CAN 2.0 protocol behind the host's CAN callbacks.
+// A hand on the CAN 2.0 protocol behind the host's CAN callbacks. A hand
+// that `moves` follows the motion commands and answers the status reads
+// (sim::MotionHand); the others answer only what a test sets.
 class Can2Hand {
   public:
-    explicit Can2Hand(uint8_t hardware_type) {
+    explicit Can2Hand(uint8_t hardware_type, bool moves = false) {
         model.add_slave(kSlave, hardware_type);
+        if (moves) motion.emplace(model);
         sim.install_host_callbacks();
         h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 0, kSlave, hardware_type);
     }
@@ -134,6 +139,7 @@ class Can2Hand {
     }
 
     sim::HandModel model;
+    std::optional<sim::MotionHand> motion;
     sim::CanSim sim{model, sim::CanSim::Personality::Can2};
     DeviceHandler *h = nullptr;
 };
@@ -172,6 +178,36 @@ class ProtoHand {
     std::optional<sim::ProtoServer> server;
     DeviceHandler *h = nullptr;
 };
+
+// A motor status record as the host got it (every field).
+struct Status {
+    std::vector<uint16_t> positions;
+    std::vector<int16_t> speeds, currents;
+    std::vector<uint8_t> states;
+    bool operator==(const Status &) const = default;
+};
+inline void PrintTo(const Status &s, std::ostream *os) {
+    auto list = [os](const char *name, const auto &v) {
+        *os << name << "[";
+        for (auto x : v) *os << +x << " ";
+        *os << "] ";
+    };
+    list("p", s.positions);
+    list("s", s.speeds);
+    list("c", s.currents);
+    list("st", s.states);
+}
+
+// The motor status through the C interface, or nullopt for NULL.
+inline std::optional<Status> read_status(DeviceHandler *h, uint8_t slave = kSlave) {
+    std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> r(torva_get_motor_status(h, slave),
+                                                                       free_motor_status_data);
+    if (!r) return std::nullopt;
+    return Status{{r->positions, r->positions + 6},
+                  {r->speeds, r->speeds + 6},
+                  {r->currents, r->currents + 6},
+                  {r->states, r->states + 6}};
+}
 
 inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

@@ -20,35 +20,6 @@ using namespace torva::motion_test;
 
 namespace {
 
-struct Status {
-    std::vector<uint16_t> positions;
-    std::vector<int16_t> speeds, currents;
-    std::vector<uint8_t> states;
-    bool operator==(const Status &) const = default;
-};
-void PrintTo(const Status &s, std::ostream *os) {
-    auto list = [os](const char *name, const auto &v) {
-        *os << name << "[";
-        for (auto x : v) *os << +x << " ";
-        *os << "] ";
-    };
-    list("p", s.positions);
-    list("s", s.speeds);
-    list("c", s.currents);
-    list("st", s.states);
-}
-
-// The record, or nullopt for NULL.
-std::optional<Status> read_status(DeviceHandler *h, uint8_t slave = kSlave) {
-    std::unique_ptr<CMotorStatusData, void (*)(CMotorStatusData *)> r(torva_get_motor_status(h, slave),
-                                                                       free_motor_status_data);
-    if (!r) return std::nullopt;
-    return Status{{r->positions, r->positions + 6},
-                  {r->speeds, r->speeds + 6},
-                  {r->currents, r->currents + 6},
-                  {r->states, r->states + 6}};
-}
-
 const Regs kStatusRegisters = {
     0,      10, 50, 100, 100, 0,      // positions
     0xFFFF, 5,  0,  0,   0,   0x8000, // speeds

@@ -18,6 +18,7 @@ constexpr uint8_t kMultiRead = 11;
 constexpr uint8_t kTouchSensorRead = 13;
 constexpr uint8_t kSkuParam = 1;
 constexpr uint8_t kDeviceIdParam = 2;
+constexpr uint8_t kUnitModeParam = 13;
 constexpr uint8_t kEnterOtaParam = 14;
 
 std::atomic<CanSim *> g_host_sim{nullptr};
@@ -126,6 +127,7 @@ std::vector<uint8_t> CanSim::param(uint8_t slave, uint8_t param) const {
     }
     if (param == kSkuParam) return {model_.identity(slave).sku};
     if (param == kDeviceIdParam) return {slave};
+    if (param == kUnitModeParam) return {static_cast<uint8_t>(model_.get(slave, Bank::Holding, kUnitModeRegister))};
     return {0};
 }
 
@@ -263,7 +265,7 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
                          static_cast<uint16_t>(data.empty() ? 0 : data[0]), 0, {data.begin(), data.end()}};
     Faults faults = model_.take_faults(hand, &logged);
     if (faults.silent) return 0;
-    auto frames = answer_can2(hand, static_cast<uint8_t>(can_id >> 3 & 0xF), data);
+    auto frames = answer_can2(hand, static_cast<uint8_t>(can_id >> 3 & 0xF), static_cast<uint8_t>(can_id & 7), data);
     if (frames.empty()) return 0;
     // Cut short: bytes dropped from the end of the reply, whole frames once emptied.
     for (size_t cut = faults.cut; cut > 0 && !frames.empty();) {
@@ -277,7 +279,8 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
     return 0;
 }
 
-std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t command, std::span<const uint8_t> data) {
+std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t command, uint8_t channel,
+                                                      std::span<const uint8_t> data) {
     const uint8_t first = data.empty() ? 0 : data[0];
     switch (command) {
     case kParamRead: {
@@ -289,6 +292,8 @@ std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t comm
     }
     case kParamConfig: {
         if (data.size() > 1) set_param(hand, first, {data.begin() + 1, data.end()});
+        // One unit mode, whether this parameter or the Modbus register sets it.
+        if (first == kUnitModeParam && data.size() > 1) model_.set(hand, Bank::Holding, kUnitModeRegister, data[1]);
         if (first == kEnterOtaParam && data.size() > 1 && data[1] == 1)
             if (DfuBootloader *boot = bootloader(); boot) boot->enter(hand);
         return {{data.begin(), data.end()}};
@@ -298,9 +303,12 @@ std::vector<std::vector<uint8_t>> CanSim::answer_can2(uint8_t hand, uint8_t comm
         return chunk_text(first, first == 1 ? id.firmware : id.serial_number);
     }
     default: {
-        std::lock_guard lock(mutex_);
-        auto it = command_replies_.find({hand, command});
-        return it == command_replies_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = command_replies_.find({hand, command}); it != command_replies_.end()) return it->second;
+        }
+        // What the hand itself does with it (moves, status reads), when a test set no reply.
+        return model_.bus_can_command(hand, command, channel, data);
     }
     }
 }

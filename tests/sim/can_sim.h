@@ -67,11 +67,15 @@ class CanSim {
     void install_as_backend();
 
     // CAN 2.0 parameter values (the bytes after the address byte). SkuType
-    // defaults to the identity's sku, DeviceId to the slave id, others to one 0 byte.
+    // defaults to the identity's sku, DeviceId to the slave id, UnitMode to the
+    // hand's unit-mode register (which writing the parameter sets too), others
+    // to one 0 byte.
     void set_param(uint8_t slave, uint8_t param, std::vector<uint8_t> value);
     std::vector<uint8_t> param(uint8_t slave, uint8_t param) const;
     // Reply frames (8 bytes or fewer each) to a data-less command such as
-    // PositionRead or TouchSensorRead; a command without them gets no reply.
+    // PositionRead or TouchSensorRead. A command without them gets the reply
+    // of the model's CAN command hook (HandModel::on_can_command: a
+    // MotionHand answers the status reads), or none.
     void set_command_reply(uint8_t slave, uint8_t command, std::vector<std::vector<uint8_t>> frames);
 
     // How long one receive waits for its reply (default 50 ms).
@@ -119,7 +123,8 @@ class CanSim {
         bool held = false; // late: on the bus only once the receive that waits for it gave up
     };
 
-    std::vector<std::vector<uint8_t>> answer_can2(uint8_t hand, uint8_t command, std::span<const uint8_t> data);
+    std::vector<std::vector<uint8_t>> answer_can2(uint8_t hand, uint8_t command, uint8_t channel,
+                                                  std::span<const uint8_t> data);
     void answer_canfd(uint32_t can_id, std::span<const uint8_t> data);
     // Puts a hand's reply on the bus: after its delay, never before an
     // earlier reply of the same hand (a hand answers in the order it took

@@ -167,6 +167,21 @@ void HandModel::on_write(WriteHook hook) {
     write_hook_ = std::move(hook);
 }
 
+std::vector<std::vector<uint8_t>> HandModel::bus_can_command(uint8_t slave, uint8_t command, uint8_t channel,
+                                                             std::span<const uint8_t> data) {
+    CanCommandHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = can_command_hook_;
+    }
+    return hook ? hook(slave, command, channel, data) : std::vector<std::vector<uint8_t>>{};
+}
+
+void HandModel::on_can_command(CanCommandHook hook) {
+    std::lock_guard lock(mutex_);
+    can_command_hook_ = std::move(hook);
+}
+
 void HandModel::set_faults(uint8_t slave, Faults faults, int times) {
     std::lock_guard lock(mutex_);
     auto &s = slave_ref(slave);

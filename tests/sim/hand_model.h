@@ -96,6 +96,10 @@ inline constexpr uint16_t kFirmwareRegister = 3000;     // input, 10 registers o
 inline constexpr uint16_t kSerialNumberRegister = 3010; // input, 10 registers of text
 inline constexpr uint16_t kIdentityTextRegisters = 10;
 
+// The hand's unit mode (holding; low byte 1: physical units, else normalized),
+// whether the Modbus register or the CAN 2.0 UnitMode parameter set it.
+inline constexpr uint16_t kUnitModeRegister = 937;
+
 struct Identity {
     std::string serial_number;
     std::string firmware;
@@ -108,6 +112,12 @@ class HandModel {
     // Runs after a carrier stored a write to holding registers, outside the model's lock,
     // so it may read and change the model (e.g. a command register moving status registers).
     using WriteHook = std::function<void(uint8_t slave, uint16_t address, std::span<const uint16_t> values)>;
+    // Runs for a CAN 2.0 command frame that the carrier does not answer itself
+    // (a motion command, a status read), outside the model's lock: `command`
+    // and `channel` come from the identifier. Returns the reply frames (none:
+    // no reply).
+    using CanCommandHook = std::function<std::vector<std::vector<uint8_t>>(
+        uint8_t slave, uint8_t command, uint8_t channel, std::span<const uint8_t> data)>;
 
     HandModel();
     ~HandModel();
@@ -147,6 +157,11 @@ class HandModel {
     void bus_write(uint8_t slave, uint16_t address, std::span<const uint16_t> values);
     void on_write(WriteHook hook);
 
+    // A CAN 2.0 command frame that arrived from a carrier: the hook's reply.
+    std::vector<std::vector<uint8_t>> bus_can_command(uint8_t slave, uint8_t command, uint8_t channel,
+                                                      std::span<const uint8_t> data);
+    void on_can_command(CanCommandHook hook);
+
     // Arms `faults` for the next `times` requests to `slave` (-1: until changed).
     void set_faults(uint8_t slave, Faults faults, int times = -1);
     void clear_faults(uint8_t slave) { set_faults(slave, {}); }
@@ -174,6 +189,7 @@ class HandModel {
     mutable std::mutex mutex_;
     std::array<std::unique_ptr<Slave>, 256> slaves_;
     WriteHook write_hook_;
+    CanCommandHook can_command_hook_;
     RequestLog log_;
 };
 

@@ -367,6 +367,26 @@ void ProtoOtaHand::set_boot_noise(std::vector<uint8_t> bytes) {
     boot_noise_ = std::move(bytes);
 }
 
+void ProtoOtaHand::hold_link() {
+    std::lock_guard lock(mutex_);
+    hold_link_ = true;
+}
+
+bool ProtoOtaHand::release_link() {
+    std::lock_guard lock(mutex_);
+    hold_link_ = false;
+    if (!unlinked_) return false;
+    (void)!symlink(unlinked_->c_str(), link_.c_str());
+    unlinked_.reset();
+    present_ = true;
+    return true;
+}
+
+std::optional<std::string> ProtoOtaHand::unlinked_node() const {
+    std::lock_guard lock(mutex_);
+    return unlinked_;
+}
+
 bool ProtoOtaHand::port_present() const {
     std::lock_guard lock(mutex_);
     return present_;
@@ -478,8 +498,12 @@ void ProtoOtaHand::come_back() {
     put(*line_, noise);
     in_bootloader_ = true;
     boot_.enter(*line_);
-    (void)!symlink(line_->path().c_str(), link_.c_str());
     std::lock_guard lock(mutex_);
+    if (hold_link_) {
+        unlinked_ = line_->path();
+        return;
+    }
+    (void)!symlink(line_->path().c_str(), link_.c_str());
     present_ = true;
 }
 

@@ -165,6 +165,14 @@ class ProtoOtaHand {
     void set_reboot_time(std::optional<std::chrono::milliseconds> gap);
     // Bytes the bootloader puts on its new port at once, before anyone reads it.
     void set_boot_noise(std::vector<uint8_t> bytes);
+    // The next reboots' new pseudo-terminals are made without their link
+    // until release_link(), as the kernel makes a re-enumerated device's node
+    // before udev links it.
+    void hold_link();
+    // Makes the held link (and stops holding); false when no node waits for one.
+    bool release_link();
+    // The pseudo-terminal the hand is back on while its link is held.
+    std::optional<std::string> unlinked_node() const;
     // Whether the port is there now.
     bool port_present() const;
     size_t reboots() const;
@@ -202,6 +210,8 @@ class ProtoOtaHand {
     mutable std::mutex mutex_;
     std::optional<std::chrono::milliseconds> reboot_time_{std::chrono::milliseconds(30)};
     std::vector<uint8_t> boot_noise_;
+    bool hold_link_ = false;
+    std::optional<std::string> unlinked_; // the node back without its link
     size_t reboots_ = 0;
     bool present_ = false;
     int watch_fd_ = -1;                       // inotify
