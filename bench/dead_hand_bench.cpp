@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
@@ -77,21 +78,42 @@ class BareClient {
     std::vector<uint8_t> request_;
 };
 
-void per_request(benchmark::State &state, torva::sim::Faults faults) {
+// The hand under test on a line of its own, with a handler open on it, and
+// the bare client on a silent line of its own.
+struct Rig {
+    explicit Rig(const std::function<void(torva::sim::HandModel &)> &arm) {
+        model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+        arm(model);
+        silent.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
+        silent.set_faults(kSlave, torva::sim::Faults{.silent = true});
+        line.emplace(model);
+        bare_line.emplace(silent);
+        h = modbus_open(line->path().c_str(), kBaud);
+        bare.emplace(bare_line->path());
+    }
+    ~Rig() {
+        if (h != nullptr) modbus_close(h);
+    }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+    // Blocks until every command queued on the handler has run.
+    void settle() const { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); }
+
     torva::sim::HandModel model, silent;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    model.set_faults(kSlave, faults);
-    silent.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    silent.set_faults(kSlave, torva::sim::Faults{.silent = true});
-    torva::sim::RtuServer line(model), bare_line(silent);
-    DeviceHandler *h = modbus_open(line.path().c_str(), kBaud);
+    std::optional<torva::sim::RtuServer> line, bare_line;
+    DeviceHandler *h = nullptr;
+    std::optional<BareClient> bare;
+};
+
+void per_request(benchmark::State &state, torva::sim::Faults faults) {
+    Rig rig([&](torva::sim::HandModel &m) { m.set_faults(kSlave, faults); });
+    DeviceHandler *h = rig.h;
     if (h == nullptr) {
         state.SkipWithError("modbus_open failed");
         return;
     }
-    BareClient bare(bare_line.path());
-    // Blocks until every command queued on the handler has run.
-    auto settle = [h] { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); };
+    BareClient &bare = *rig.bare;
+    auto settle = [&rig] { rig.settle(); };
     uint16_t value = 0;
     uint8_t finger = 0;
 
@@ -132,26 +154,22 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
             break;
         }
     rounds.report(state, "bare_100ms_try");
-    modbus_close(h);
 }
 
 void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
-    torva::sim::HandModel model, silent;
-    model.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
     std::atomic<bool> lose_next{false};
-    model.set_fault_source(kSlave, [&lose_next](const torva::sim::LoggedRequest &) {
-        return torva::sim::Faults{.silent = lose_next.exchange(false), .delay = 30ms};
+    Rig rig([&lose_next](torva::sim::HandModel &m) {
+        m.set_fault_source(kSlave, [&lose_next](const torva::sim::LoggedRequest &) {
+            return torva::sim::Faults{.silent = lose_next.exchange(false), .delay = 30ms};
+        });
     });
-    silent.add_slave(kSlave, HARDWARE_TYPE_VORN2_BASIC);
-    silent.set_faults(kSlave, torva::sim::Faults{.silent = true});
-    torva::sim::RtuServer line(model), bare_line(silent);
-    DeviceHandler *h = modbus_open(line.path().c_str(), kBaud);
+    DeviceHandler *h = rig.h;
     if (h == nullptr) {
         state.SkipWithError("modbus_open failed");
         return;
     }
-    BareClient bare(bare_line.path());
-    auto settle = [h] { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); };
+    BareClient &bare = *rig.bare;
+    auto settle = [&rig] { rig.settle(); };
     uint16_t value = 0;
     auto positions = [&] {
         value = static_cast<uint16_t>((value + 10) % 1000);
@@ -191,7 +209,6 @@ void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
             break;
         }
     rounds.report(state, "bare_100ms_try");
-    modbus_close(h);
 }
 BENCHMARK(BM_InTimeHandAfterLostEcho)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
