@@ -72,6 +72,9 @@ class Record {
         const bool write = r.function == 6 || r.function == 16;
         if (!in_time_) {
             f.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 390)(rng_));
+            // A hand's reply is never later than it sends it; the line's
+            // thread on a loaded machine could be, past the client's bound.
+            f.lost_if_late = 8ms;
             const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
             if (roll < 10) f.silent = true;
             else if (roll < 20) f.exception = kBusy;

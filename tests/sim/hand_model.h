@@ -83,6 +83,9 @@ struct Faults {
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
     uint8_t exception = 0;                  // Modbus carriers: refuse the request with this exception code
+    // RTU line: a reply piece the line could not send within this of its time
+    // (a thread held up on a loaded machine) is lost instead; 0: sent however late.
+    std::chrono::milliseconds lost_if_late{0};
     // RTU line: runs on the simulator's thread once a request is served and
     // before its reply is queued, so a test acts while the request is in
     // flight whatever the scheduler does. It must not wait for the library.

@@ -29,7 +29,14 @@ void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(line_.ma
 void RtuServer::run(std::stop_token stop) {
     std::vector<uint8_t> in;                                    // bytes of requests not yet complete
     Clock::time_point last_input;                               // when the newest of them was written
-    std::multimap<Clock::time_point, std::vector<uint8_t>> out; // reply pieces by the time they go out
+    // Reply pieces by the time they go out, each with the latest time it may
+    // still go out (a reply a loaded machine could not send in time is lost
+    // instead, where the faults say so).
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        Clock::time_point latest;
+    };
+    std::multimap<Clock::time_point, Piece> out;
     // A hand answers its requests in the order it took them: when each
     // slave's last reply goes out.
     std::array<Clock::time_point, 256> answered{};
@@ -38,8 +45,10 @@ void RtuServer::run(std::stop_token stop) {
         auto now = Clock::now();
         while (!out.empty() && out.begin()->first <= now) {
             auto &piece = out.begin()->second;
-            ssize_t n = write(line_.master_fd(), piece.data(), piece.size()); // a full line drops bytes, like a UART
-            if (n > 0) sent_ += static_cast<size_t>(n);
+            if (now <= piece.latest) {
+                ssize_t n = write(line_.master_fd(), piece.bytes.data(), piece.bytes.size()); // a full line drops bytes, like a UART
+                if (n > 0) sent_ += static_cast<size_t>(n);
+            }
             out.erase(out.begin());
         }
 
@@ -89,8 +98,9 @@ void RtuServer::run(std::stop_token stop) {
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
                 auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
-                out.emplace(at, std::vector<uint8_t>(
-                                    first, first + static_cast<ptrdiff_t>(std::min(step, ex->reply.size() - i))));
+                out.emplace(at, Piece{std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(
+                                                                   std::min(step, ex->reply.size() - i))),
+                                      f.lost_if_late.count() > 0 ? at + f.lost_if_late : Clock::time_point::max()});
                 last = at;
             }
         }

@@ -107,6 +107,11 @@ TEST_F(RtuLine, FaultKnobsShapeTheReply) {
         {"chunks", {.chunk = 2}, good},
         {"delayed", {.delay = 30ms}, good},
         {"silent", {.silent = true}, {}},
+        {"refused", {.exception = 6}, framed({2, 0x83, 6})},
+        // A line whose thread is held up (here 30 ms before it queues the
+        // reply) past a reply's time by more than allowed loses the reply.
+        {"lost when late", {.lost_if_late = 5ms, .before_reply = [] { std::this_thread::sleep_for(30ms); }}, {}},
+        {"late but in time", {.lost_if_late = 100ms, .before_reply = [] { std::this_thread::sleep_for(30ms); }}, good},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
