@@ -321,8 +321,10 @@ void timeline_progress(uint8_t slave, float progress) {
 
 // A serial update stopped from another thread at a moment drawn at random:
 // the reports of one slave never overlap, keep their order (the states in
-// their order, progress rising), end with Aborted, and Aborted has reached
-// the host when stop_dfu returns; nothing is reported after it.
+// their order, progress rising), end with Aborted (or Completed, when the
+// transfer, which a slow callback does not hold up, ended before the stop
+// came), and that end has reached the host when stop_dfu returns; nothing
+// is reported after it.
 TEST(DfuReports, OneSlavesReportsNeverOverlapAndEndWithTheStop) {
     std::mt19937 random(4101);
     LogCapture log;
@@ -348,15 +350,16 @@ TEST(DfuReports, OneSlavesReportsNeverOverlapAndEndWithTheStop) {
             seen = timeline.entries;
         }
         ASSERT_FALSE(seen.empty());
-        EXPECT_TRUE(seen.back().state && seen.back().value == DFU_STATE_ABORTED)
-            << "stop_dfu returned before Aborted was reported";
+        EXPECT_TRUE(seen.back().state &&
+                    (seen.back().value == DFU_STATE_ABORTED || seen.back().value == DFU_STATE_COMPLETED))
+            << "stop_dfu returned before the update's end was reported";
         ASSERT_TRUE(port_released(hand.line.path()));
         if (h != hand.h) modbus_close(h);
         hand.boot.release_all();
     }
     std::lock_guard lock(timeline.mutex);
     EXPECT_EQ(timeline.overlaps.load(), 0);
-    // Each round: Starting, Started, Transfer, progress rising, Aborted, and nothing after it.
+    // Each round: Starting, Started, Transfer, progress rising, Aborted or Completed, and nothing after it.
     size_t at = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
@@ -372,10 +375,12 @@ TEST(DfuReports, OneSlavesReportsNeverOverlapAndEndWithTheStop) {
             last = timeline.entries[at].progress;
         }
         ASSERT_LT(at, timeline.entries.size());
-        EXPECT_EQ(timeline.entries[at].value, DFU_STATE_ABORTED) << at;
+        EXPECT_TRUE(timeline.entries[at].value == DFU_STATE_ABORTED ||
+                    timeline.entries[at].value == DFU_STATE_COMPLETED)
+            << at << ": " << int(timeline.entries[at].value);
         ++at;
     }
-    EXPECT_EQ(at, timeline.entries.size()) << "reports after the last Aborted";
+    EXPECT_EQ(at, timeline.entries.size()) << "reports after the last end";
     set_dfu_state_callback(nullptr);
     set_dfu_progress_callback(nullptr);
 }
