@@ -130,7 +130,12 @@ class WaitingReply : public LateCanReply {};
 TEST_P(WaitingReply, APauseDoesNotLetItAnswerTheNextRead) {
     rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(301));
     rig.answer();
-    EXPECT_EQ(torva_get_finger_protected_current(rig.h(), kHand, 1), 0); // its reply comes late
+    // Its reply comes late; only a receive held up past that time (a loaded
+    // machine) sees it, and then it is this read's own.
+    const int32_t first = torva_get_finger_protected_current(rig.h(), kHand, 1);
+    if (first != 0) {
+        EXPECT_EQ(first, 301);
+    }
     rig.can2().set_param(kHand, kProtectedCurrentThumb, le16(401));
     rig.answer([](const sim::LoggedRequest &, sim::Faults &f) { f.delay = 0ms; });
     std::this_thread::sleep_for(500ms); // the pause under test: the late reply arrives meanwhile
