@@ -98,6 +98,11 @@ struct Rig {
     Rig &operator=(const Rig &) = delete;
     // Blocks until every command queued on the handler has run.
     void settle() const { torva::with_device(h, 0, [](torva::DeviceContext &) { return 0; }); }
+    // Whether the handler is open; the benchmark is skipped when not.
+    bool ready(benchmark::State &state) const {
+        if (h == nullptr) state.SkipWithError("modbus_open failed");
+        return h != nullptr;
+    }
 
     torva::sim::HandModel model, silent;
     std::optional<torva::sim::RtuServer> line, bare_line;
@@ -107,18 +112,14 @@ struct Rig {
 
 void per_request(benchmark::State &state, torva::sim::Faults faults) {
     Rig rig([&](torva::sim::HandModel &m) { m.set_faults(kSlave, faults); });
+    if (!rig.ready(state)) return;
     DeviceHandler *h = rig.h;
-    if (h == nullptr) {
-        state.SkipWithError("modbus_open failed");
-        return;
-    }
-    BareClient &bare = *rig.bare;
     auto settle = [&rig] { rig.settle(); };
     uint16_t value = 0;
     uint8_t finger = 0;
 
     bench::Interleaved rounds;
-    rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
+    rounds.add("bare_100ms_try", [&] { return rig.bare->wait_one_try(); });
     rounds.add("read_registers_one_try", [&] {
         uint16_t v[24];
         const int rc = torva_read_input_registers(h, kSlave, 2000, 24, v);
@@ -163,19 +164,14 @@ void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
             return torva::sim::Faults{.silent = lose_next.exchange(false), .delay = 30ms};
         });
     });
+    if (!rig.ready(state)) return;
     DeviceHandler *h = rig.h;
-    if (h == nullptr) {
-        state.SkipWithError("modbus_open failed");
-        return;
-    }
-    BareClient &bare = *rig.bare;
-    auto settle = [&rig] { rig.settle(); };
     uint16_t value = 0;
     auto positions = [&] {
         value = static_cast<uint16_t>((value + 10) % 1000);
         const uint16_t p[6] = {value, value, value, value, value, value};
         torva_set_finger_positions(h, kSlave, p, 6);
-        settle();
+        rig.settle();
         return true;
     };
     auto cycle = [&] {
@@ -191,7 +187,7 @@ void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
     };
 
     bench::Interleaved rounds;
-    rounds.add("bare_100ms_try", [&] { return bare.wait_one_try(); });
+    rounds.add("bare_100ms_try", [&] { return rig.bare->wait_one_try(); });
     rounds.add("positions_in_time", positions);
     rounds.add("positions_next_to_lost_echo", positions, {}, 1, lost(positions));
     rounds.add("positions_after_those", positions, {}, 10, [&, lose = lost(positions)] {
