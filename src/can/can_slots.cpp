@@ -473,19 +473,13 @@ class RuledExchange {
         return r;
     }
 
-    bool could_be_mine(ReplyForm form) const {
-        return form.whole_group ? form.key == rule_.shape.group : form.key == rule_.shape.exact;
-    }
-
     // Counts a reply seen as come: whether it can only be this call's own.
     // A receive hands over a key's frames in the order they arrived, so once
     // a reply that answers one of this call's requests is seen, nothing that
     // arrived before the first of them is left unread.
     OwedReplies::Verdict account(ReplyForm form) {
         auto mine = [&](const OwedReply &o) {
-            if (o.call == call_) return true;
-            return (!form.whole_group || rule_.group_acknowledges) && !rule_.values &&
-                   std::ranges::equal(o.request, request_);
+            return o.answers(call_, request_, (!form.whole_group || rule_.group_acknowledges) && !rule_.values);
         };
         CanLedger::Key &known = ledger_.key(key_);
         const Clock::time_point since = known.quiet;
@@ -518,7 +512,7 @@ class RuledExchange {
             }
             if (!got->form) return Try{std::move(got->frame), false}; // no reply: the caller says what it is
             const auto verdict = account(*got->form);
-            if (!could_be_mine(*got->form)) {
+            if (!got->form->fits(rule_.shape)) {
                 // Another request's reply, now counted; one owed to nobody
                 // goes to the caller, which says what is wrong with it.
                 if (verdict == OwedReplies::Verdict::Stray) return Try{std::move(got->frame), false};
@@ -557,7 +551,7 @@ class RuledExchange {
             if (!got) return std::unexpected(got.error());
             if (got->frame.data.empty() || !got->form) continue;
             const auto verdict = account(*got->form);
-            if (could_be_mine(*got->form) && verdict == OwedReplies::Verdict::Own) {
+            if (got->form->fits(rule_.shape) && verdict == OwedReplies::Verdict::Own) {
                 settle_own();
                 return std::optional<CanFrame>(std::move(got->frame));
             }
@@ -570,9 +564,7 @@ class RuledExchange {
     // answered instead, and the reply still owed to it comes now (or its
     // window passes), not during a later request.
     void settle_own() {
-        auto own = [&](const OwedReply &o) {
-            return o.call == call_ || (!rule_.values && std::ranges::equal(o.request, request_));
-        };
+        auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
             mark_ = Clock::now();
             if (!ledger_.owed.latest_end_where(mark_, own)) break;

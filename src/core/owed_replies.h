@@ -23,8 +23,11 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace torva {
@@ -42,6 +45,8 @@ struct ReplyForm {
 
     static ReplyForm of(const ReplyShape &s) { return {s.exact, false}; }
     static ReplyForm group_of(const ReplyShape &s) { return {s.group, true}; }
+    // Whether a reply of this form could answer a request whose reply has shape `s`.
+    bool fits(const ReplyShape &s) const { return whole_group ? s.group == key : s.exact == key; }
 };
 
 // One request whose reply is owed.
@@ -54,6 +59,13 @@ struct OwedReply {
     Clock::time_point due;        // until then its reply is expected
     Clock::time_point end;        // after that a reply is no longer taken to be its
     uint64_t source = 0;          // where its reply is received from, where a client tells several apart
+
+    // Whether an asker (call `call`, request bytes `asked`) may take this
+    // reply for its own: it is owed to the same call, or, where `any_call`,
+    // to the very same request bytes from any call.
+    bool answers(uint64_t asker_call, std::span<const uint8_t> asked, bool any_call) const {
+        return call == asker_call || (any_call && std::ranges::equal(request, asked));
+    }
 };
 
 class OwedReplies {
@@ -84,27 +96,30 @@ class OwedReplies {
         return doubtful ? Verdict::Doubtful : Verdict::Own;
     }
 
-    // Whether a reply of `form` arriving after `since` could be owed to anyone.
-    bool owes(ReplyForm form, Clock::time_point since) const;
     // When the oldest request went out whose reply a reply of `form`
     // arriving after `since` could be: it arrived after that.
-    std::optional<Clock::time_point> earliest_sent(ReplyForm form, Clock::time_point since) const;
+    std::optional<Clock::time_point> earliest_sent(ReplyForm form, Clock::time_point since) const {
+        return extreme(since, [&](const OwedReply &o) { return form.fits(o.shape); }, &OwedReply::sent, std::less{});
+    }
     // The latest `end` of the owed replies not over by `since` that pass
     // `pred`: none when none does.
     template <typename Pred> std::optional<Clock::time_point> latest_end_where(Clock::time_point since, Pred &&pred) const {
-        std::optional<Clock::time_point> latest;
-        for (const auto &o : owed_)
-            if (o.end > since && pred(o) && (!latest || o.end > *latest)) latest = o.end;
-        return latest;
+        return extreme(since, pred, &OwedReply::end, std::greater{});
     }
     // The latest `due` (or `end`) of the owed replies of `form` not over by
     // `since`: none when nothing of that form is owed.
-    std::optional<Clock::time_point> latest_due(ReplyForm form, Clock::time_point since) const;
-    std::optional<Clock::time_point> latest_end(ReplyForm form, Clock::time_point since) const;
+    std::optional<Clock::time_point> latest_due(ReplyForm form, Clock::time_point since) const {
+        return extreme(since, [&](const OwedReply &o) { return form.fits(o.shape); }, &OwedReply::due, std::greater{});
+    }
+    std::optional<Clock::time_point> latest_end(ReplyForm form, Clock::time_point since) const {
+        return latest_end_where(since, [&](const OwedReply &o) { return form.fits(o.shape); });
+    }
 
     // Forgets what is over by `now`. True when one of them went unseen (its
     // reply, later still, may come or sit unread in the input).
-    bool forget_past(Clock::time_point now);
+    bool forget_past(Clock::time_point now) {
+        return forget_where([&](const OwedReply &o) { return o.end <= now; });
+    }
     // Runs `fn(OwedReply &)` on each owed reply (it may change its times).
     template <typename Fn> void for_each(Fn &&fn) {
         for (auto &o : owed_) fn(o);
@@ -117,7 +132,17 @@ class OwedReplies {
 
   private:
     static bool could_be(const OwedReply &o, ReplyForm form, Clock::time_point since) {
-        return o.end > since && (form.whole_group ? o.shape.group == form.key : o.shape.exact == form.key);
+        return o.end > since && form.fits(o.shape);
+    }
+    // The first by `better` of the times `field` of the owed replies not over
+    // by `since` that pass `pred`: none when none does.
+    template <typename Pred, typename Better>
+    std::optional<Clock::time_point> extreme(Clock::time_point since, Pred &&pred,
+                                             Clock::time_point OwedReply::*field, Better better) const {
+        std::optional<Clock::time_point> best;
+        for (const auto &o : owed_)
+            if (o.end > since && pred(o) && (!best || better(o.*field, *best))) best = o.*field;
+        return best;
     }
 
     std::vector<OwedReply> owed_; // in the order they went out

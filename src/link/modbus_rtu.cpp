@@ -152,18 +152,15 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPat
     }
 }
 
-OwedReplies::Verdict ModbusRtuClient::account(const Found &f, const ReplyPattern &p, const Request *r) {
+OwedReplies::Verdict ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
-    const ReplyShape shape = shape_of(p);
-    const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
+    const ReplyForm form = f.at.exception ? ReplyForm::group_of(r.shape) : ReplyForm::of(r.shape);
     // What the asker may take: a retry of its own call; for an echo also a
     // write of the very same values from another call (the hand holds them
     // either way). Never another call's read (stale values) or exception.
     auto mine = [&](const OwedReply &o) {
-        if (r == nullptr) return false;
-        if (o.call == r->call) return true;
-        return !f.at.exception && !p.is_read() && std::ranges::equal(o.request, r->frame);
+        return asking && o.answers(r.call, r.frame, !f.at.exception && !r.pattern.is_read());
     };
     auto verdict = owed_.account(form, f.since, mine);
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
@@ -195,7 +192,7 @@ void ModbusRtuClient::drain_input(const Request &r) {
         for (;;) {
             auto found = find_reply(in_, r.pattern);
             if (found.kind != ReplySearch::Kind::Found) return;
-            account(Found{found, last_read_since_}, r.pattern, nullptr);
+            account(Found{found, last_read_since_}, r, false);
         }
     };
     count_replies();
@@ -222,7 +219,7 @@ void ModbusRtuClient::await_owed_reads(const Request &r) {
         if (!until) return; // nothing late could pass for this read's reply
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) return;
-        account(*found, r.pattern, nullptr);
+        account(*found, r, false);
     }
 }
 
@@ -235,7 +232,7 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         RtuOutcome out = outcome_of(*found, r.pattern);
-        if (account(*found, r.pattern, &r) == OwedReplies::Verdict::Own) {
+        if (account(*found, r, true) == OwedReplies::Verdict::Own) {
             settle_own(r);
             return out;
         }
@@ -245,16 +242,14 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
 }
 
 void ModbusRtuClient::settle_own(const Request &r) {
-    auto own = [&](const OwedReply &o) {
-        return o.call == r.call || (!r.pattern.is_read() && std::ranges::equal(o.request, r.frame));
-    };
+    auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
     for (;;) {
         auto until = owed_.latest_end_where(Clock::now(), own);
         if (!until) break;
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
-        account(*found, r.pattern, &r);
+        account(*found, r, true);
     }
     forget_past_owed(Clock::now());
 }
@@ -317,7 +312,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         auto found = next_reply(r.pattern, deadline, &damaged, error);
         if (!found) break;
         RtuOutcome reply = outcome_of(*found, r.pattern);
-        switch (account(*found, r.pattern, &r)) {
+        switch (account(*found, r, true)) {
         case OwedReplies::Verdict::Stray: continue;
         case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
         case OwedReplies::Verdict::Own:

@@ -171,10 +171,11 @@ class ModbusRtuClient {
     // in the input, or `until` passes. A read error ends it with `error`.
     std::optional<Found> next_reply(const ReplyPattern &p, Clock::time_point until, std::string *damaged,
                                     std::optional<std::string> &error);
-    // Counts a reply found in the input as come and drops its bytes: whether
-    // it can only be `r`'s own (Own), could be another request's (Doubtful)
-    // or nobody's (Stray). Without `r`, it answers nobody.
-    OwedReplies::Verdict account(const Found &f, const ReplyPattern &p, const Request *r);
+    // Counts a reply of `r`'s pattern found in the input as come and drops
+    // its bytes: whether it can only be `r`'s own (Own), could be another
+    // request's (Doubtful) or nobody's (Stray). Unless `asking`, it answers
+    // nobody (the input is only being read out).
+    OwedReplies::Verdict account(const Found &f, const Request &r, bool asking);
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
     // only be `r`'s answers it.
