@@ -88,6 +88,18 @@ std::chrono::milliseconds pause_after(int attempt, int short_until, int medium_u
     return attempt < short_until ? 1ms : attempt < medium_until ? 2ms : 3ms;
 }
 
+// Whether a frame read from the adapter is one received from the bus: not the
+// adapter's echo of a frame we sent, nor an error frame (Debug line).
+bool received_data(const UsbCanFdFrame &f) {
+    if (f.echo_id != kUsbCanFdReceivedEchoId) return false;
+    if (f.can_id & kUsbCanFdErrorFlag) {
+        TLOG_DEBUG(kQuorvexTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
+                   hex_byte_list(f.data));
+        return false;
+    }
+    return true;
+}
+
 // The one adapter of the process. Every member runs with `mutex` held.
 class Adapter {
   public:
@@ -149,23 +161,12 @@ class Adapter {
             auto batch = read_frames(kDrainTimeoutMs);
             if (!batch || batch->empty()) return;
             for (UsbCanFdFrame &f : *batch)
-                if (f.echo_id == kUsbCanFdReceivedEchoId && (f.can_id & kUsbCanFdErrorFlag) == 0)
-                    buffer_frame(std::move(f));
+                if (received_data(f)) buffer_frame(std::move(f));
         }
     }
     // Drops what is buffered for one channel; the frames other channels' exchanges wait for stay.
     void clear_channel(uint8_t channel) {
-        discard_buffered([&](const std::pair<uint8_t, uint32_t> &key) { return key.first == channel; });
-    }
-    template <typename Pred> void discard_buffered(Pred drop) {
-        for (auto it = buffer_.begin(); it != buffer_.end();) {
-            if (drop(it->first)) {
-                buffered_ -= it->second.size();
-                it = buffer_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        (void)take_buffered_if([&](const std::pair<uint8_t, uint32_t> &key) { return key.first == channel; });
     }
 
   private:
@@ -418,12 +419,7 @@ UsbResult<std::optional<UsbCanFdFrame>> Adapter::receive_frame(std::optional<uin
     if (!batch) return std::unexpected(batch.error());
     std::optional<UsbCanFdFrame> chosen;
     for (UsbCanFdFrame &f : *batch) {
-        if (f.echo_id != kUsbCanFdReceivedEchoId) continue; // the adapter's echo of a frame we sent
-        if (f.can_id & kUsbCanFdErrorFlag) {
-            TLOG_DEBUG(kQuorvexTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
-                       hex_byte_list(f.data));
-            continue;
-        }
+        if (!received_data(f)) continue;
         if (!chosen && (!channel || f.channel == *channel) && (!can_id || f.can_id == *can_id))
             chosen = std::move(f);
         else
