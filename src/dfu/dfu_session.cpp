@@ -74,6 +74,15 @@ void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t las
         return;
     }
     reporter_ = std::this_thread::get_id();
+    // Queued meanwhile by threads that found this one delivering and have
+    // returned (or left when host code ends this thread): they go on on the
+    // main pool, in order.
+    const auto finish = [&] {
+        hand_reports_over_locked();
+        reporter_ = std::thread::id{};
+        lock.unlock();
+        reported_.notify_all();
+    };
     while (reports_delivered_ < last && !reports_.empty()) {
         Report report = std::move(reports_.front());
         reports_.pop_front();
@@ -87,22 +96,14 @@ void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t las
         } catch (...) { // host code ends this thread (a forced unwind): rethrown
             lock.lock();
             ++reports_delivered_;
-            hand_reports_over_locked();
-            reporter_ = std::thread::id{};
-            lock.unlock();
-            reported_.notify_all();
+            finish();
             throw;
         }
         lock.lock();
         ++reports_delivered_;
         reported_.notify_all();
     }
-    // Queued meanwhile by threads that found this one delivering and have
-    // returned: they go on on the main pool, in order.
-    hand_reports_over_locked();
-    reporter_ = std::thread::id{};
-    lock.unlock();
-    reported_.notify_all();
+    finish();
 }
 
 void DfuSession::hand_reports_over_locked() noexcept {
