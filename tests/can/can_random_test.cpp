@@ -13,9 +13,7 @@
 // TORVA_CAN_SEED replays a run (the seed is printed with every failure).
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "can/canfd_modbus.h"
 #include "can_ways.h"
+#include "sim/value_history.h"
 
 namespace can_random {
 
@@ -97,22 +96,11 @@ class Record {
 
     // A new version of what is read at `offset`, set by `put`.
     template <typename Put> void bump(uint16_t offset, Put &&put) {
-        std::lock_guard lock(versions_mutex_);
-        auto &history = versions_[offset];
-        const auto before = SimClock::now();
-        put(tagged(offset, static_cast<uint16_t>(history.size())));
-        history.push_back({before, SimClock::now()});
+        versions_.bump(offset, [&](uint16_t version) { return tagged(offset, version); }, put);
     }
     // Whether `value` is what `offset` may have held at some moment from `from` to `to`.
     bool held(uint16_t offset, uint16_t value, SimClock::time_point from, SimClock::time_point to) {
-        std::lock_guard lock(versions_mutex_);
-        const auto &history = versions_[offset];
-        for (size_t v = 0; v < history.size(); ++v) {
-            if (tagged(offset, static_cast<uint16_t>(v)) != value) continue;
-            const auto ends = v + 1 < history.size() ? history[v + 1].set_until : SimClock::time_point::max();
-            if (history[v].set_from <= to && ends >= from) return true;
-        }
-        return false;
+        return versions_.held(offset, value, from, to);
     }
 
   private:
@@ -121,9 +109,6 @@ class Record {
         uint16_t value;
         Answer answer;
     };
-    struct Version {
-        SimClock::time_point set_from, set_until;
-    };
     std::mutex mutex_;
     std::mt19937_64 rng_;
     const bool fd_;
@@ -131,8 +116,7 @@ class Record {
     bool in_time_ = false;
     bool lose_next_write_ = false;
     std::vector<Served> served_;
-    std::mutex versions_mutex_;
-    std::map<uint16_t, std::vector<Version>> versions_;
+    sim::ValueHistory<uint16_t> versions_;
 };
 
 class CanRandom : public ::testing::TestWithParam<WayRow> {

@@ -12,11 +12,9 @@
 // TORVA_RTU_ROUNDS sets the calls per thread.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "link/modbus_rtu.h"
 #include "qv_torva_sdk.h"
 #include "sim/rtu_server.h"
+#include "sim/value_history.h"
 
 using namespace torva;
 using namespace std::chrono_literals;
@@ -118,12 +117,8 @@ class Record {
 
     // A new version of a read register, set in the model.
     void bump(sim::HandModel &model, uint8_t hand, uint16_t offset) {
-        std::lock_guard lock(versions_mutex_);
-        auto &history = versions_[hand][offset];
-        const auto before = SimClock::now();
-        const uint16_t version = static_cast<uint16_t>(history.size());
-        model.set(hand, sim::Bank::Holding, kReadBase + offset, tagged(hand, offset, version));
-        history.push_back({before, SimClock::now()});
+        versions_.bump({hand, offset}, [&](uint16_t version) { return tagged(hand, offset, version); },
+                       [&](uint16_t value) { model.set(hand, sim::Bank::Holding, kReadBase + offset, value); });
     }
     void start(sim::HandModel &model) {
         for (uint8_t h : kHands)
@@ -131,28 +126,16 @@ class Record {
     }
     // Whether `value` is what (hand, offset) may have held at some moment from `from` to `to`.
     bool held(uint8_t hand, uint16_t offset, uint16_t value, SimClock::time_point from, SimClock::time_point to) {
-        std::lock_guard lock(versions_mutex_);
-        const auto &history = versions_[hand][offset];
-        for (size_t v = 0; v < history.size(); ++v) {
-            if (tagged(hand, offset, static_cast<uint16_t>(v)) != value) continue;
-            const auto begins = history[v].set_from;
-            const auto ends = v + 1 < history.size() ? history[v + 1].set_until : SimClock::time_point::max();
-            if (begins <= to && ends >= from) return true;
-        }
-        return false;
+        return versions_.held({hand, offset}, value, from, to);
     }
 
   private:
-    struct Version {
-        SimClock::time_point set_from, set_until; // the set happened between these
-    };
     std::mutex mutex_;
     std::mt19937_64 rng_;
     bool in_time_ = false;
     bool lose_next_write_ = false;
     std::vector<Served> served_;
-    std::mutex versions_mutex_;
-    std::map<uint8_t, std::array<std::vector<Version>, 8>> versions_;
+    sim::ValueHistory<std::pair<uint8_t, uint16_t>> versions_; // by hand and offset
 };
 
 // One call as the register layer makes it: one try, or two when asked;
