@@ -55,11 +55,10 @@ void MotionHand::move(uint8_t slave, size_t finger, uint32_t position) {
 
 void MotionHand::on_write(uint8_t slave, uint16_t address, std::span<const uint16_t> values) {
     if (first_family(model_, slave)) {
-        const bool physical = (model_.get(slave, Bank::Holding, kUnitModeRegister) & 0xFF) == 1;
         for (size_t i = 0; i < values.size(); ++i) {
             const size_t reg = address + i;
             if (reg >= kFirstFamilyPositions && reg < kFirstFamilyPositions + kFingers)
-                move(slave, reg - kFirstFamilyPositions, physical ? values[i] : values[i] * 10u);
+                move(slave, reg - kFirstFamilyPositions, in_own_units(slave, values[i]));
         }
         return;
     }
@@ -75,9 +74,9 @@ void MotionHand::on_write(uint8_t slave, uint16_t address, std::span<const uint1
             move(slave, finger, values[2 * finger]);
 }
 
-uint32_t MotionHand::can_position(uint8_t slave, uint8_t byte) const {
+uint32_t MotionHand::in_own_units(uint8_t slave, uint32_t position) const {
     const bool physical = (model_.get(slave, Bank::Holding, kUnitModeRegister) & 0xFF) == 1;
-    return physical ? byte : byte * 10u;
+    return physical ? position : position * 10;
 }
 
 std::vector<std::vector<uint8_t>> MotionHand::on_can_command(uint8_t slave, uint8_t command, uint8_t channel,
@@ -87,15 +86,15 @@ std::vector<std::vector<uint8_t>> MotionHand::on_can_command(uint8_t slave, uint
     if (command == kPosition) {
         if (channel == kAllFingers)
             for (size_t finger = 0; finger < kFingers; ++finger)
-                move(slave, finger, can_position(slave, data[2 + finger]));
+                move(slave, finger, in_own_units(slave, data[2 + finger]));
         else
-            move(slave, channel, can_position(slave, data[2]));
+            move(slave, channel, in_own_units(slave, data[2]));
     } else if (command == kPositionWithDuration) {
         if (channel == kAllFingers && data[0] == kTimedPositions)
             for (size_t finger = 0; finger < kFingers; ++finger)
                 move(slave, finger, data[2 + finger] * 10u);
         else if (channel < kAllFingers && data[0] == kTimedOne)
-            move(slave, channel, can_position(slave, data[1]));
+            move(slave, channel, in_own_units(slave, data[1]));
     }
     return {}; // a command frame is not answered
 }

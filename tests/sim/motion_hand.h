@@ -52,8 +52,9 @@ class MotionHand {
                                                      std::span<const uint8_t> data);
     // Moves `finger` (0-5) to `position` in the hand's own units.
     void move(uint8_t slave, size_t finger, uint32_t position);
-    // A one-byte CAN 2.0 position in the hand's own units, by its unit mode.
-    uint32_t can_position(uint8_t slave, uint8_t byte) const;
+    // A commanded position in the hand's own units, by its unit mode: as
+    // given in the physical mode, percent times 10 in the normalized one.
+    uint32_t in_own_units(uint8_t slave, uint32_t position) const;
     // The reply to a CAN 2.0 status read (PositionRead to StateRead).
     std::vector<uint8_t> can_status(uint8_t slave, uint8_t command) const;
 
