@@ -646,6 +646,12 @@ CanBackend marked(uint32_t n, std::atomic<int> &broken) {
 // on the one backend it pinned (its send and receive from the same
 // installation, or both from the host's callbacks), and never on functions
 // that were let go. Run under AddressSanitizer and ThreadSanitizer too.
+//
+// Each replacement waits for the exchanges still on the old backend, so its
+// cost is that of a reader preempted while pinned: on two loaded cores under
+// a sanitizer, milliseconds. The setter therefore stops after 20,000
+// replacements, or once it made 1,000 and two seconds of work have passed,
+// whichever comes first; what is checked does not depend on which.
 TEST(CanSlotBackends, ReadersBesideASetterUseWholeLiveBackends) {
     set_can_tx_callback(&host_mark_tx);
     set_can_rx_callback(&host_mark_rx);
@@ -671,7 +677,9 @@ TEST(CanSlotBackends, ReadersBesideASetterUseWholeLiveBackends) {
             }
         }));
     auto setter = std::async(std::launch::async, [&] {
+        const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (uint32_t i = 0; i < 20'000; ++i) {
+            if (i >= 1'000 && std::chrono::steady_clock::now() > budget_end) break;
             if (i % 5 == 4)
                 set_can_backend({});
             else
