@@ -33,9 +33,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <cstdint>
 #include <vector>
 
 #include "interleaved.h"
@@ -114,7 +114,6 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
     Rig rig([&](torva::sim::HandModel &m) { m.set_faults(kSlave, faults); });
     if (!rig.ready(state)) return;
     DeviceHandler *h = rig.h;
-    auto settle = [&rig] { rig.settle(); };
     uint16_t value = 0;
     uint8_t finger = 0;
 
@@ -140,13 +139,13 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
             value = static_cast<uint16_t>((value + 10) % 1000);
             const uint16_t p[6] = {value, value, value, value, value, value};
             torva_set_finger_positions(h, kSlave, p, 6);
-            settle();
+            rig.settle();
             return true;
         },
         faults.silent ? bench::ratio_at_most(1.1) : bench::Goal{});
     rounds.add("queued_setting_two_tries", [&] {
         set_led_enabled(h, kSlave, value % 20 == 0);
-        settle();
+        rig.settle();
         return true;
     });
     for (auto _ : state)

@@ -22,8 +22,8 @@
 // Not thread-safe: a client uses it for one exchange at a time.
 #pragma once
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +68,11 @@ struct OwedReply {
     }
 };
 
+// Whether an owed reply is one a reply of `form` could answer.
+inline auto of_form(ReplyForm form) {
+    return [form](const OwedReply &o) { return form.fits(o.shape); };
+}
+
 class OwedReplies {
   public:
     using Clock = std::chrono::steady_clock;
@@ -99,7 +104,7 @@ class OwedReplies {
     // When the oldest request went out whose reply a reply of `form`
     // arriving after `since` could be: it arrived after that.
     std::optional<Clock::time_point> earliest_sent(ReplyForm form, Clock::time_point since) const {
-        return extreme(since, [&](const OwedReply &o) { return form.fits(o.shape); }, &OwedReply::sent, std::less{});
+        return extreme(since, of_form(form), &OwedReply::sent, std::less{});
     }
     // The latest `end` of the owed replies not over by `since` that pass
     // `pred`: none when none does.
@@ -109,10 +114,10 @@ class OwedReplies {
     // The latest `due` (or `end`) of the owed replies of `form` not over by
     // `since`: none when nothing of that form is owed.
     std::optional<Clock::time_point> latest_due(ReplyForm form, Clock::time_point since) const {
-        return extreme(since, [&](const OwedReply &o) { return form.fits(o.shape); }, &OwedReply::due, std::greater{});
+        return extreme(since, of_form(form), &OwedReply::due, std::greater{});
     }
     std::optional<Clock::time_point> latest_end(ReplyForm form, Clock::time_point since) const {
-        return latest_end_where(since, [&](const OwedReply &o) { return form.fits(o.shape); });
+        return latest_end_where(since, of_form(form));
     }
 
     // Forgets what is over by `now`. True when one of them went unseen (its
