@@ -99,8 +99,10 @@ Result<std::vector<uint8_t>> MsgBuilder::pack_frame(std::span<const uint8_t> pay
 }
 
 const MsgBuilder &msg_builder() {
-    static const MsgBuilder builder(BuilderType::Torva);
-    return builder;
+    // Never destroyed: library threads (an update's transfer, a collector)
+    // may still build frames while the host's process exits.
+    static const auto *builder = new MsgBuilder(BuilderType::Torva);
+    return *builder;
 }
 
 Result<UnpackedFrame> unpack_protobuf_frame(std::span<const uint8_t> buffer) {

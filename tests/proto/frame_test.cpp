@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "proto/frame.h"
 #include "proto_test_util.h"
@@ -146,4 +149,27 @@ TEST(FrameModules, ClassifiesEveryByte) {
                                                   : ModuleKind::Invalid;
         EXPECT_EQ(classify_module(uint8_t(b)), want) << b;
     }
+}
+
+// A library thread may still be building a frame while the host's process
+// exits (an update's transfer task just after stop_dfu, a collector on a
+// protobuf hand): the process-wide builder outlives the exit's destructors,
+// so that thread never reads freed memory (AddressSanitizer fails the exit
+// otherwise).
+TEST(MsgBuilderAtExit, AThreadBuildingFramesWhileTheProcessExitsReadsNothingFreed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> building{false};
+            std::thread([] {
+                const uint8_t payload[] = {0x0A, 0x02, 0x08, 0x01};
+                for (;;) {
+                    (void)msg_builder().pack_frame(payload, 2, 3);
+                    building = true;
+                }
+            }).detach();
+            while (!building.load()) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
