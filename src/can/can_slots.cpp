@@ -4,12 +4,12 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "can/can_exchange.h"
 #include "can/host_can_callbacks.h"
 
 namespace torva {
@@ -303,287 +303,37 @@ std::optional<Error> lock_failure(const ExchangeLock &lock, uint32_t can_id) {
                              can_id, lock.patience().count()));
 }
 
+// An exchange's way: the pinned backend, or the host's callbacks, on the steady clock.
+class SlotIo final : public CanExchangeIo {
+  public:
+    explicit SlotIo(const CanBackend *backend) : b_(backend) {}
+    Result<void> send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) override {
+        return send_through(b_, slave, can_id, data);
+    }
+    Result<CanFrame> receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) override {
+        return receive_through(b_, slave, expected_id, expected_frames);
+    }
+    bool discards() const override { return b_ != nullptr && b_->discard; }
+    std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) override {
+        return discard_through(b_, can_id, waiting_too);
+    }
+    std::optional<Clock::duration> receive_timeout(uint32_t expected_id, uint8_t expected_frames) const override {
+        if (b_ != nullptr && b_->receive && b_->receive_timeout) return b_->receive_timeout(expected_id, expected_frames);
+        return std::nullopt;
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+    void sleep_for(Clock::duration d) override { std::this_thread::sleep_for(d); }
+
+  private:
+    const CanBackend *const b_;
+};
+
 // The backend one exchange goes through and the lock it holds, for its whole length.
 struct HeldExchange {
     HeldExchange(CanReplyKey key, uint32_t expected_id, uint8_t expected_frames)
         : lock(pin.get(), key, expected_id, expected_frames) {}
     Pin pin;
     ExchangeLock lock;
-};
-
-// ---- the replies still owed ----------------------------------------------------
-
-using Clock = std::chrono::steady_clock;
-
-// What the exchanges under one lock know of the replies still to come: the
-// lock guards it. Behind the host's callbacks the lock is one key's, on an
-// adapter the channel's (its keys told apart by `OwedReply::source`).
-struct CanLedger {
-    // What is known of one key's replies.
-    struct Key {
-        uint64_t key = 0;
-        // Since when the backend is known to have held nothing of the key
-        // unread (a receive got nothing until then, a discard took in and
-        // dropped what there was, or a reply to a request sent then came).
-        // A reply received later arrived after it.
-        Clock::time_point quiet = Clock::time_point::min();
-        // Until then a reply may still come that nobody waits for, and a
-        // discard also takes in what waits in an adapter.
-        Clock::time_point stray_until = Clock::time_point::min();
-    };
-
-    OwedReplies owed;
-    uint64_t calls = 0;
-    std::vector<Key> keys; // behind the host's callbacks one, on an adapter a few
-    // How long the host's receive last waited before it gave up.
-    Clock::duration host_wait{0};
-
-    Key &key(uint64_t k) {
-        for (Key &e : keys)
-            if (e.key == k) return e;
-        return keys.emplace_back(Key{k});
-    }
-    // Forgets the owed replies that can no longer be seen: their window is
-    // over and nothing unread can have come before its end (or the window
-    // ended kCanStaleInputHorizon ago). One that went unseen leaves stray
-    // input to expect.
-    void forget_past(Clock::time_point now) {
-        owed.forget_where([&](const OwedReply &o) {
-            Key &k = key(o.source);
-            if (o.end > k.quiet && o.end + kCanStaleInputHorizon > now) return false;
-            k.stray_until = now + kCanStaleInputHorizon;
-            return true;
-        });
-    }
-    // Whether a reply to a request on `k` may still come unasked.
-    bool expects_stray(uint64_t k, Clock::time_point now) {
-        if (now < key(k).stray_until) return true;
-        return owed.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.source == k; })
-            .has_value();
-    }
-};
-
-// The ledger kept with `lock` (made on first use, never freed). A thread
-// remembers the last few it used, so that exchanges on different locks do
-// not meet at the table's mutex on every request.
-CanLedger &ledger_of(const FifoMutex *lock) {
-    struct Seen {
-        const FifoMutex *lock = nullptr;
-        CanLedger *ledger = nullptr;
-    };
-    thread_local std::array<Seen, 8> seen{};
-    thread_local size_t next = 0;
-    for (const Seen &s : seen)
-        if (s.lock == lock) return *s.ledger;
-    static auto *mutex = new std::mutex;
-    static auto *ledgers = new std::unordered_map<const FifoMutex *, std::unique_ptr<CanLedger>>;
-    CanLedger *ledger;
-    {
-        std::lock_guard guard(*mutex);
-        auto &slot = (*ledgers)[lock];
-        if (!slot) slot = std::make_unique<CanLedger>();
-        ledger = slot.get();
-    }
-    seen[next] = {lock, ledger};
-    next = (next + 1) % seen.size();
-    return *ledger;
-}
-
-// One exchange under a reply rule, with its lock held.
-class RuledExchange {
-  public:
-    RuledExchange(const CanBackend *backend, CanLedger &ledger, CanReplyKey key, const CanReplyRule &rule)
-        : backend_(backend), ledger_(ledger), rule_(rule), key_(uint64_t{key.kind == CanReplyKey::Kind::FdPair} << 32 |
-                                                                key.value),
-          call_(++ledger.calls) {}
-
-    Result<CanFrame> run(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data, uint32_t expected_id,
-                         uint8_t expected_frames, std::chrono::milliseconds pause) {
-        slave_ = slave;
-        expected_id_ = expected_id;
-        expected_frames_ = expected_frames;
-        if (!ledger_.owed.empty() || (backend_ != nullptr && backend_->discard)) {
-            const Clock::time_point start = Clock::now();
-            ledger_.forget_past(start);
-            drop_pending(can_id, start);
-        }
-        // A reply that could be another request's: let pass whatever of the
-        // group may still come, then ask again in a try of its own. Nothing
-        // owed to another request can come after that; the bound on rounds
-        // is only a guard.
-        auto tried = attempt(can_id, data, pause);
-        for (int round = 0; tried && tried->doubtful && round < 4; ++round) {
-            auto settled = settle();
-            if (!settled) return std::unexpected(settled.error());
-            if (*settled) return std::move(**settled);
-            tried = attempt(can_id, data, pause);
-        }
-        if (!tried) return std::unexpected(tried.error());
-        if (tried->doubtful) return CanFrame{};
-        return std::move(tried->frame);
-    }
-
-  private:
-    struct Try {
-        CanFrame frame; // empty: no reply
-        bool doubtful = false;
-    };
-    // A receive: a reply, nothing (an empty frame), or the backend's failure.
-    struct Received {
-        CanFrame frame;
-        std::optional<ReplyForm> form;
-    };
-
-    // Whether the backend names its receive time; otherwise (the host's
-    // callbacks) the receive is timed as it runs.
-    bool timed_by_backend() const { return backend_ != nullptr && backend_->receive && backend_->receive_timeout; }
-    Clock::duration wait_estimate() const {
-        if (timed_by_backend()) return backend_->receive_timeout(expected_id_, expected_frames_);
-        return ledger_.host_wait;
-    }
-
-    // Before a request: what the backend holds of its key is dropped, and
-    // each reply in it counted. While a reply may still come unasked, also
-    // what waits in an adapter unread.
-    void drop_pending(uint32_t can_id, Clock::time_point now) {
-        if (backend_ == nullptr || !backend_->discard) return; // the host keeps its own
-        const bool waiting_too = ledger_.expects_stray(key_, now);
-        for (const CanFrame &f : discard_through(backend_, can_id, waiting_too)) {
-            if (f.data.empty()) continue;
-            if (auto form = rule_.form(f.data, false)) account(*form);
-        }
-        if (waiting_too) ledger_.key(key_).quiet = now;
-    }
-
-    // A receive (starting about `mark_`, the last time taken).
-    Result<Received> receive() {
-        auto frame = receive_through(backend_, slave_, expected_id_, expected_frames_);
-        if (!frame) return std::unexpected(frame.error());
-        Received r{std::move(*frame), std::nullopt};
-        if (r.frame.can_id == 0 || r.frame.data.empty()) {
-            // Nothing arrived while it waited: nothing is left unread.
-            const Clock::time_point now = Clock::now();
-            ledger_.key(key_).quiet = now;
-            if (!timed_by_backend()) ledger_.host_wait = now - mark_;
-            mark_ = now;
-            r.frame = CanFrame{};
-            return r;
-        }
-        r.form = rule_.form(r.frame.data, true);
-        return r;
-    }
-
-    // Counts a reply seen as come: whether it can only be this call's own.
-    // A receive hands over a key's frames in the order they arrived, so once
-    // a reply that answers one of this call's requests is seen, nothing that
-    // arrived before the first of them is left unread.
-    OwedReplies::Verdict account(ReplyForm form) {
-        auto mine = [&](const OwedReply &o) {
-            return o.answers(call_, request_, (!form.whole_group || rule_.group_acknowledges) && !rule_.values);
-        };
-        CanLedger::Key &known = ledger_.key(key_);
-        const Clock::time_point since = known.quiet;
-        const auto earliest = ledger_.owed.earliest_sent(form, since);
-        const auto verdict = ledger_.owed.account(form, since, mine);
-        if (verdict == OwedReplies::Verdict::Own && earliest && *earliest > since) known.quiet = *earliest;
-        return verdict;
-    }
-
-    Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
-        if (auto sent = send_through(backend_, slave_, can_id, data); !sent) return std::unexpected(sent.error());
-        // Owed from the send: until its receive gives up, and a window after.
-        // The bytes are kept where another call's identical request counts.
-        const Clock::time_point sent_at = Clock::now();
-        mark_ = sent_at + pause;
-        request_ = data;
-        const auto wait = wait_estimate();
-        const Clock::time_point due = sent_at + pause + wait;
-        std::vector<uint8_t> kept = rule_.values ? std::vector<uint8_t>{} : std::vector<uint8_t>(data.begin(), data.end());
-        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, due, due + kCanDoubtReceives * wait, key_});
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        // Replies of other requests are counted and the receive goes on, for
-        // a bounded number of them.
-        for (int seen = 0; seen < 64; ++seen) {
-            auto got = receive();
-            if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty()) {
-                gave_up(sent_at);
-                return Try{};
-            }
-            if (!got->form) return Try{std::move(got->frame), false}; // no reply: the caller says what it is
-            const auto verdict = account(*got->form);
-            if (!got->form->fits(rule_.shape)) {
-                // Another request's reply, now counted; one owed to nobody
-                // goes to the caller, which says what is wrong with it.
-                if (verdict == OwedReplies::Verdict::Stray) return Try{std::move(got->frame), false};
-                mark_ = Clock::now();
-                continue;
-            }
-            if (verdict == OwedReplies::Verdict::Doubtful) return Try{{}, true};
-            settle_own();
-            return Try{std::move(got->frame), false};
-        }
-        return Try{};
-    }
-
-    // The receive of the request sent at `sent_at` gave up: its reply is
-    // owed for kCanDoubtReceives more receive times from now.
-    void gave_up(Clock::time_point sent_at) {
-        const Clock::time_point now = Clock::now();
-        const auto wait = wait_estimate();
-        ledger_.owed.for_each([&](OwedReply &o) {
-            if (o.call != call_ || o.sent != sent_at) return;
-            o.due = now;
-            o.end = now + kCanDoubtReceives * wait;
-        });
-    }
-
-    // Receives and counts until nothing that another request could take for
-    // its own can still come; the first reply meanwhile that can only be
-    // this call's answers it.
-    Result<std::optional<CanFrame>> settle() {
-        const ReplyForm group = ReplyForm::group_of(rule_.shape);
-        for (int seen = 0; seen < 256; ++seen) {
-            mark_ = Clock::now();
-            const auto until = ledger_.owed.latest_end(group, mark_);
-            if (!until) break;
-            auto got = receive();
-            if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty() || !got->form) continue;
-            const auto verdict = account(*got->form);
-            if (got->form->fits(rule_.shape) && verdict == OwedReplies::Verdict::Own) {
-                settle_own();
-                return std::optional<CanFrame>(std::move(got->frame));
-            }
-        }
-        ledger_.forget_past(Clock::now());
-        return std::optional<CanFrame>();
-    }
-
-    // After this call took its reply: an earlier try of it may have been
-    // answered instead, and the reply still owed to it comes now (or its
-    // window passes), not during a later request.
-    void settle_own() {
-        auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
-        for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
-            mark_ = Clock::now();
-            if (!ledger_.owed.latest_end_where(mark_, own)) break;
-            auto got = receive();
-            if (!got) break;
-            if (!got->frame.data.empty() && got->form) account(*got->form);
-        }
-    }
-
-    const CanBackend *const backend_;
-    CanLedger &ledger_;
-    const CanReplyRule &rule_;
-    const uint64_t key_;
-    const uint64_t call_;
-    uint8_t slave_ = 0;
-    uint32_t expected_id_ = 0;
-    uint8_t expected_frames_ = 0;
-    std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
-    Clock::time_point mark_;           // the last time taken: a receive starts about then
 };
 
 } // namespace
@@ -609,8 +359,9 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
     if (auto failed = lock_failure(held.lock, can_id)) return std::unexpected(std::move(*failed));
     if (held.lock.single() == nullptr)
         return failf("CAN request on can_id 0x{:X} needs a single exchange lock", can_id);
-    RuledExchange exchange(held.pin.get(), ledger_of(held.lock.single()), key, rule);
-    return exchange.run(slave, can_id, data, expected_id, expected_frames, pause);
+    SlotIo io(held.pin.get());
+    return ruled_exchange(io, ledger_of(held.lock.single()), key, rule, slave, can_id, data, expected_id,
+                          expected_frames, pause);
 }
 
 size_t can_replies_owed(CanReplyKey key) {

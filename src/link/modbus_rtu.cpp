@@ -87,10 +87,13 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p) {
 }
 
 ModbusRtuClient::ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave)
-    : port_(std::move(port)), slave_(slave) {}
+    : ModbusRtuClient(std::make_unique<SerialRtuLine>(std::move(port)), slave) {}
+
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuLine> line, uint8_t slave)
+    : line_(std::move(line)), slave_(slave) {}
 
 Result<void> ModbusRtuClient::disconnect() {
-    port_.reset();
+    line_.reset();
     return {};
 }
 
@@ -114,8 +117,8 @@ void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
 
 Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     uint8_t chunk[kReadChunk];
-    const Clock::time_point before_read = Clock::now();
-    auto got = port_->read_some(chunk, until);
+    const Clock::time_point before_read = line_->now();
+    auto got = line_->read_some(chunk, until);
     if (!got) return got;
     in_.insert(in_.end(), chunk, chunk + *got);
     last_read_since_ = quiet_;
@@ -137,12 +140,12 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPat
         // Checked before every read, so a line that never runs dry cannot
         // hold a wait past its deadline; a thread that runs late still takes
         // one look at what arrived by then.
-        if (Clock::now() >= until) {
+        if (line_->now() >= until) {
             if (looked_past_deadline) return std::nullopt;
             looked_past_deadline = true;
         }
         // The rest of the reply is rarely there yet: wait for it, then read.
-        auto readable = port_->wait_readable(until);
+        auto readable = line_->wait_readable(until);
         if (readable && !*readable) return std::nullopt;
         auto got = readable ? read_chunk(until) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
@@ -154,7 +157,7 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPat
 
 OwedReplies::Verdict ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
-        expect_stray_input(Clock::now()); // bytes besides the reply: more may follow
+        expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const ReplyForm form = f.at.exception ? ReplyForm::group_of(r.shape) : ReplyForm::of(r.shape);
     // What the asker may take: a retry of its own call; for an echo also a
     // write of the very same values from another call (the hand holds them
@@ -197,15 +200,15 @@ void ModbusRtuClient::drain_input(const Request &r) {
     };
     count_replies();
     for (int i = 0; i < 8; ++i) {
-        auto got = read_chunk(Clock::now());
+        auto got = read_chunk(line_->now());
         count_replies();
         if (!got || *got < kReadChunk) { // all there was, or an error the try's own reads report
             in_.clear();
             return;
         }
     }
-    port_->discard_input();
-    quiet_ = Clock::now();
+    line_->discard_input();
+    quiet_ = line_->now();
     in_.clear();
 }
 
@@ -215,7 +218,7 @@ void ModbusRtuClient::await_owed_reads(const Request &r) {
     // before it) or none is expected any more.
     std::optional<std::string> error;
     for (;;) {
-        auto until = owed_.latest_due(form, Clock::now());
+        auto until = owed_.latest_due(form, line_->now());
         if (!until) return; // nothing late could pass for this read's reply
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) return;
@@ -227,7 +230,7 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
     const ReplyForm function = ReplyForm::group_of(r.shape);
     std::optional<std::string> error;
     for (;;) {
-        auto until = owed_.latest_end(function, Clock::now());
+        auto until = owed_.latest_end(function, line_->now());
         if (!until) break;
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
@@ -237,7 +240,7 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
             return out;
         }
     }
-    forget_past_owed(Clock::now());
+    forget_past_owed(line_->now());
     return std::nullopt;
 }
 
@@ -245,17 +248,17 @@ void ModbusRtuClient::settle_own(const Request &r) {
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
     for (;;) {
-        auto until = owed_.latest_end_where(Clock::now(), own);
+        auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         account(*found, r, true);
     }
-    forget_past_owed(Clock::now());
+    forget_past_owed(line_->now());
 }
 
 RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
-    if (!port_) {
+    if (!line_) {
         RtuOutcome out;
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = "Transport(NotConnected)";
@@ -264,7 +267,7 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     if (!t.retry) ++call_;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
     r.shape = shape_of(r.pattern);
-    forget_past_owed(Clock::now());
+    forget_past_owed(line_->now());
     if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
     // A doubtful reply: let pass every reply that another request could
     // take for its own, then ask again in a try of its own. Nothing owed to
@@ -283,7 +286,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     TryResult res;
     RtuOutcome &out = res.outcome;
     // The try starts here: its time-out belongs to it alone.
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = line_->now();
     const Deadline deadline = start + timeout;
     if (start < drop_input_until_) {
         drain_input(r);
@@ -292,7 +295,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         // A quiet line: nothing was left over, and no reply can be owed.
         in_.clear();
     }
-    if (auto w = port_->write_all(r.frame, deadline); !w) {
+    if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
         return res;
@@ -300,8 +303,8 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     // Measured from the write: its reply is expected until the window after
     // its try, then doubtful for one more, plus its own time on the line (10
     // bits a byte).
-    const Clock::time_point sent = Clock::now();
-    const uint32_t baud = port_->baud_rate();
+    const Clock::time_point sent = line_->now();
+    const uint32_t baud = line_->baud_rate();
     const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : r.pattern.reply_length() * 10'000'000 / baud);
     const Clock::time_point due = sent + timeout + kLateReplyWindow + on_line;
     owed_.note({r.shape, std::vector<uint8_t>(r.frame.begin(), r.frame.end()), r.call, sent, due,
@@ -328,7 +331,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         out.error = fmt::format("Transport({})", *error);
         return res;
     }
-    expect_stray_input(Clock::now());
+    expect_stray_input(line_->now());
     if (!damaged.empty()) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(InvalidCrc {})", damaged);

@@ -70,6 +70,39 @@ inline constexpr auto kLateReplyBound = kRtuTryTimeout + kLateReplyWindow + kOve
 // the drop, a system call a request, is left out.
 inline constexpr auto kStaleInputHorizon = std::chrono::seconds(5);
 
+// The line a client talks over, with the clock its deadlines are kept on:
+// a serial port (SerialRtuLine), or in tests a scripted hand on a clock of
+// its own. Calls as SerialPort's of the same names.
+class RtuLine {
+  public:
+    virtual ~RtuLine() = default;
+    virtual Clock::time_point now() const = 0;
+    virtual Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) = 0;
+    virtual Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) = 0;
+    virtual Result<bool> wait_readable(Deadline deadline) = 0;
+    virtual void discard_input() = 0;
+    virtual uint32_t baud_rate() const = 0;
+};
+
+// A serial port as a client's line, on the steady clock.
+class SerialRtuLine final : public RtuLine {
+  public:
+    explicit SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
+    Clock::time_point now() const override { return Clock::now(); }
+    Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) override {
+        return port_->write_all(data, deadline);
+    }
+    Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
+        return port_->read_some(buffer, deadline);
+    }
+    Result<bool> wait_readable(Deadline deadline) override { return port_->wait_readable(deadline); }
+    void discard_input() override { port_->discard_input(); }
+    uint32_t baud_rate() const override { return port_->baud_rate(); }
+
+  private:
+    std::shared_ptr<SerialPort> port_;
+};
+
 // What one try on the client gave.
 struct RtuOutcome {
     enum class Kind { Ok, Exception, Timeout, ClientError };
@@ -123,6 +156,7 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p);
 class ModbusRtuClient {
   public:
     ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave);
+    ModbusRtuClient(std::unique_ptr<RtuLine> line, uint8_t slave);
 
     void set_slave(uint8_t slave) { slave_ = slave; }
     uint8_t slave() const { return slave_; }
@@ -134,8 +168,7 @@ class ModbusRtuClient {
 
     // Releases the port; later requests fail with a client error.
     Result<void> disconnect();
-    bool connected() const { return port_ != nullptr; }
-    const std::shared_ptr<SerialPort> &port() const { return port_; }
+    bool connected() const { return line_ != nullptr; }
 
   private:
     // The request of the exchange under way.
@@ -194,7 +227,7 @@ class ModbusRtuClient {
     void forget_past_owed(Clock::time_point now);
     void expect_stray_input(Clock::time_point now);
 
-    std::shared_ptr<SerialPort> port_;
+    std::unique_ptr<RtuLine> line_;
     uint8_t slave_;
     OwedReplies owed_;
     uint64_t call_ = 0; // counts calls; a retry continues the call before it

@@ -1,0 +1,94 @@
+// One CAN request and its reply under a reply rule, and the ledger of the
+// replies still owed that the exchanges under one lock share
+// (core/owed_replies.h).
+//
+// can_request (can_slots.h) takes the exchange's lock and runs it here
+// through the backend it pinned, or the host's callbacks. The exchange sees
+// its way only through CanExchangeIo, which also keeps its clock, so that
+// tests can run it against a scripted hand on a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "can/can_slots.h"
+#include "core/fifo_mutex.h"
+#include "core/owed_replies.h"
+#include "core/result.h"
+
+namespace torva {
+
+// The way one exchange sends and receives, and its clock.
+class CanExchangeIo {
+  public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~CanExchangeIo() = default;
+    virtual Result<void> send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) = 0;
+    // A reply, or an empty frame: nothing came while it waited.
+    virtual Result<CanFrame> receive(uint8_t slave, uint32_t expected_id, uint8_t expected_frames) = 0;
+    // Whether the way holds received frames of its own that it can drop
+    // before a request (an adapter); behind the host's callbacks the host
+    // keeps its own.
+    virtual bool discards() const = 0;
+    // Drops what the way holds for `can_id` and hands it back, oldest first;
+    // `waiting_too`: also what waits in an adapter unread.
+    virtual std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) = 0;
+    // How long a receive waits, where the way names it; otherwise (the
+    // host's callbacks) the receive is timed as it runs.
+    virtual std::optional<Clock::duration> receive_timeout(uint32_t expected_id, uint8_t expected_frames) const = 0;
+    virtual Clock::time_point now() const = 0;
+    virtual void sleep_for(Clock::duration d) = 0;
+};
+
+// What the exchanges under one lock know of the replies still to come: the
+// lock guards it. Behind the host's callbacks the lock is one key's, on an
+// adapter the channel's (its keys told apart by `OwedReply::source`).
+struct CanLedger {
+    using Clock = std::chrono::steady_clock;
+    // What is known of one key's replies.
+    struct Key {
+        uint64_t key = 0;
+        // Since when the way is known to have held nothing of the key unread
+        // (a receive got nothing until then, a discard took in and dropped
+        // what there was, or a reply to a request sent then came). A reply
+        // received later arrived after it.
+        Clock::time_point quiet = Clock::time_point::min();
+        // Until then a reply may still come that nobody waits for, and a
+        // discard also takes in what waits in an adapter.
+        Clock::time_point stray_until = Clock::time_point::min();
+    };
+
+    OwedReplies owed;
+    uint64_t calls = 0;
+    std::vector<Key> keys; // behind the host's callbacks one, on an adapter a few
+    // How long the host's receive last waited before it gave up.
+    Clock::duration host_wait{0};
+
+    Key &key(uint64_t k);
+    // Forgets the owed replies that can no longer be seen: their window is
+    // over and nothing unread can have come before its end (or the window
+    // ended kCanStaleInputHorizon ago). One that went unseen leaves stray
+    // input to expect.
+    void forget_past(Clock::time_point now);
+    // Whether a reply to a request on `k` may still come unasked.
+    bool expects_stray(uint64_t k, Clock::time_point now);
+};
+
+// The ledger kept with `lock` (made on first use, never freed).
+CanLedger &ledger_of(const FifoMutex *lock);
+
+// The ledger's name for what a reply is matched on.
+inline uint64_t ledger_key(CanReplyKey key) {
+    return uint64_t{key.kind == CanReplyKey::Kind::FdPair} << 32 | key.value;
+}
+
+// One request and its reply as `rule` describes it (see can_request), with
+// the exchange's lock held: `ledger` is the one that lock guards.
+Result<CanFrame> ruled_exchange(CanExchangeIo &io, CanLedger &ledger, CanReplyKey key, const CanReplyRule &rule,
+                                uint8_t slave, uint32_t can_id, std::span<const uint8_t> data, uint32_t expected_id,
+                                uint8_t expected_frames, std::chrono::milliseconds pause);
+
+} // namespace torva
