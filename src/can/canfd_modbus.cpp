@@ -71,7 +71,9 @@ uint64_t be32(std::span<const uint8_t> d, size_t at) {
     return uint64_t{d[at]} << 24 | uint64_t{d[at + 1]} << 16 | uint64_t{d[at + 2]} << 8 | d[at + 3];
 }
 
-CanReplyRule fd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
+} // namespace
+
+CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
     const uint8_t function = frame[1];
     uint64_t detail = kNoDetail;
     if (is_read(function) && frame.size() >= 6) detail = 2 * uint64_t(frame[4] << 8 | frame[5]);
@@ -95,8 +97,6 @@ CanReplyRule fd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
     };
     return rule;
 }
-
-} // namespace
 
 size_t canfd_padded_length(size_t n) { return canfd_dlc_bytes(canfd_dlc(n)); }
 
@@ -122,7 +122,7 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
     auto reply = mode == CanFdMode::Raw
                      ? can_request(key, slave, id, padded, id, 1, std::chrono::milliseconds(0), earlier)
                      : can_request(key, slave, id, padded, id, 1, std::chrono::milliseconds(0),
-                                   fd_reply_rule(key.value, frame));
+                                   canfd_reply_rule(key.value, frame));
     if (!reply) return std::unexpected(reply.error());
     if (reply->can_id == 0 || reply->data.empty()) return fail("No response from slave");
     TLOG_DEBUG(kCanFdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave,

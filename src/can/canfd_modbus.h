@@ -43,6 +43,10 @@ size_t canfd_padded_length(size_t n);
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
                                                std::span<const uint8_t> frame, const CanEarlierReply &earlier = {});
 
+// What the reply to the Modbus request `frame` (unpadded) of `pair` (slave
+// << 8 | master) looks like, and what a received reply could answer.
+CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame);
+
 // Big-endian byte pairs to registers; a trailing odd byte is ignored.
 std::vector<uint16_t> canfd_registers_from_bytes(std::span<const uint8_t> bytes);
 
