@@ -38,6 +38,8 @@ CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_
     }
     rule.values = kind != Can2Reply::Acknowledge;
     rule.group_acknowledges = kind == Can2Reply::Acknowledge;
+    // A setting written names what it writes in its first byte.
+    if (kind == Can2Reply::Acknowledge && !request.empty()) rule.writes = {uint64_t{2} << 32 | (id & 0x7FF), first, 1};
     rule.form = [kind, id](std::span<const uint8_t> d, bool whole) -> std::optional<ReplyForm> {
         switch (kind) {
         case Can2Reply::Param: return ReplyForm::of(can2_shape(id, d[0]));

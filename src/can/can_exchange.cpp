@@ -20,6 +20,7 @@ void CanLedger::forget_past(Clock::time_point now) {
         Key &k = key(o.source);
         if (o.end > k.quiet && o.end + kCanStaleInputHorizon > now) return false;
         k.stray_until = now + kCanStaleInputHorizon;
+        k.stray = Stray::Expected;
         return true;
     });
 }
@@ -57,6 +58,8 @@ CanLedger &ledger_of(const FifoMutex *lock) {
 
 namespace {
 
+using Verdict = OwedReplies::Verdict;
+
 // One exchange under a reply rule, with its lock held.
 class RuledExchange {
   public:
@@ -85,7 +88,11 @@ class RuledExchange {
             tried = attempt(can_id, data, pause);
         }
         if (!tried) return std::unexpected(tried.error());
-        if (tried->doubtful) return CanFrame{};
+        if (tried->doubtful || tried->frame.data.empty()) {
+            // No reply: where the host's receive failed, its failure says so.
+            if (host_failure_) return std::unexpected(std::move(*host_failure_));
+            return CanFrame{};
+        }
         return std::move(tried->frame);
     }
 
@@ -94,7 +101,7 @@ class RuledExchange {
         CanFrame frame; // empty: no reply
         bool doubtful = false;
     };
-    // A receive: a reply, nothing (an empty frame), or the way's failure.
+    // A receive: a reply, or nothing (an empty frame).
     struct Received {
         CanFrame frame;
         std::optional<ReplyForm> form;
@@ -106,6 +113,11 @@ class RuledExchange {
     Clock::duration wait_estimate() const {
         return io_.receive_timeout(expected_id_, expected_frames_).value_or(ledger_.host_wait);
     }
+    CanLedger::Key &known() { return ledger_.key(key_); }
+    // Whether a reply may come that was owed to a request forgotten unseen,
+    // which only receiving until nothing comes can tell (the way cannot
+    // read out what waits before a request).
+    bool stray_to_drain() { return !io_.discards() && known().stray != CanLedger::Stray::None; }
 
     // Before a request: what the way holds of its key is dropped, and
     // each reply in it counted. While a reply may still come unasked, also
@@ -115,20 +127,31 @@ class RuledExchange {
         const bool waiting_too = ledger_.expects_stray(key_, now);
         for (const CanFrame &f : io_.discard(can_id, waiting_too)) {
             if (f.data.empty()) continue;
-            if (auto form = rule_.form(f.data, false)) account(*form);
+            if (auto form = rule_.form(f.data, false)) account(form);
         }
-        if (waiting_too) ledger_.key(key_).quiet = now;
+        if (waiting_too) {
+            known().quiet = now;
+            known().stray = CanLedger::Stray::None;
+        }
     }
 
-    // A receive (starting about `mark_`, the last time taken).
+    // A receive (starting about `mark_`, the last time taken). The host's
+    // receive that failed counts as one that got nothing (it waited for
+    // nothing): the call reports its failure if no reply comes after all.
     Result<Received> receive() {
         auto frame = io_.receive(slave_, expected_id_, expected_frames_);
-        if (!frame) return std::unexpected(frame.error());
+        if (!frame) {
+            if (timed_by_way()) return std::unexpected(frame.error());
+            host_failure_ = frame.error();
+            frame = CanFrame{};
+        }
         Received r{std::move(*frame), std::nullopt};
         if (r.frame.can_id == 0 || r.frame.data.empty()) {
             // Nothing arrived while it waited: nothing is left unread.
             const Clock::time_point now = io_.now();
-            ledger_.key(key_).quiet = now;
+            CanLedger::Key &k = known();
+            k.quiet = now;
+            if (k.stray == CanLedger::Stray::Seen) k.stray = CanLedger::Stray::None;
             if (!timed_by_way()) ledger_.host_wait = now - mark_;
             mark_ = now;
             r.frame = CanFrame{};
@@ -138,21 +161,41 @@ class RuledExchange {
         return r;
     }
 
-    // Counts a reply seen as come: whether it can only be this call's own.
-    // A receive hands over a key's frames in the order they arrived, so once
-    // a reply that answers one of this call's requests is seen, nothing that
-    // arrived before the first of them is left unread.
-    OwedReplies::Verdict account(ReplyForm form) {
-        auto mine = [&](const OwedReply &o) {
-            return o.answers(call_, request_, (!form.whole_group || rule_.group_acknowledges) && !rule_.values);
-        };
-        CanLedger::Key &known = ledger_.key(key_);
-        const Clock::time_point since = known.quiet;
-        const auto earliest = ledger_.owed.earliest_sent(form, since);
-        const auto verdict = ledger_.owed.account(form, since, mine);
-        if (verdict == OwedReplies::Verdict::Own && earliest && *earliest > since) known.quiet = *earliest;
-        return verdict;
+    // Whether this call may take a reply of `form` owed as `o`: its own
+    // call's; for a write also another call's reply to the very same
+    // request bytes, unless the reply refuses (an exception).
+    bool mine(const OwedReply &o, const std::optional<ReplyForm> &form) const {
+        const bool refusal = form && form->whole_group && !rule_.group_acknowledges;
+        return o.answers(call_, request_, !refusal && form.has_value() && !rule_.values);
     }
+
+    // Counts a reply seen (a frame of the key) as come. One that fits no
+    // owed reply is the hand's answer to the oldest request it owes on the
+    // key, damaged. A receive hands over a key's frames in the order they
+    // arrived, so once a reply that answers one of this call's requests is
+    // seen, nothing that arrived before the first of them is left unread.
+    OwedReplies::Counted account(const std::optional<ReplyForm> &form) {
+        CanLedger::Key &k = known();
+        const Clock::time_point since = k.quiet;
+        auto takes = [&](const OwedReply &o) { return mine(o, form); };
+        OwedReplies::Counted c;
+        std::optional<Clock::time_point> earliest;
+        if (form) {
+            earliest = ledger_.owed.earliest_sent(*form, since);
+            c = ledger_.owed.account(*form, since, takes);
+        }
+        const bool stray = stray_to_drain();
+        // While a forgotten request's reply may still come, one that fits
+        // nothing owed is that one.
+        if (c.verdict == Verdict::Stray && !stray) c = ledger_.owed.account_damaged(key_, since, takes);
+        if (stray) {
+            if (c.verdict == Verdict::Own) c.verdict = Verdict::Doubtful;
+            k.stray = CanLedger::Stray::Seen;
+        }
+        if (c.verdict == Verdict::Own && earliest && *earliest > since) k.quiet = *earliest;
+        return c;
+    }
+    bool fits_own(const Received &got) const { return got.form && got.form->fits(rule_.shape); }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
         if (auto sent = io_.send(slave_, can_id, data); !sent) return std::unexpected(sent.error());
@@ -164,7 +207,8 @@ class RuledExchange {
         const auto wait = wait_estimate();
         const Clock::time_point due = sent_at + pause + wait;
         std::vector<uint8_t> kept = rule_.values ? std::vector<uint8_t>{} : std::vector<uint8_t>(data.begin(), data.end());
-        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, due, due + kCanDoubtReceives * wait, key_});
+        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, due, due + kCanDoubtReceives * wait, key_,
+                           rule_.writes, false});
         if (pause.count() > 0) io_.sleep_for(pause);
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
@@ -175,20 +219,30 @@ class RuledExchange {
                 gave_up(sent_at);
                 return Try{};
             }
-            if (!got->form) return Try{std::move(got->frame), false}; // no reply: the caller says what it is
-            const auto verdict = account(*got->form);
-            if (!got->form->fits(rule_.shape)) {
-                // Another request's reply, now counted; one owed to nobody
-                // goes to the caller, which says what is wrong with it.
-                if (verdict == OwedReplies::Verdict::Stray) return Try{std::move(got->frame), false};
-                mark_ = io_.now();
-                continue;
+            const auto counted = account(got->form);
+            if (counted.verdict == Verdict::Stray) {
+                // Owed to nobody: the caller says what is wrong with it.
+                if (!stray_to_drain()) return Try{std::move(got->frame), false};
+            } else if (fits_own(*got)) {
+                if (counted.verdict == Verdict::Doubtful) return Try{{}, true};
+                return Try{take(std::move(got->frame), counted), false};
+            } else if (counted.verdict == Verdict::Own) {
+                // This call's reply, damaged: the caller says what is wrong with it.
+                return Try{std::move(got->frame), false};
             }
-            if (verdict == OwedReplies::Verdict::Doubtful) return Try{{}, true};
-            settle_own();
-            return Try{std::move(got->frame), false};
+            // Another request's reply (or a late one), now counted.
+            mark_ = io_.now();
         }
         return Try{};
+    }
+
+    // This call takes the reply `frame`, counted as `counted`, and settles.
+    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted) {
+        auto refusal = settle_own();
+        // An echo of the same values owed to another call answers a write
+        // only as long as the hand did not refuse this call's own request.
+        if (counted.call != call_ && refusal) return std::move(*refusal);
+        return frame;
     }
 
     // The receive of the request sent at `sent_at` gave up: its reply is
@@ -204,22 +258,20 @@ class RuledExchange {
     }
 
     // Receives and counts until nothing that another request could take for
-    // its own can still come; the first reply meanwhile that can only be
-    // this call's answers it.
+    // its own can still come (and, while a forgotten request's reply may
+    // come, until a receive got nothing); the first reply meanwhile that can
+    // only be this call's answers it.
     Result<std::optional<CanFrame>> settle() {
         const ReplyForm group = ReplyForm::group_of(rule_.shape);
         for (int seen = 0; seen < 256; ++seen) {
             mark_ = io_.now();
-            const auto until = ledger_.owed.latest_end(group, mark_);
-            if (!until) break;
+            if (!ledger_.owed.latest_end(group, mark_) && !stray_to_drain()) break;
             auto got = receive();
             if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty() || !got->form) continue;
-            const auto verdict = account(*got->form);
-            if (got->form->fits(rule_.shape) && verdict == OwedReplies::Verdict::Own) {
-                settle_own();
-                return std::optional<CanFrame>(std::move(got->frame));
-            }
+            if (got->frame.data.empty()) continue;
+            const auto counted = account(got->form);
+            if (fits_own(*got) && counted.verdict == Verdict::Own)
+                return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }
         ledger_.forget_past(io_.now());
         return std::optional<CanFrame>();
@@ -227,16 +279,22 @@ class RuledExchange {
 
     // After this call took its reply: an earlier try of it may have been
     // answered instead, and the reply still owed to it comes now (or its
-    // window passes), not during a later request.
-    void settle_own() {
+    // window passes), not during a later request. A refusal of this call's
+    // own request among them, if any.
+    std::optional<CanFrame> settle_own() {
         auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
+        std::optional<CanFrame> refusal;
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
             mark_ = io_.now();
             if (!ledger_.owed.latest_end_where(mark_, own)) break;
             auto got = receive();
             if (!got) break;
-            if (!got->frame.data.empty() && got->form) account(*got->form);
+            if (got->frame.data.empty()) continue;
+            const auto counted = account(got->form);
+            const bool refuses = got->form && got->form->whole_group && !rule_.group_acknowledges;
+            if (refuses && counted.verdict != Verdict::Stray && counted.call == call_) refusal = std::move(got->frame);
         }
+        return refusal;
     }
 
     CanExchangeIo &io_;
@@ -249,6 +307,7 @@ class RuledExchange {
     uint8_t expected_frames_ = 0;
     std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
     Clock::time_point mark_;           // the last time taken: a receive starts about then
+    std::optional<Error> host_failure_; // the last failure of the host's receive
 };
 
 } // namespace

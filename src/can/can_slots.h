@@ -133,6 +133,10 @@ struct CanReplyRule {
     // A reply of the whole group acknowledges (it is never a refusal): for a
     // write, one owed to the very same request bytes answers it too.
     bool group_acknowledges = false;
+    // The registers (or parameters) the request writes: an earlier write's
+    // reply to the very same bytes answers it only while no request wrote
+    // other values to them in between.
+    WrittenRegisters writes;
 };
 
 // One request and its reply: drops the frames held for `can_id`, sends

@@ -81,6 +81,10 @@ CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
     CanReplyRule rule;
     rule.shape = fd_shape(pair, function, detail);
     rule.values = !is_write(function);
+    // Function 6 writes one register, 16 a block of them (the count in bytes 4-5).
+    if (is_write(function) && frame.size() >= 6)
+        rule.writes = {uint64_t{1} << 32 | pair, uint32_t(frame[2] << 8 | frame[3]),
+                       function == 6 ? 1u : uint32_t(frame[4] << 8 | frame[5])};
     rule.form = [pair](std::span<const uint8_t> d, bool) -> std::optional<ReplyForm> {
         if (d.size() < 2) return std::nullopt;
         const uint8_t function = d[1];

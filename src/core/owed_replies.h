@@ -16,8 +16,16 @@
 // - A hand answers its requests in the order it took them, so a reply seen
 //   is at the latest the oldest owed reply it could be: that one counts as
 //   come (it came now, or it never will), and the newer ones stay owed.
-// - An owed reply that was not seen ends at its record's `end`: a reply
-//   later than that is past the bound the client keeps (see each client).
+// - A write's echo says the hand holds those values, so an echo owed to
+//   another call's write of the very same values answers a write too, but
+//   only while no request that writes other values to any of those registers
+//   went out after it: from then on it tells nothing of what the hand holds.
+// - A reply the hand sent that fits no owed reply (damaged: another
+//   function, a byte count that does not fit, no values) is still its answer
+//   to the oldest request it owes (account_damaged).
+// - An owed reply that was not seen is past the bound the client keeps
+//   after its record's `end` (see each client); the record is forgotten only
+//   once nothing that came before its end can still be unread.
 //
 // Not thread-safe: a client uses it for one exchange at a time.
 #pragma once
@@ -49,6 +57,18 @@ struct ReplyForm {
     bool fits(const ReplyShape &s) const { return whole_group ? s.group == key : s.exact == key; }
 };
 
+// The registers a request writes: `count` of them from `first`, in the
+// register space `space` (a slave's holding registers, a CAN identifier's
+// parameters). A count of 0 writes nothing.
+struct WrittenRegisters {
+    uint64_t space = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    bool overlaps(const WrittenRegisters &o) const {
+        return count != 0 && o.count != 0 && space == o.space && first < o.first + o.count && o.first < first + count;
+    }
+};
+
 // One request whose reply is owed.
 struct OwedReply {
     using Clock = std::chrono::steady_clock;
@@ -59,12 +79,17 @@ struct OwedReply {
     Clock::time_point due;        // until then its reply is expected
     Clock::time_point end;        // after that a reply is no longer taken to be its
     uint64_t source = 0;          // where its reply is received from, where a client tells several apart
+    WrittenRegisters writes;      // what it writes
+    // A later request wrote other values to some of those registers: its
+    // echo no longer says what the hand holds.
+    bool overwritten = false;
 
     // Whether an asker (call `call`, request bytes `asked`) may take this
     // reply for its own: it is owed to the same call, or, where `any_call`,
-    // to the very same request bytes from any call.
+    // to the very same request bytes from any call, written since by nobody
+    // else.
     bool answers(uint64_t asker_call, std::span<const uint8_t> asked, bool any_call) const {
-        return call == asker_call || (any_call && std::ranges::equal(request, asked));
+        return call == asker_call || (any_call && !overwritten && std::ranges::equal(request, asked));
     }
 };
 
@@ -82,13 +107,27 @@ class OwedReplies {
         Doubtful, // it could be owed to another request
     };
 
-    void note(OwedReply r) { owed_.push_back(std::move(r)); }
+    // What a reply seen was counted as.
+    struct Counted {
+        Verdict verdict = Verdict::Stray;
+        uint64_t call = 0; // unless Stray: the call the owed reply counted as come was owed to
+    };
+
+    // Notes a request whose reply is now owed. The owed replies of earlier
+    // requests that wrote other values to some of its registers are
+    // overwritten.
+    void note(OwedReply r) {
+        if (r.writes.count != 0)
+            for (auto &o : owed_)
+                if (o.writes.overlaps(r.writes) && !std::ranges::equal(o.request, r.request)) o.overwritten = true;
+        owed_.push_back(std::move(r));
+    }
 
     // A reply of `form` whose last bytes arrived at `since` at the earliest:
     // which owed replies it could be (those not over by then), and whether
     // `mine` takes each of them. Unless Stray, the oldest of them counts as
     // come. `mine(const OwedReply &)`.
-    template <typename Mine> Verdict account(ReplyForm form, Clock::time_point since, Mine &&mine) {
+    template <typename Mine> Counted account(ReplyForm form, Clock::time_point since, Mine &&mine) {
         auto oldest = owed_.end();
         bool doubtful = false;
         for (auto it = owed_.begin(); it != owed_.end(); ++it) {
@@ -96,9 +135,19 @@ class OwedReplies {
             if (!mine(*it)) doubtful = true;
             if (oldest == owed_.end() || it->sent < oldest->sent) oldest = it;
         }
-        if (oldest == owed_.end()) return Verdict::Stray;
-        owed_.erase(oldest);
-        return doubtful ? Verdict::Doubtful : Verdict::Own;
+        return retire(oldest, doubtful ? Verdict::Doubtful : Verdict::Own);
+    }
+
+    // A reply from `source` that fits no owed reply (damaged) arrived at
+    // `since` at the earliest: the hand answered the oldest request from
+    // `source` it owes, whatever that asked; that one counts as come. Own
+    // when `mine` takes it.
+    template <typename Mine> Counted account_damaged(uint64_t source, Clock::time_point since, Mine &&mine) {
+        auto oldest = owed_.end();
+        for (auto it = owed_.begin(); it != owed_.end(); ++it)
+            if (it->source == source && it->end > since && (oldest == owed_.end() || it->sent < oldest->sent))
+                oldest = it;
+        return retire(oldest, oldest != owed_.end() && mine(*oldest) ? Verdict::Own : Verdict::Doubtful);
     }
 
     // When the oldest request went out whose reply a reply of `form`
@@ -120,10 +169,11 @@ class OwedReplies {
         return latest_end_where(since, of_form(form));
     }
 
-    // Forgets what is over by `now`. True when one of them went unseen (its
-    // reply, later still, may come or sit unread in the input).
-    bool forget_past(Clock::time_point now) {
-        return forget_where([&](const OwedReply &o) { return o.end <= now; });
+    // Forgets what was over by `read`, the moment since which nothing that
+    // arrived is left unread: its reply, had it come in time, was seen. True
+    // when one of them went unseen (its reply, later still, may come).
+    bool forget_read_past(Clock::time_point read) {
+        return forget_where([&](const OwedReply &o) { return o.end <= read; });
     }
     // Runs `fn(OwedReply &)` on each owed reply (it may change its times).
     template <typename Fn> void for_each(Fn &&fn) {
@@ -136,6 +186,12 @@ class OwedReplies {
     bool empty() const { return owed_.empty(); }
 
   private:
+    Counted retire(std::vector<OwedReply>::iterator it, Verdict verdict) {
+        if (it == owed_.end()) return {};
+        Counted c{verdict, it->call};
+        owed_.erase(it);
+        return c;
+    }
     static bool could_be(const OwedReply &o, ReplyForm form, Clock::time_point since) {
         return o.end > since && form.fits(o.shape);
     }

@@ -105,9 +105,10 @@ ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
     return {group, group << 32 | detail};
 }
 
-void ModbusRtuClient::forget_past_owed(Clock::time_point now) {
-    // A reply never seen may still come, or wait unread in the input.
-    if (owed_.forget_past(now)) expect_stray_input(now);
+void ModbusRtuClient::forget_read_owed() {
+    // Over before the input was last read through: had its reply come in
+    // time, it was seen. One never seen may still come, later than that.
+    if (owed_.forget_read_past(quiet_)) expect_stray_input(line_->now());
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -155,19 +156,20 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPat
     }
 }
 
-OwedReplies::Verdict ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
+OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const ReplyForm form = f.at.exception ? ReplyForm::group_of(r.shape) : ReplyForm::of(r.shape);
     // What the asker may take: a retry of its own call; for an echo also a
-    // write of the very same values from another call (the hand holds them
-    // either way). Never another call's read (stale values) or exception.
+    // write of the very same values from another call, written since by
+    // nobody else (the hand holds them either way). Never another call's
+    // read (stale values) or exception.
     auto mine = [&](const OwedReply &o) {
         return asking && o.answers(r.call, r.frame, !f.at.exception && !r.pattern.is_read());
     };
-    auto verdict = owed_.account(form, f.since, mine);
+    auto counted = owed_.account(form, f.since, mine);
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
-    return verdict;
+    return counted;
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const ReplyPattern &p) const {
@@ -212,6 +214,26 @@ void ModbusRtuClient::drain_input(const Request &r) {
     in_.clear();
 }
 
+void ModbusRtuClient::read_out(const Request &r) {
+    if (line_->now() < drop_input_until_ || !owed_.empty()) {
+        drain_input(r);
+        if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
+    } else {
+        // A quiet line: nothing was left over, and no reply can be owed.
+        in_.clear();
+    }
+    forget_read_owed();
+}
+
+WrittenRegisters ModbusRtuClient::written_registers(const Request &r) const {
+    // Function 6 writes one holding register, 16 a block of them.
+    const auto &f = r.frame;
+    const uint32_t first = uint32_t(f[2] << 8 | f[3]);
+    if (r.pattern.function == 6) return {r.pattern.slave, first, 1};
+    if (r.pattern.function == 16) return {r.pattern.slave, first, uint32_t(f[4] << 8 | f[5])};
+    return {};
+}
+
 void ModbusRtuClient::await_owed_reads(const Request &r) {
     const ReplyForm form = ReplyForm::of(r.shape);
     // Read until each owed reply has come (and is dropped with everything
@@ -235,26 +257,43 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         RtuOutcome out = outcome_of(*found, r.pattern);
-        if (account(*found, r, true) == OwedReplies::Verdict::Own) {
-            settle_own(r);
+        const auto counted = account(*found, r, true);
+        if (counted.verdict == OwedReplies::Verdict::Own) {
+            take(r, counted, out);
             return out;
         }
     }
-    forget_past_owed(line_->now());
+    forget_read_owed();
     return std::nullopt;
 }
 
-void ModbusRtuClient::settle_own(const Request &r) {
+void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out) {
+    const auto refused = settle_own(r);
+    // An echo of the same values owed to another call answers a write only
+    // as long as the hand did not refuse this call's own request.
+    if (counted.call != r.call && refused && out.kind == RtuOutcome::Kind::Ok) {
+        out.kind = RtuOutcome::Kind::Exception;
+        out.exception = *refused;
+    }
+}
+
+std::optional<uint8_t> ModbusRtuClient::settle_own(const Request &r) {
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
+    std::optional<uint8_t> refused;
     for (;;) {
         auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
-        account(*found, r, true);
+        const RtuOutcome reply = outcome_of(*found, r.pattern);
+        const auto counted = account(*found, r, true);
+        if (reply.kind == RtuOutcome::Kind::Exception && counted.verdict != OwedReplies::Verdict::Stray &&
+            counted.call == r.call)
+            refused = reply.exception;
     }
-    forget_past_owed(line_->now());
+    forget_read_owed();
+    return refused;
 }
 
 RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
@@ -267,7 +306,6 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     if (!t.retry) ++call_;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
     r.shape = shape_of(r.pattern);
-    forget_past_owed(line_->now());
     if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
     // A doubtful reply: let pass every reply that another request could
     // take for its own, then ask again in a try of its own. Nothing owed to
@@ -288,41 +326,37 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     // The try starts here: its time-out belongs to it alone.
     const Clock::time_point start = line_->now();
     const Deadline deadline = start + timeout;
-    if (start < drop_input_until_) {
-        drain_input(r);
-        if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
-    } else {
-        // A quiet line: nothing was left over, and no reply can be owed.
-        in_.clear();
-    }
+    read_out(r);
     if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
         return res;
     }
     // Measured from the write: its reply is expected until the window after
-    // its try, then doubtful for one more, plus its own time on the line (10
-    // bits a byte).
+    // its try, then doubtful for one more, plus the time the request and
+    // the reply take on the line (10 bits a byte).
     const Clock::time_point sent = line_->now();
     const uint32_t baud = line_->baud_rate();
-    const auto on_line = std::chrono::microseconds(baud == 0 ? 0 : r.pattern.reply_length() * 10'000'000 / baud);
+    const auto on_line = std::chrono::microseconds(
+        baud == 0 ? 0 : (r.frame.size() + r.pattern.reply_length()) * 10'000'000 / baud);
     const Clock::time_point due = sent + timeout + kLateReplyWindow + on_line;
     owed_.note({r.shape, std::vector<uint8_t>(r.frame.begin(), r.frame.end()), r.call, sent, due,
-                due + kOverdueWindow});
+                due + kOverdueWindow, 0, written_registers(r), false});
     std::string damaged; // the first candidate that failed its CRC
     std::optional<std::string> error;
     for (;;) {
         auto found = next_reply(r.pattern, deadline, &damaged, error);
         if (!found) break;
         RtuOutcome reply = outcome_of(*found, r.pattern);
-        switch (account(*found, r, true)) {
+        const auto counted = account(*found, r, true);
+        switch (counted.verdict) {
         case OwedReplies::Verdict::Stray: continue;
         case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
         case OwedReplies::Verdict::Own:
             out = std::move(reply);
             // An earlier try of this request may have been answered instead:
             // the reply still owed comes now, not during a later request.
-            settle_own(r);
+            take(r, counted, out);
             return res;
         }
     }

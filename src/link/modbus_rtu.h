@@ -208,23 +208,30 @@ class ModbusRtuClient {
     // its bytes: whether it can only be `r`'s own (Own), could be another
     // request's (Doubtful) or nobody's (Stray). Unless `asking`, it answers
     // nobody (the input is only being read out).
-    OwedReplies::Verdict account(const Found &f, const Request &r, bool asking);
+    OwedReplies::Counted account(const Found &f, const Request &r, bool asking);
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
     // only be `r`'s answers it.
     std::optional<RtuOutcome> settle(const Request &r);
     // After `r` took a reply, reads and counts until no reply owed to `r`
-    // (its own, an earlier try's) can still come.
-    void settle_own(const Request &r);
+    // (its own, an earlier try's) can still come: a refusal of the call's
+    // own request among them, if any.
+    std::optional<uint8_t> settle_own(const Request &r);
+    // `r` takes the reply `counted`, whose outcome is `out`, and settles.
+    void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out);
     // A new read: waits until every reply owed to earlier reads of its
     // pattern has come (and is dropped) or is no longer expected.
     void await_owed_reads(const Request &r);
+    // Before a try: reads out what the input holds while a reply may wait
+    // there (drain_input), then forgets what can no longer come in time.
+    void read_out(const Request &r);
     // Reads what the input holds now, counting the replies of `r`'s pattern
     // in it; from then on the input is known to have held nothing else.
     void drain_input(const Request &r);
+    WrittenRegisters written_registers(const Request &r) const;
     RtuOutcome outcome_of(const Found &f, const ReplyPattern &p) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
-    void forget_past_owed(Clock::time_point now);
+    void forget_read_owed();
     void expect_stray_input(Clock::time_point now);
 
     std::unique_ptr<RtuLine> line_;
