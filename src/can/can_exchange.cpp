@@ -20,7 +20,7 @@ void CanLedger::forget_past(Clock::time_point now) {
         Key &k = key(o.source);
         if (o.end > k.quiet && o.end + kCanStaleInputHorizon > now) return false;
         k.stray_until = now + kCanStaleInputHorizon;
-        k.stray = Stray::Expected;
+        k.stray_expected = true;
         return true;
     });
 }
@@ -114,10 +114,9 @@ class RuledExchange {
         return io_.receive_timeout(expected_id_, expected_frames_).value_or(ledger_.host_wait);
     }
     CanLedger::Key &known() { return ledger_.key(key_); }
-    // Whether a reply may come that was owed to a request forgotten unseen,
-    // which only receiving until nothing comes can tell (the way cannot
-    // read out what waits before a request).
-    bool stray_to_drain() { return !io_.discards() && known().stray != CanLedger::Stray::None; }
+    // Whether a reply may come that was owed to a request forgotten unseen
+    // (later than the bound), which the way cannot read out before a request.
+    bool stray_expected() { return !io_.discards() && known().stray_expected; }
 
     // Before a request: what the way holds of its key is dropped, and
     // each reply in it counted. While a reply may still come unasked, also
@@ -131,7 +130,7 @@ class RuledExchange {
         }
         if (waiting_too) {
             known().quiet = now;
-            known().stray = CanLedger::Stray::None;
+            known().stray_expected = false;
         }
     }
 
@@ -149,9 +148,7 @@ class RuledExchange {
         if (r.frame.can_id == 0 || r.frame.data.empty()) {
             // Nothing arrived while it waited: nothing is left unread.
             const Clock::time_point now = io_.now();
-            CanLedger::Key &k = known();
-            k.quiet = now;
-            if (k.stray == CanLedger::Stray::Seen) k.stray = CanLedger::Stray::None;
+            known().quiet = now;
             if (!timed_by_way()) ledger_.host_wait = now - mark_;
             mark_ = now;
             r.frame = CanFrame{};
@@ -184,18 +181,39 @@ class RuledExchange {
             earliest = ledger_.owed.earliest_sent(*form, since);
             c = ledger_.owed.account(*form, since, takes);
         }
-        const bool stray = stray_to_drain();
         // While a forgotten request's reply may still come, one that fits
         // nothing owed is that one.
-        if (c.verdict == Verdict::Stray && !stray) c = ledger_.owed.account_damaged(key_, since, takes);
-        if (stray) {
-            if (c.verdict == Verdict::Own) c.verdict = Verdict::Doubtful;
-            k.stray = CanLedger::Stray::Seen;
-        }
+        if (c.verdict == Verdict::Stray && !stray_expected()) c = ledger_.owed.account_damaged(key_, since, takes);
         if (c.verdict == Verdict::Own && earliest && *earliest > since) k.quiet = *earliest;
         return c;
     }
     bool fits_own(const Received &got) const { return got.form && got.form->fits(rule_.shape); }
+
+    // A reply of this call's shape, taken for its own, while the reply to a
+    // request forgotten unseen may still come (past the bound): the hand
+    // answers in order, so the last of them before a receive gets nothing
+    // is this call's, the ones before it late. Whether `got` is held so.
+    bool hold(Received &got, const OwedReplies::Counted &counted) {
+        if (!stray_expected() || !fits_own(got)) return false;
+        if (counted.verdict == Verdict::Own) {
+            held_ = std::move(got.frame);
+            held_counted_ = counted;
+            return true;
+        }
+        if (held_ && counted.verdict == Verdict::Stray) {
+            held_ = std::move(got.frame); // the one held came late
+            return true;
+        }
+        return false;
+    }
+    // A receive got nothing: the reply held is this call's.
+    std::optional<CanFrame> take_held() {
+        if (!held_) return std::nullopt;
+        known().stray_expected = false;
+        CanFrame frame = std::move(*held_);
+        held_.reset();
+        return take(std::move(frame), held_counted_);
+    }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
         if (auto sent = io_.send(slave_, can_id, data); !sent) return std::unexpected(sent.error());
@@ -216,13 +234,15 @@ class RuledExchange {
             auto got = receive();
             if (!got) return std::unexpected(got.error());
             if (got->frame.data.empty()) {
+                if (auto taken = take_held()) return Try{std::move(*taken), false};
                 gave_up(sent_at);
                 return Try{};
             }
             const auto counted = account(got->form);
+            if (hold(*got, counted)) continue;
             if (counted.verdict == Verdict::Stray) {
                 // Owed to nobody: the caller says what is wrong with it.
-                if (!stray_to_drain()) return Try{std::move(got->frame), false};
+                if (!stray_expected()) return Try{std::move(got->frame), false};
             } else if (fits_own(*got)) {
                 if (counted.verdict == Verdict::Doubtful) return Try{{}, true};
                 return Try{take(std::move(got->frame), counted), false};
@@ -258,18 +278,21 @@ class RuledExchange {
     }
 
     // Receives and counts until nothing that another request could take for
-    // its own can still come (and, while a forgotten request's reply may
-    // come, until a receive got nothing); the first reply meanwhile that can
-    // only be this call's answers it.
+    // its own can still come; the first reply meanwhile that can only be
+    // this call's answers it.
     Result<std::optional<CanFrame>> settle() {
         const ReplyForm group = ReplyForm::group_of(rule_.shape);
         for (int seen = 0; seen < 256; ++seen) {
             mark_ = io_.now();
-            if (!ledger_.owed.latest_end(group, mark_) && !stray_to_drain()) break;
+            if (!ledger_.owed.latest_end(group, mark_) && !held_) break;
             auto got = receive();
             if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty()) continue;
+            if (got->frame.data.empty()) {
+                if (auto taken = take_held()) return taken;
+                continue;
+            }
             const auto counted = account(got->form);
+            if (hold(*got, counted)) continue;
             if (fits_own(*got) && counted.verdict == Verdict::Own)
                 return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }
@@ -308,6 +331,8 @@ class RuledExchange {
     std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
     Clock::time_point mark_;           // the last time taken: a receive starts about then
     std::optional<Error> host_failure_; // the last failure of the host's receive
+    std::optional<CanFrame> held_;      // see hold()
+    OwedReplies::Counted held_counted_;
 };
 
 } // namespace

@@ -48,11 +48,6 @@ class CanExchangeIo {
 // adapter the channel's (its keys told apart by `OwedReply::source`).
 struct CanLedger {
     using Clock = std::chrono::steady_clock;
-    // Whether a reply may still come that was owed to a request forgotten
-    // unseen (its window passed, a receive got nothing after it): Expected
-    // until a reply of the key was seen, then Seen until a receive got
-    // nothing (what the way held of the key was read through).
-    enum class Stray : uint8_t { None, Expected, Seen };
     // What is known of one key's replies.
     struct Key {
         uint64_t key = 0;
@@ -64,7 +59,11 @@ struct CanLedger {
         // Until then a reply may still come that nobody waits for, and a
         // discard also takes in what waits in an adapter.
         Clock::time_point stray_until = Clock::time_point::min();
-        Stray stray = Stray::None;
+        // A request was forgotten unseen (its window passed, a receive got
+        // nothing after it): its reply may still come, later than the
+        // bound. Until a reply taken was followed by a receive that got
+        // nothing, or the way read out what it held.
+        bool stray_expected = false;
     };
 
     OwedReplies owed;

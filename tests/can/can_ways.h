@@ -32,7 +32,9 @@ constexpr auto kHostWait = 40ms; // the simulated host's receive time-out
 // A 16-bit CAN 2.0 parameter value as the hand sends it (low byte first).
 inline std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
-enum class Way : uint8_t { HostKeeps, HostDrops, Zqwl, Usb };
+// HostFailsEmpty: a host that keeps what its bus delivered and whose
+// receive reports failure (-1) when nothing came, as the guide's does.
+enum class Way : uint8_t { HostKeeps, HostDrops, Zqwl, Usb, HostFailsEmpty };
 
 struct WayRow {
     Way way;
@@ -41,7 +43,8 @@ struct WayRow {
 };
 
 inline std::string row_name(const WayRow &r) {
-    static const char *const kWays[] = {"HostKeepsFrames", "HostDropsFrames", "Zqwl", "UsbAdapter"};
+    static const char *const kWays[] = {"HostKeepsFrames", "HostDropsFrames", "Zqwl", "UsbAdapter",
+                                        "HostFailsWhenNothingCame"};
     return std::string(kWays[static_cast<int>(r.way)]) + (r.fd ? "CanFd" : "Can2") +
            (r.late == 0 ? std::string("_InTime") : "_Late" + std::to_string(static_cast<int>(r.late * 100)));
 }
@@ -57,11 +60,13 @@ class WayRig {
         std::optional<CanBackend> backend;
         switch (row.way) {
         case Way::HostKeeps:
-        case Way::HostDrops: {
+        case Way::HostDrops:
+        case Way::HostFailsEmpty: {
             bus_ = std::make_unique<CanSim>(model_, personality);
             bus_->set_receive_timeout(kHostWait);
             sim::HostFaults host;
             host.drop_before_send = row.way == Way::HostDrops;
+            host.rx_nothing_fails = row.way == Way::HostFailsEmpty;
             bus_->set_host_faults(host);
             bus_->install_host_callbacks();
             receive_time_ = kHostWait;

@@ -82,6 +82,9 @@ struct Faults {
     size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
+    // Modbus carriers: changes the reply's bytes before its CRC (another
+    // function code, another byte count), the CRC then made to match.
+    std::function<void(std::vector<uint8_t> &body)> rewrite{};
     uint8_t exception = 0;                  // Modbus carriers: refuse the request with this exception code
     // RTU line: a reply piece the line could not send within this of its time
     // (a thread held up on a loaded machine) is lost instead; 0: sent however late.

@@ -49,6 +49,11 @@ namespace {
 
 void damage(std::vector<uint8_t> &reply, const Faults &faults) {
     if (reply.size() < 3) return;
+    if (faults.rewrite) {
+        reply.resize(reply.size() - 2);
+        faults.rewrite(reply);
+        append_crc(reply);
+    }
     if (faults.wrong_slave) {
         reply[0] = static_cast<uint8_t>(reply[0] + 1);
         reply.resize(reply.size() - 2);

@@ -362,9 +362,7 @@ TEST_F(TouchStatusCan2, AMissingOrDisorderedReplyGivesNull) {
     EXPECT_EQ(hand.requests().size(), 9u);
     hand.set_touch_frames(4, 2, {{0x22, 2, 1, 2, 3, 4, 5, 6}, {0x21, 2, 7, 8, 9, 10, 11, 12}});
     EXPECT_EQ(torva_get_touch_status(h, 1), nullptr); // ring proximity: 2 before 1
-    // The lost reply may still come: the next reply on its identifier is let
-    // pass once and the request made again.
-    EXPECT_EQ(hand.requests().size(), 9u + 12u);
+    EXPECT_EQ(hand.requests().size(), 9u + 11u);
 }
 
 // On a CAN connection only the Vorn1 advanced touch hand answers through
