@@ -1,8 +1,8 @@
 // What each request costs when the hand on a Modbus RTU line has stopped
-// answering, or answers every request 175 ms late (past the 100 ms try), in
-// interleaved rounds against a bare client on a silent line of its own that
-// writes a read request and waits 100 ms for a reply that never comes (one
-// try's time-out, the least a request to a dead hand can cost):
+// answering, or answers every request 175 or 390 ms late (past the 100 ms
+// try), in interleaved rounds against a bare client on a silent line of its
+// own that writes a read request and waits 100 ms for a reply that never
+// comes (one try's time-out, the least a request to a dead hand can cost):
 //   - a raw register read (one try), repeated: each call after the first
 //     first waits for the reply still owed to the call before (up to 150 ms
 //     after its try; a read must never return a late reply's stale values);
@@ -210,9 +210,11 @@ BENCHMARK(BM_InTimeHandAfterLostEcho)->Iterations(5)->UseRealTime()->Unit(benchm
 void BM_DeadHandPerRequest(benchmark::State &state) { per_request(state, torva::sim::Faults{.silent = true}); }
 BENCHMARK(BM_DeadHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The argument: how late the hand answers every request, in ms (390: just
+// inside the bound, what a call costs at most against a steadily late hand).
 void BM_LateHandPerRequest(benchmark::State &state) {
-    per_request(state, torva::sim::Faults{.delay = std::chrono::milliseconds(175)});
+    per_request(state, torva::sim::Faults{.delay = std::chrono::milliseconds(state.range(0))});
 }
-BENCHMARK(BM_LateHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LateHandPerRequest)->Arg(175)->Arg(390)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
