@@ -105,7 +105,9 @@ CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
 size_t canfd_padded_length(size_t n) { return canfd_dlc_bytes(canfd_dlc(n)); }
 
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
-                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier) {
+                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier,
+                                               CanFdFailure *failure) {
+    if (failure != nullptr) *failure = {};
     const size_t n = frame.size();
     if (n > kMaxFrame) return fail("Data length exceeds 64 bytes");
     if (n == 0) return failf("Invalid can_dlc length, expected 0~64 bytes, got {}", n);
@@ -128,7 +130,10 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
                      : can_request(key, slave, id, padded, id, 1, std::chrono::milliseconds(0),
                                    canfd_reply_rule(key.value, frame));
     if (!reply) return std::unexpected(reply.error());
-    if (reply->can_id == 0 || reply->data.empty()) return fail("No response from slave");
+    if (reply->can_id == 0 || reply->data.empty()) {
+        if (failure != nullptr) failure->kind = CanFdFailure::Kind::NoReply;
+        return fail("No response from slave");
+    }
     TLOG_DEBUG(kCanFdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave,
                reply->can_id, reply->can_id >> 8 & 0xFF, reply->can_id >> 16 & 0xFF);
     if (mode == CanFdMode::Raw) return std::move(reply->data);
@@ -136,7 +141,11 @@ Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode
     std::span<const uint8_t> data = reply->data;
     if (data.size() < 5) return failf("Invalid data length, expected at least 5 bytes, got {}", data.size());
     const uint8_t function = frame[1];
-    if (data[1] != function) return fail("Invalid function code");
+    if (data[1] != function) {
+        if (failure != nullptr && data[1] == (function | 0x80) && check_crc(data, 3))
+            *failure = {CanFdFailure::Kind::Exception, data[2]};
+        return fail("Invalid function code");
+    }
     if (function == 6 || function == 16) return check_write_echo(frame, data);
     return check_read_reply(function, data);
 }
@@ -171,8 +180,9 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
     return out;
 }
 
-Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave, uint16_t address,
-                                   std::span<const uint16_t> values, bool single) {
+Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave, uint16_t address, std::span<const uint16_t> values,
+                                   bool single, CanFdFailure *failure) {
+    if (failure != nullptr) *failure = {};
     if (single && values.size() != 1) return failf("CAN FD single write needs one value, got {}", values.size());
     const auto kind = single ? ModbusRequest::Kind::WriteSingle : ModbusRequest::Kind::WriteMultiple;
     size_t offset = 0;
@@ -181,7 +191,7 @@ Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave, uint16_t ad
         ModbusRequest req{kind, static_cast<uint16_t>(address + offset), 0, {part.begin(), part.end()}};
         auto frame = encode_modbus_rtu_request(req, slave);
         if (!frame) return std::unexpected(frame.error());
-        if (auto r = canfd_transaction(master_id, CanFdMode::Modbus, slave, *frame); !r)
+        if (auto r = canfd_transaction(master_id, CanFdMode::Modbus, slave, *frame, {}, failure); !r)
             return std::unexpected(r.error());
         offset += part.size();
     } while (offset < values.size());

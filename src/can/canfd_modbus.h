@@ -32,6 +32,17 @@ enum class CanFdMode : uint8_t { Modbus, Raw };
 // CAN FD data length (12, 16, 20, 24, 32, 48, 64).
 size_t canfd_padded_length(size_t n);
 
+// Why a request failed, beside its error text, for a caller that words its
+// own line: the hand sent no reply, refused the request with a Modbus
+// exception (a well-formed exception reply of the request's function), or
+// anything else (a reply that failed its checks, a request that could not
+// be made or sent).
+struct CanFdFailure {
+    enum class Kind : uint8_t { NoReply, Exception, Other };
+    Kind kind = Kind::Other;
+    uint8_t exception = 0; // Exception: the Modbus exception code
+};
+
 // One request and its reply through can_send / can_receive. In Modbus mode
 // the result is the register data of a read reply (the bytes after the byte
 // count) or empty for a confirmed write (function code 6 or 16); a reply is
@@ -39,9 +50,11 @@ size_t canfd_padded_length(size_t n);
 // address and value; an exception any request of its function), and one
 // that may be owed to another request is never taken (can_request with a
 // CanReplyRule). In Raw mode a reply that `earlier` finds to answer an
-// earlier request is dropped and the reply waited for again.
+// earlier request is dropped and the reply waited for again. When it fails,
+// `failure` (if given) learns why.
 Result<std::vector<uint8_t>> canfd_transaction(uint8_t master_id, CanFdMode mode, uint8_t slave,
-                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier = {});
+                                               std::span<const uint8_t> frame, const CanEarlierReply &earlier = {},
+                                               CanFdFailure *failure = nullptr);
 
 // What the reply to the Modbus request `frame` (unpadded) of `pair` (slave
 // << 8 | master) looks like, and what a received reply could answer.
@@ -59,9 +72,10 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
 // Writes one register (`single`: function 6, exactly one value) or several
 // (function 16, requests of at most 27 values at consecutive addresses). Each
 // request must be confirmed by its echo; the first failure ends the write and
-// the requests after it are not sent.
-Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave, uint16_t address,
-                                   std::span<const uint16_t> values, bool single);
+// the requests after it are not sent. When it fails, `failure` (if given)
+// learns why.
+Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave, uint16_t address, std::span<const uint16_t> values,
+                                   bool single, CanFdFailure *failure = nullptr);
 
 // The CAN FD side of a device context: the host's node id on the bus.
 struct CanFdContext {

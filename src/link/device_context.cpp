@@ -119,33 +119,38 @@ namespace {
 
 // `label()` builds the operation label of a request: only where a line or an
 // error shows it, so a request that succeeds formats nothing.
+//
+// The line of a failed try, at Warn (a lone try's time-out at `lone_timeout`);
+// when the request makes more than one try it ends in the try's index `i` and
+// the number of tries.
+template <typename Label>
+void log_failed_try(const Label &label, const RtuOutcome &o, int i, int tries,
+                    log::Level lone_timeout = log::Level::Warn) {
+    const std::string retry = tries < 2 ? std::string() : fmt::format(", retry {}/{}", i, tries);
+    switch (o.kind) {
+    case RtuOutcome::Kind::Ok: break;
+    case RtuOutcome::Kind::Exception:
+        TLOG_WARN(T, "{} failed with exception: {}{}", label(), modbus_exception_name(o.exception), retry);
+        break;
+    case RtuOutcome::Kind::Timeout:
+        TLOG_AT(tries < 2 ? lone_timeout : log::Level::Warn, T, "{} timeout{}", label(), retry);
+        break;
+    case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}{}", label(), o.error, retry); break;
+    }
+}
+
 template <typename Label, typename Request>
 Result<std::vector<uint16_t>> rtu_request_with_retry(const Label &label, int tries, Request &&request) {
     if (tries < 2) {
         RtuOutcome o = request(RtuTry{});
-        switch (o.kind) {
-        case RtuOutcome::Kind::Ok: return std::move(o.registers);
-        case RtuOutcome::Kind::Exception:
-            TLOG_WARN(T, "{} failed with exception: {}", label(), modbus_exception_name(o.exception));
-            break;
-        case RtuOutcome::Kind::Timeout: TLOG_DEBUG(T, "{} timeout", label()); break;
-        case RtuOutcome::Kind::ClientError: TLOG_WARN(T, "{} failed: {}", label(), o.error); break;
-        }
+        if (o.kind == RtuOutcome::Kind::Ok) return std::move(o.registers);
+        log_failed_try(label, o, 0, 1, log::Level::Debug);
         return failf("{} failed", label());
     }
     for (int i = 0; i < tries; ++i) {
         RtuOutcome o = request(RtuTry{.retry = i > 0});
-        switch (o.kind) {
-        case RtuOutcome::Kind::Ok: return std::move(o.registers);
-        case RtuOutcome::Kind::Exception:
-            TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label(), modbus_exception_name(o.exception), i,
-                      tries);
-            break;
-        case RtuOutcome::Kind::Timeout: TLOG_WARN(T, "{} timeout, retry {}/{}", label(), i, tries); break;
-        case RtuOutcome::Kind::ClientError:
-            TLOG_WARN(T, "{} failed: {}, retry {}/{}", label(), o.error, i, tries);
-            break;
-        }
+        if (o.kind == RtuOutcome::Kind::Ok) return std::move(o.registers);
+        log_failed_try(label, o, i, tries);
     }
     return failf("{} failed after {} attempts", label(), tries);
 }
@@ -163,33 +168,41 @@ Result<void> rtu_write_multiple(ModbusRtuClient &rtu, const Label &label, std::s
     const int tries = retry ? 2 : 1;
     for (int i = 0; i < tries; ++i) {
         RtuOutcome o = rtu.write_multiple_registers(address, values, RtuTry{.retry = i > 0});
-        switch (o.kind) {
-        case RtuOutcome::Kind::Ok: return {};
-        case RtuOutcome::Kind::Exception:
-            if (retry)
-                TLOG_WARN(T, "{} failed with exception: {}, retry {}/{}", label(), modbus_exception_name(o.exception),
-                          i, tries);
-            else
-                TLOG_WARN(T, "{} failed with exception: {}", label(), modbus_exception_name(o.exception));
-            return fail(modbus_exception_description(o.exception));
-        case RtuOutcome::Kind::Timeout:
-            if (retry)
-                TLOG_WARN(T, "{} timeout, retry {}/{}", label(), i, tries);
-            else
-                TLOG_WARN(T, "{} timeout", label());
-            break;
-        case RtuOutcome::Kind::ClientError:
-            if (retry)
-                TLOG_WARN(T, "{} failed: {}, retry {}/{}", label(), o.error, i, tries);
-            else
-                TLOG_WARN(T, "{} failed: {}", label(), o.error);
-            break;
-        }
+        if (o.kind == RtuOutcome::Kind::Ok) return {};
+        log_failed_try(label, o, i, tries);
+        if (o.kind == RtuOutcome::Kind::Exception) return fail(modbus_exception_description(o.exception));
     }
     if (!retry) return failf("{} failed", label());
     return failf("{} failed after {} attempts", label(), tries);
 }
 
+// A CAN FD write makes one try. When it fails (refused, unanswered, or a
+// reply that fails its checks) it logs the line of a failed lone try, as the
+// RTU client's are worded (a time-out at Warn too), then an Error line: most
+// writes are queued commands whose outcome reaches the program no other way.
+// Its error is the exchange's own.
+template <typename Label>
+Result<void> canfd_write(const Label &label, uint8_t master_id, uint8_t slave, uint16_t address,
+                         std::span<const uint16_t> values, bool single) {
+    CanFdFailure why;
+    auto r = canfd_write_registers(master_id, slave, address, values, single, &why);
+    if (r) return r;
+    RtuOutcome o;
+    switch (why.kind) {
+    case CanFdFailure::Kind::NoReply: o.kind = RtuOutcome::Kind::Timeout; break;
+    case CanFdFailure::Kind::Exception:
+        o.kind = RtuOutcome::Kind::Exception;
+        o.exception = why.exception;
+        break;
+    case CanFdFailure::Kind::Other:
+        o.kind = RtuOutcome::Kind::ClientError;
+        o.error = r.error().message;
+        break;
+    }
+    log_failed_try(label, o, 0, 1);
+    TLOG_ERROR(T, "{} failed", label());
+    return r;
+}
 
 } // namespace
 
@@ -323,7 +336,7 @@ Result<void> DeviceContext::write_single_register(uint8_t slave, uint16_t addres
     if (has_write_callback()) return invoke_modbus_write_callback(slave, address, one);
     if (has_operation_callback())
         return raw_operation_write({ModbusRequest::Kind::WriteSingle, address, 0, {value}}, slave);
-    if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, one, true);
+    if (use_canfd) return canfd_write(label, canfd_master_id, slave, address, one, true);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     auto r = rtu_request_with_retry(label, retry ? 2 : 1,
@@ -344,7 +357,7 @@ Result<void> DeviceContext::write_multiple_registers(uint8_t slave, uint16_t add
         return raw_operation_write(
             {ModbusRequest::Kind::WriteMultiple, address, 0, std::vector<uint16_t>(values.begin(), values.end())},
             slave);
-    if (use_canfd) return canfd_write_registers(canfd_master_id, slave, address, values, false);
+    if (use_canfd) return canfd_write(label, canfd_master_id, slave, address, values, false);
     if (!rtu) return fail("Modbus RTU context is not initialized");
     select_slave(slave);
     return rtu_write_multiple(*rtu, label, values, address, retry);

@@ -229,38 +229,50 @@ TEST_F(ScriptedReply, ReadReplies) {
 }
 
 TEST_F(ScriptedReply, WriteRepliesAreCheckedAsEchoes) {
+    using Kind = CanFdFailure::Kind;
     const Bytes single = with_crc({kSlave, 6, 0x00, 0x0A, 0x00, 0x01});
     const Bytes multiple = with_crc({kSlave, 16, 0x00, 0x0A, 0x00, 0x02});
     Bytes single_bad_crc = single;
     single_bad_crc[6] ^= 0xFF;
+    Bytes exception_bad_crc = with_crc({kSlave, 0x90, 2});
+    exception_bad_crc[3] ^= 0xFF;
     struct Case {
         const char *name;
         bool single;
         Bytes reply;
-        const char *error; // nullptr: confirmed
+        const char *error;       // nullptr: confirmed
+        Kind kind = Kind::Other; // why it failed
+        uint8_t exception = 0;
     };
     const Case cases[] = {
         {"single echo", true, single, nullptr},
         {"single echo padded", true, padded(single, 12), nullptr},
         {"multiple echo", false, multiple, nullptr},
-        {"other value", true, with_crc({kSlave, 6, 0x00, 0x0A, 0x00, 0x02}), "Write response does not echo the request"},
+        {"other value", true, with_crc({kSlave, 6, 0x00, 0x0A, 0x00, 0x02}),
+         "Write response does not echo the request"},
         {"other address", false, with_crc({kSlave, 16, 0x01, 0x0A, 0x00, 0x02}),
          "Write response does not echo the request"},
         {"other count", false, with_crc({kSlave, 16, 0x00, 0x0A, 0x00, 0x01}),
          "Write response does not echo the request"},
         {"read-shaped reply", true, with_crc({kSlave, 6, 2, 0, 1}), "Invalid data length, expected at least 8 bytes"},
-        {"exception", false, with_crc({kSlave, 0x90, 2}), "Invalid function code"},
+        {"exception", false, with_crc({kSlave, 0x90, 2}), "Invalid function code", Kind::Exception, 2},
+        {"exception padded", false, padded(with_crc({kSlave, 0x90, 6}), 8), "Invalid function code", Kind::Exception,
+         6},
+        {"exception with a damaged crc", false, exception_bad_crc, "Invalid function code"},
         {"bad crc", true, single_bad_crc, "crc check failed"},
         {"no crc", true, Bytes(single.begin(), single.end() - 2), "Invalid data length, expected at least 8 bytes"},
-        {"nothing", true, {}, "No response from slave"},
+        {"nothing", true, {}, "No response from slave", Kind::NoReply},
     };
     for (const auto &c : cases) {
         reply_ = c.reply;
-        auto r = c.single ? canfd_write_registers(kMaster, kSlave, 10, Regs{1}, true)
-                          : canfd_write_registers(kMaster, kSlave, 10, Regs{1, 2}, false);
+        CanFdFailure why{Kind::NoReply, 99}; // the write sets it whatever it held
+        auto r = c.single ? canfd_write_registers(kMaster, kSlave, 10, Regs{1}, true, &why)
+                          : canfd_write_registers(kMaster, kSlave, 10, Regs{1, 2}, false, &why);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+            EXPECT_EQ(why.kind, c.kind) << c.name;
+            EXPECT_EQ(why.exception, c.exception) << c.name;
         } else {
             EXPECT_TRUE(r) << c.name << ": " << r.error().message;
         }
