@@ -1,6 +1,6 @@
 // CAN FD hands behind the host's CAN callbacks (and the maker's adapter)
 // that answer in order, and the replies a late, lost or damaged one leaves:
-// - a touch switch written to A (its echo late), then B, then A again, which
+// - the unit mode written to A (its echo late), then B, then A again, which
 //   the hand refuses or never gets: the third write fails, the hand holds B;
 // - one getter's reply damaged (another function, a byte count that does
 //   not fit, no values, a bad CRC, another slave) or lost: the six reads
@@ -22,26 +22,35 @@
 #include <vector>
 
 #include "can_ways.h"
+#include "link/device_handler.h"
+#include "link/log_capture.h"
 
 namespace late_bound_can {
 
 using namespace torva;
 using namespace torva::can_ways;
+using torva::testing_support::LogCapture;
+
+// Blocks until every command queued on `h` before this call has run.
+void settle(DeviceHandler *h) {
+    with_device(h, 0, [](DeviceContext &) { return 0; });
+}
 
 constexpr uint8_t kBusy = 6;
 constexpr uint8_t kMaster = 1;
 constexpr uint16_t kMaxSpeedBase = 957; // + finger 1-6
-constexpr uint16_t kTouchSwitchBlock = 4000;
+constexpr uint16_t kUnitModeRegister = 937;
 
 CanReplyKey fd_key(uint8_t slave) { return CanReplyKey::fd_pair(uint32_t{slave} << 16 | uint32_t{kMaster} << 8); }
 
-// The n-th request (from 0) to the touch switch block gets `fates[n]`, later ones `after`.
-struct SwitchScript {
+// The n-th write (from 0) to `address` gets `fates[n]`, later ones `after`.
+struct WriteScript {
+    uint16_t address;
     std::vector<sim::Faults> fates;
     sim::Faults after;
     std::shared_ptr<size_t> seen = std::make_shared<size_t>(0);
     void operator()(const sim::LoggedRequest &r, sim::Faults &f) const {
-        if (r.function != 16 || r.address != kTouchSwitchBlock) return;
+        if ((r.function != 6 && r.function != 16) || r.address != address) return;
         const size_t n = (*seen)++;
         f = n < fates.size() ? fates[n] : after;
     }
@@ -60,18 +69,26 @@ class SameValueAgain : public ::testing::TestWithParam<SameValueRow> {
     WayRig rig{WayRow{GetParam().way, true, 0}};
 };
 
+// The unit mode (one register, function 6, its echo naming the value):
+// Physical, echoed 2.5 receive times late (inside the bound); Normalized,
+// echoed behind it; Physical again, refused or never received. The late
+// echo of the first arrives while the third waits: it tells nothing of what
+// the hand holds, since Normalized was written in between.
 TEST_P(SameValueAgain, TheThirdWriteOfAAfterBFails) {
-    const auto late = rig.receive_time() * 3 / 2;
+    const auto late = rig.receive_time() * 5 / 2;
     const sim::Faults third = GetParam().third == Third::Refused ? sim::Faults{.exception = kBusy}
                                                                  : sim::Faults{.silent = true};
-    rig.answer(SwitchScript{{sim::Faults{.delay = late}, sim::Faults{}}, third});
-    torva_enable_touch_sensor_with_status(rig.h(), kHand, 0x01); // its echo comes after it gave up
-    const auto b_at = rig.bus().requests().size();
-    torva_enable_touch_sensor_with_status(rig.h(), kHand, 0x02);
-    const auto b_written = rig.model().get(kHand, sim::Bank::Holding, kTouchSwitchBlock, 5);
-    ASSERT_GT(rig.bus().requests().size(), b_at);
-    EXPECT_EQ(torva_enable_touch_sensor_with_status(rig.h(), kHand, 0x01), -1);
-    EXPECT_EQ(rig.model().get(kHand, sim::Bank::Holding, kTouchSwitchBlock, 5), b_written) << "the hand holds B";
+    rig.answer(WriteScript{kUnitModeRegister, {sim::Faults{.delay = late}, sim::Faults{}}, third});
+    LogCapture logs;
+    for (uint8_t mode : {FINGER_UNIT_MODE_PHYSICAL, FINGER_UNIT_MODE_NORMALIZED, FINGER_UNIT_MODE_PHYSICAL}) {
+        torva_set_finger_unit_mode(rig.h(), kHand, mode);
+        settle(rig.h()); // each command runs (a newer one would supersede it in the queue)
+    }
+    EXPECT_EQ(rig.model().get(kHand, sim::Bank::Holding, kUnitModeRegister), 0) << "the hand holds Normalized";
+    size_t failed = 0;
+    for (const auto &line : logs.at(log::Level::Error))
+        failed += line == "slave[3] write_single_register(address: 937, value: 1) failed";
+    EXPECT_EQ(failed, 2u) << "the first and the third write of Physical failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCallbacks, SameValueAgain,
