@@ -30,7 +30,7 @@ enum class Can2Reply : uint8_t {
     Param,       // a parameter read: the reply names the parameter (byte 0 of the request)
     Acknowledge, // a setting written: any reply data acknowledges it, unexamined
     Item,        // a multi-frame read: every chunk names the item (byte 0 of the request)
-    TouchData,   // touch data: every frame names its type (byte 1), asked in byte 0 of the request
+    TouchData,   // touch data of any type: a frame's type byte is not examined, so the identifier alone tells it
     Data,        // a command answered with data, unexamined
 };
 
