@@ -191,7 +191,9 @@ QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 
 /* Opaque handle of one opened connection. Every export that names a slave
  * refuses slave ids above 247 (reserved on a Modbus bus) with its failure
- * value, sending nothing. */
+ * value, sending nothing. Over CAN 2.0 the identifier holds 4 bits of the
+ * slave id: there slave ids 16 to 247 are refused as well, sending nothing,
+ * and a CAN 2.0 request refused so logs an Error line that says why. */
 typedef struct DeviceHandler DeviceHandler;
 
 /* Handlers whose traffic goes through the CAN slots or the host callbacks

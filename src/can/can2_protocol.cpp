@@ -80,7 +80,13 @@ Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::s
 }
 
 Result<uint32_t> can2_identifier(uint8_t slave, CanCommand command, uint8_t channel) {
-    if (slave > 15) return fail("Invalid slave ID");
+    if (slave > kMaxCan2Slave) {
+        TLOG_ERROR(kCan2Target,
+                   "CAN 2.0 request for slave id {} refused: its identifier holds 4 bits of the slave id (0-{}) and "
+                   "would reach slave {}; nothing sent",
+                   slave, kMaxCan2Slave, slave & kMaxCan2Slave);
+        return fail("Invalid slave ID");
+    }
     return static_cast<uint32_t>(slave) << 7 | static_cast<uint32_t>(command) << 3 | (channel & 0x7u);
 }
 
