@@ -971,8 +971,8 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * buffer `data`, reporting the received id and the length.
  * Late replies on CAN (these callbacks and both adapters): a Modbus reply in
  * a CAN FD frame names no request, and a CAN 2.0 reply names only its
- * identifier (a parameter read's also its parameter, a touch data reply its
- * data type; an acknowledgement nothing more), so a reply that comes after
+ * identifier (a parameter read's also its parameter; a touch data reply and
+ * an acknowledgement nothing more), so a reply that comes after
  * its receive gave up could pass for the reply to the next request of its
  * shape. The library never takes it so: a read returns its own register's or
  * parameter's value as the hand holds it now, or fails; a write, setting or
