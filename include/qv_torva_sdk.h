@@ -191,7 +191,9 @@ QV_TORVA_API TouchSensorType torva_get_touch_sensor_type(uint8_t hardware_type);
 
 /* Opaque handle of one opened connection. Every export that names a slave
  * refuses slave ids above 247 (reserved on a Modbus bus) with its failure
- * value, sending nothing. */
+ * value, sending nothing. Over CAN 2.0 the identifier holds 4 bits of the
+ * slave id: there slave ids 16 to 247 are refused as well, sending nothing,
+ * and a CAN 2.0 request refused so logs an Error line that says why. */
 typedef struct DeviceHandler DeviceHandler;
 
 /* Handlers whose traffic goes through the CAN slots or the host callbacks
@@ -238,7 +240,11 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * connection and goes on reading the hand, calling the host's callbacks,
  * after the close. Free the handler's collectors (or stop and wait for
  * them) before closing it; a host that exits with one still running may
- * crash in its own callbacks.
+ * crash in its own callbacks. Likewise, before returning from main (or
+ * calling exit), free every collector and let every firmware update end
+ * (Completed or Aborted; stop_dfu ends one): library threads call the
+ * host's callbacks, and once exit runs the host's own static objects are
+ * gone.
  * Called from inside a host callback of this handler's own operation, a
  * close cannot wait for that operation: it releases the handler at once and
  * the commands already queued, then the disconnect, run after it returns.
@@ -253,7 +259,10 @@ QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType proto
 QV_TORVA_API void list_available_ports(void);
 
 /* Raw register reads: one 100 ms try on the Modbus RTU link, nothing logged.
- * 0 when exactly `count` values were written to `values`, else -1.
+ * 0 when exactly `count` values were written to `values`, else -1. Only a
+ * handler of modbus_open has that link: on every other handler (CAN 2.0,
+ * CAN FD, the protobuf link, the host's callbacks) they return -1 and send
+ * nothing.
  * Modbus RTU replies carry no request id: after a try the hand did not
  * answer, the next read its late reply could pass for (same slave, function
  * and count) first waits up to 150 ms for that reply and drops it; a silent
@@ -269,8 +278,9 @@ QV_TORVA_API void list_available_ports(void);
  * taken for a later request's. After one lost reply, the call that next
  * sends a request of the same shape within those 400 ms (or the lost try's
  * own retry) takes up to 400 ms longer and may send it twice; every call
- * after that goes out once, at one round trip. On CAN FD the same holds
- * within the bound given at CanRxCallback. */
+ * after that goes out once, at one round trip. The getters over CAN FD
+ * (not these reads) keep the same rule within the bound given at
+ * CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -302,6 +312,13 @@ QV_TORVA_API FingerUnitMode torva_get_finger_unit_mode(DeviceHandler *handle, ui
  * one handler reach the hand in call order. Failures go to the log only.
  * A NULL handle or array, a count other than 6 or a finger outside 1-6 does
  * nothing. Arrays are copied before the call returns.
+ *
+ * Not every link carries every move. Over CAN 2.0,
+ * torva_set_finger_position_with_speed and (on a hand of hardware type 3
+ * and above) torva_set_finger_positions_and_speeds send nothing; on the
+ * protobuf link, torva_set_finger_position_with_millis,
+ * torva_set_finger_position_with_speed, torva_set_finger_pwm and
+ * torva_set_finger_pwms send nothing. Neither is logged.
  *
  * Superseded commands are dropped. A command still waiting in the handler's
  * queue (not started yet) is dropped, never sent, when a newer queued command
@@ -954,8 +971,8 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * buffer `data`, reporting the received id and the length.
  * Late replies on CAN (these callbacks and both adapters): a Modbus reply in
  * a CAN FD frame names no request, and a CAN 2.0 reply names only its
- * identifier (a parameter read's also its parameter, a touch data reply its
- * data type; an acknowledgement nothing more), so a reply that comes after
+ * identifier (a parameter read's also its parameter; a touch data reply and
+ * an acknowledgement nothing more), so a reply that comes after
  * its receive gave up could pass for the reply to the next request of its
  * shape. The library never takes it so: a read returns its own register's or
  * parameter's value as the hand holds it now, or fails; a write, setting or
@@ -1009,7 +1026,12 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * thread; the callbacks of a CAN update run inside its start_dfu, so a call
  * from them on another handler waits for it as from the host callbacks (see
  * there for every bounded wait). The callbacks of a serial update run on the
- * library's threads holding nothing a call may wait for.
+ * library's threads holding nothing a call may wait for, or on the thread of
+ * a start_dfu or stop_dfu that reports them: made from inside a host
+ * callback (a CAN callback, say), that thread holds what the callback's call
+ * holds (its handler, its CAN exchange), and a call from the update's
+ * callbacks that needs those is refused or waits a bounded time, as from the
+ * host callbacks (see there); nothing waits for ever.
  *
  * When Completed or Aborted is reported, the update has released the serial
  * port it used: the host may open the port again at once (after a serial

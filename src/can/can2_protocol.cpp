@@ -16,8 +16,10 @@ constexpr uint8_t kLastChunk = 0x80;
 // ---- what a reply could answer ---------------------------------------------
 //
 // A reply comes on its request's identifier (the group); a parameter read's
-// names its parameter, a multi-frame read's its item, touch data its type;
-// an acknowledgement or a command's data names nothing more.
+// names its parameter, a multi-frame read's its item; touch data (whose
+// frame type byte hands fill as they like), an acknowledgement or a
+// command's data names nothing more: the three data types of one touch
+// channel are one reply shape.
 
 constexpr uint64_t kNoDetail = uint64_t{1} << 32;
 
@@ -31,8 +33,8 @@ CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_
     CanReplyRule rule;
     switch (kind) {
     case Can2Reply::Param:
-    case Can2Reply::Item:
-    case Can2Reply::TouchData: rule.shape = can2_shape(id, first); break;
+    case Can2Reply::Item: rule.shape = can2_shape(id, first); break;
+    case Can2Reply::TouchData:
     case Can2Reply::Acknowledge:
     case Can2Reply::Data: rule.shape = can2_shape(id, kNoDetail); break;
     }
@@ -49,8 +51,8 @@ CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_
             return ReplyForm::of(can2_shape(id, d[0]));
         case Can2Reply::TouchData:
             // One frame dropped counts when it starts its train.
-            if (d.size() < 2 || (!whole && (d[0] & 0x0F) > 1)) return std::nullopt;
-            return ReplyForm::of(can2_shape(id, d[1]));
+            if (d.empty() || (!whole && (d[0] & 0x0F) > 1)) return std::nullopt;
+            return ReplyForm::of(can2_shape(id, kNoDetail));
         case Can2Reply::Acknowledge:
         case Can2Reply::Data: break;
         }
@@ -80,7 +82,13 @@ Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::s
 }
 
 Result<uint32_t> can2_identifier(uint8_t slave, CanCommand command, uint8_t channel) {
-    if (slave > 15) return fail("Invalid slave ID");
+    if (slave > kMaxCan2Slave) {
+        TLOG_ERROR(kCan2Target,
+                   "CAN 2.0 request for slave id {} refused: its identifier holds 4 bits of the slave id (0-{}) and "
+                   "would reach slave {}; nothing sent",
+                   slave, kMaxCan2Slave, slave & kMaxCan2Slave);
+        return fail("Invalid slave ID");
+    }
     return static_cast<uint32_t>(slave) << 7 | static_cast<uint32_t>(command) << 3 | (channel & 0x7u);
 }
 

@@ -24,13 +24,16 @@ inline constexpr std::string_view kCan2Target = "qv_torva_sdk::torva::api::can";
 // The channel field that addresses the whole hand.
 inline constexpr uint8_t kCanChannelAll = 6;
 
+// The highest slave id an identifier carries.
+inline constexpr uint8_t kMaxCan2Slave = 15;
+
 // What a request's reply is, which tells the replies of one identifier
 // apart (can/can_slots.h, CanReplyRule).
 enum class Can2Reply : uint8_t {
     Param,       // a parameter read: the reply names the parameter (byte 0 of the request)
     Acknowledge, // a setting written: any reply data acknowledges it, unexamined
     Item,        // a multi-frame read: every chunk names the item (byte 0 of the request)
-    TouchData,   // touch data: every frame names its type (byte 1), asked in byte 0 of the request
+    TouchData,   // touch data of any type: a frame's type byte is not examined, so the identifier alone tells it
     Data,        // a command answered with data, unexamined
 };
 
@@ -39,7 +42,8 @@ enum class Can2Reply : uint8_t {
 Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::span<const uint8_t> data,
                               uint8_t expected_frames, std::chrono::milliseconds pause = {});
 
-// The identifier of a request; "Invalid slave ID" for a slave above 15.
+// The identifier of a request; "Invalid slave ID", with an Error line that
+// says why, for a slave above 15.
 Result<uint32_t> can2_identifier(uint8_t slave, CanCommand command, uint8_t channel);
 
 // Sends one frame and reads no reply (motion commands).

@@ -86,7 +86,7 @@ DataCollectorHandle *new_collector(std::string_view function, DeviceHandler *han
         return nullptr;
     }
     return guarded<DataCollectorHandle *>(nullptr, [&] {
-        auto collector = std::make_shared<DataCollector>(config, handler->box.shared, std::move(buffers));
+        auto collector = std::make_shared<DataCollector>(config, handler->box, std::move(buffers));
         return new DataCollectorHandle{std::move(collector), std::make_shared<ThreadSlot>()};
     });
 }

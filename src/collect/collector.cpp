@@ -148,9 +148,10 @@ void sleep_rest(DataCollector &c, Clock::time_point start) {
 
 void CollectorTiming::sleep_for(Clock::duration d) { std::this_thread::sleep_for(d); }
 
-DataCollector::DataCollector(DataCollectorConfig cfg, std::shared_ptr<LockedContext> dev, CollectorBuffers bufs,
+DataCollector::DataCollector(DataCollectorConfig cfg, const HandlerBox &handler, CollectorBuffers bufs,
                              size_t max_motor, size_t max_touch)
-    : config(cfg), device(std::move(dev)), buffers(std::move(bufs)), max_motor_records(max_motor),
+    : config(cfg), device(handler.shared), can_open(handler.can_open), buffers(std::move(bufs)),
+      max_motor_records(max_motor),
       max_touch_records(max_touch), live_motor_frequency(cfg.motor_frequency),
       live_touch_frequency(cfg.touch_frequency), timing_(std::make_shared<CollectorTiming>()) {}
 

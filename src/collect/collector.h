@@ -2,9 +2,10 @@
 // thread of its own, reading the motor status every period and, every so
 // many periods, one kind of touch or pressure data, into record buffers.
 //
-// The collector holds a share of the handler's locked context and of every
-// buffer it fills, so the host may release those in any order. `run` is the
-// collection loop; the thread that runs it is managed by collector_thread.h.
+// The collector holds a share of the handler's locked context (and of its
+// count among the open CAN handlers) and of every buffer it fills, so the
+// host may release those in any order. `run` is the collection loop; the
+// thread that runs it is managed by collector_thread.h.
 #pragma once
 
 #include <atomic>
@@ -79,7 +80,9 @@ struct CollectionStats {
 
 class DataCollector {
   public:
-    DataCollector(DataCollectorConfig config, std::shared_ptr<LockedContext> device, CollectorBuffers buffers,
+    // Takes a share of the handler's context and of its count among the
+    // open CAN handlers.
+    DataCollector(DataCollectorConfig config, const HandlerBox &handler, CollectorBuffers buffers,
                   size_t max_motor_records = kMaxRecords, size_t max_touch_records = kMaxRecords);
     DataCollector(const DataCollector &) = delete;
     DataCollector &operator=(const DataCollector &) = delete;
@@ -95,6 +98,9 @@ class DataCollector {
 
     const DataCollectorConfig config;
     const std::shared_ptr<LockedContext> device;
+    // A collector on a CAN handler uses its adapter: it keeps the handler
+    // counted until the collector is gone.
+    const std::shared_ptr<const CanHandlerOpen> can_open;
     const CollectorBuffers buffers;
     const size_t max_motor_records;
     const size_t max_touch_records;

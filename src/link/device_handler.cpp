@@ -122,7 +122,7 @@ DeviceHandler *wrap_context(DeviceContext ctx) {
     const bool can = ctx.protocol == ProtocolType::Can || ctx.protocol == ProtocolType::CanFd;
     auto *h = new DeviceHandler;
     h->box.shared = std::make_shared<LockedContext>(std::move(ctx));
-    if (can) h->box.shared->can_open.emplace();
+    if (can) h->box.can_open = std::make_shared<const CanHandlerOpen>();
     return h;
 }
 
@@ -232,11 +232,11 @@ void start_draining(const std::shared_ptr<LockedContext> &lc) {
 
 namespace {
 
-// The ZQWL adapter is process-wide: a CAN handler's close closes it only when
-// no other CAN handler (`counted_here` is this handler's own count, when its
-// context is still alive) and no CAN firmware update is left to use it.
-void close_zqwl_unless_shared(int counted_here) {
-    if (can_handlers_open() > counted_here || dfu_in_progress()) {
+// The ZQWL adapter is process-wide: a CAN handler's close, once its own count
+// has ended, closes it only when no other CAN handler (with its collectors)
+// and no CAN firmware update is left to use it.
+void close_zqwl_unless_shared() {
+    if (can_handler_open() || dfu_in_progress()) {
         TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: another CAN handler or update still uses it");
         return;
     }
@@ -256,10 +256,13 @@ void close_handler(DeviceHandler *h, CloseStep step) {
     // after the close returns; the handler is released at once.
     auto close_later = [&] {
         if (step == CloseStep::SerialLinks) spawn_on_device(h, run_step);
-        if (step == CloseStep::ZqwlAdapter) spawn_on_device(h, [](DeviceContext &) {
-            close_zqwl_unless_shared(1); // this handler's context is alive while its queue runs
-            return 0;
-        });
+        if (step == CloseStep::ZqwlAdapter) {
+            h->box.can_open.reset(); // the handler is closed: only its collectors still count
+            spawn_on_device(h, [](DeviceContext &) {
+                close_zqwl_unless_shared();
+                return 0;
+            });
+        }
         release_handler(h);
     };
     if (lc && lc->lock.held_by_this_thread()) {
@@ -290,9 +293,10 @@ void close_handler(DeviceHandler *h, CloseStep step) {
     }
     lc.reset();
     release_handler(h);
-    // A data collector's share keeps this handler's context, and its count,
-    // alive: the collector still uses the adapter then.
-    if (step == CloseStep::ZqwlAdapter) close_zqwl_unless_shared(0);
+    // The handler's count ends here unless a data collector shares it: the
+    // collector still uses the adapter then. The queue's drain task may still
+    // hold the context for a moment; it counts for nothing.
+    if (step == CloseStep::ZqwlAdapter) close_zqwl_unless_shared();
 }
 
 } // namespace torva

@@ -127,14 +127,17 @@ struct LockedContext {
 
     DeviceLock lock;
     DeviceContext ctx;
-    // Held by a CAN or CAN FD handler's context for its life: while one is
-    // open, discovery leaves the adapter installed in the CAN slots alone.
-    std::optional<CanHandlerOpen> can_open;
 };
 
 // What a DeviceHandler* points to.
 struct HandlerBox {
     std::shared_ptr<LockedContext> shared;
+    // A CAN or CAN FD handler's count among the open CAN handlers, shared
+    // with its data collectors: it ends when the handler is closed and its
+    // collectors are gone, whatever queued work still holds the context.
+    // While one is open, discovery leaves the adapter installed in the CAN
+    // slots alone, and a close leaves the ZQWL adapter open.
+    std::shared_ptr<const CanHandlerOpen> can_open;
 };
 
 } // namespace torva

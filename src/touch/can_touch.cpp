@@ -51,10 +51,10 @@ Result<std::vector<uint8_t>> receive_can_touch_data(uint8_t slave, TouchChannel 
     auto reply = can2_request(Can2Reply::TouchData, slave, *id, request, 0);
     if (!reply) return std::unexpected(reply.error());
     TLOG_DEBUG(T, "Received touch data: can_id=0x{:X}, data_len={}", reply->can_id, reply->data.size());
-    // Every frame names its data type: another type's data (a late reply to
-    // another request) is no answer to this one.
-    if (reply->data.size() >= 2 && reply->data[1] != data_type)
-        return failf("Touch data of type {} where type {} was asked", reply->data[1], data_type);
+    // A frame's type byte is only logged (the reassembly does): hands fill it
+    // differently. A late reply of another data type is kept from answering
+    // this request by the exchange, which tells touch replies apart by their
+    // identifier alone.
     return reassemble_touch_frames(reply->data);
 }
 

@@ -2,17 +2,23 @@
 // CAN callbacks: identifiers, payloads, joined replies and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
 #include "core/log.h"
+#include "link/log_capture.h"
+#include "qv_torva_sdk.h"
 #include "sim/can_sim.h"
 
 using namespace torva;
 using namespace torva::sim;
 using Bytes = std::vector<uint8_t>;
+using torva::testing_support::LogCapture;
 
 namespace {
 
@@ -116,6 +122,30 @@ TEST_F(Can2, SlaveIdAboveFifteenSendsNothing) {
     }
     EXPECT_TRUE(sim_.requests().empty());
     EXPECT_EQ(can2_identifier(15, CanCommand::ParamRead, kCanChannelAll).value(), 0x7D6u);
+}
+
+// A Vorn2 hand at its usual slave 126 cannot be reached over CAN 2.0: every
+// call for a slave id above 15 fails before anything is sent, and an Error
+// line says why, once per call.
+TEST_F(Can2, ACallForSlaveIdsAboveFifteenSaysWhyItIsRefused) {
+    LogCapture log;
+    DeviceHandler *h = init_device_handler_with_hw_type(PROTOCOL_TYPE_CAN, 1, 126, HARDWARE_TYPE_VORN2_BASIC);
+    ASSERT_NE(h, nullptr);
+    const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};
+    for (uint8_t slave : {16, 17, 126, 247}) {
+        SCOPED_TRACE(int(slave));
+        log.clear();
+        EXPECT_EQ(torva_get_motor_status(h, slave), nullptr);
+        EXPECT_EQ(torva_get_finger_protected_current(h, slave, 1), 0);
+        torva_set_finger_positions(h, slave, positions, 6);
+        EXPECT_EQ(torva_get_device_info(h, slave), nullptr); // after the command, which has run
+        const std::string why = fmt::format("CAN 2.0 request for slave id {} refused: its identifier holds 4 bits "
+                                            "of the slave id (0-15) and would reach slave {}; nothing sent",
+                                            slave, slave & 0xF);
+        EXPECT_EQ(std::ranges::count(log.at(log::Level::Error), why), 4);
+    }
+    close_device_handler(h, PROTOCOL_TYPE_CAN);
+    EXPECT_TRUE(sim_.requests().empty());
 }
 
 TEST_F(Can2, SilentOrWrongHandGivesNoResponseErrors) {

@@ -15,7 +15,8 @@
 // The same hand answering in time gives every value, and the refused and
 // unacknowledged commands fail there too. A late reply left waiting in an
 // adapter (or the host's queue) over a pause, and a late touch data reply of
-// another data type, never answer the next read either.
+// another data type (whatever its frames' type byte says), never answer the
+// next read either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,12 +148,16 @@ INSTANTIATE_TEST_SUITE_P(Ways, WaitingReply,
                                            WayRow{Way::Usb, false, 1.5}),
                          [](const auto &info) { return row_name(info.param); });
 
-// Touch data names its type in every frame: a force reply that comes late
-// never passes for the proximity data asked next.
+// Touch data replies are told apart by their identifier alone (a hand fills
+// a frame's type byte as it likes): a force reply that comes late never
+// passes for the proximity data asked next, whatever type byte it carries.
+// It is doubtful: the read takes its own reply after it, or fails.
 struct TouchBus {
     std::mutex mutex;
     std::deque<std::vector<uint8_t>> frames; // what the bus delivered, in order
     int sends = 0;
+    uint8_t late_type = 1;  // the type byte of the late force reply
+    bool own_reply = true;  // the proximity read is answered after it
 };
 TouchBus g_touch_bus;
 
@@ -165,8 +170,8 @@ int touch_tx(uint8_t, uint32_t, const uint8_t *data, size_t) {
     // The first request (force) is answered only after its receive gave up,
     // just before the reply to the second (proximity).
     if (++g_touch_bus.sends == 2) {
-        g_touch_bus.frames.push_back(touch_frame(1, 10));
-        g_touch_bus.frames.push_back(touch_frame(data[0], 20));
+        g_touch_bus.frames.push_back(touch_frame(g_touch_bus.late_type, 10));
+        if (g_touch_bus.own_reply) g_touch_bus.frames.push_back(touch_frame(data[0], 20));
     }
     return 0;
 }
@@ -188,15 +193,51 @@ int touch_rx(uint8_t, uint32_t expected_id, uint8_t, uint32_t *out_id, uint8_t *
     return 0;
 }
 
-TEST(LateTouchData, ALateForceReplyIsNoProximityData) {
-    set_can_tx_callback(&touch_tx);
-    set_can_rx_callback(&touch_rx);
-    EXPECT_FALSE(receive_can_touch_data(kHand, TouchChannel::Index, 1));
-    auto proximity = receive_can_touch_data(kHand, TouchChannel::Index, 2);
-    ASSERT_TRUE(proximity) << proximity.error().message;
-    EXPECT_EQ(*proximity, (std::vector<uint8_t>{20, 21, 22, 23, 0, 0}));
-    set_can_tx_callback(nullptr);
-    set_can_rx_callback(nullptr);
+struct LateTouchCase {
+    const char *name;
+    TouchChannel channel; // one per case: each identifier keeps its own record of what is owed
+    uint8_t late_type;
+    bool own_reply;
+};
+
+void PrintTo(const LateTouchCase &c, std::ostream *os) { *os << c.name; }
+
+class LateTouchData : public ::testing::TestWithParam<LateTouchCase> {
+  protected:
+    void SetUp() override {
+        std::lock_guard lock(g_touch_bus.mutex);
+        g_touch_bus.frames.clear();
+        g_touch_bus.sends = 0;
+        g_touch_bus.late_type = GetParam().late_type;
+        g_touch_bus.own_reply = GetParam().own_reply;
+        set_can_tx_callback(&touch_tx);
+        set_can_rx_callback(&touch_rx);
+    }
+    void TearDown() override {
+        set_can_tx_callback(nullptr);
+        set_can_rx_callback(nullptr);
+    }
+};
+
+TEST_P(LateTouchData, ALateForceReplyIsNoProximityData) {
+    const auto &c = GetParam();
+    EXPECT_FALSE(receive_can_touch_data(kHand, c.channel, 1));
+    auto proximity = receive_can_touch_data(kHand, c.channel, 2);
+    if (c.own_reply) {
+        ASSERT_TRUE(proximity) << proximity.error().message;
+        EXPECT_EQ(*proximity, (std::vector<uint8_t>{20, 21, 22, 23, 0, 0}));
+    } else {
+        EXPECT_FALSE(proximity) << "took the late force data: " << ::testing::PrintToString(*proximity);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TypeBytes, LateTouchData,
+    ::testing::Values(LateTouchCase{"ItsOwnType", TouchChannel::Thumb, 1, true},
+                      LateTouchCase{"TheTypeAskedNext", TouchChannel::Index, 2, true},
+                      LateTouchCase{"TypeZero", TouchChannel::Middle, 0, true},
+                      LateTouchCase{"ItsOwnTypeAndNoOtherReply", TouchChannel::Ring, 1, false},
+                      LateTouchCase{"TheTypeAskedNextAndNoOtherReply", TouchChannel::Pinky, 2, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace late_can

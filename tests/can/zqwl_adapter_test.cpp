@@ -395,6 +395,72 @@ TEST_F(Zqwl, ClosingOneOfTwoCanHandlersLeavesTheAdapterToTheOther) {
     }
 }
 
+// The close of the only CAN 2.0 handler closes the adapter also right after
+// a queued command (whose task may still be ending as the close finishes), to
+// a slave the command reaches and to one it refuses at once, every time.
+class ZqwlCloseAfterCommand : public Zqwl, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ZqwlCloseAfterCommand, ClosesTheAdapter) {
+    const uint8_t slave = GetParam();
+    const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(::testing::Message() << "run " << run);
+        ASSERT_EQ(init_zqwl_can(path(), 1'000'000), 0);
+        DeviceHandler *h = init_device_handler(PROTOCOL_TYPE_CAN, kMaster);
+        ASSERT_NE(h, nullptr);
+        torva_set_finger_positions(h, slave, positions, 6);
+        close_device_handler(h, PROTOCOL_TYPE_CAN);
+        EXPECT_FALSE(has_line(log, log::Level::Info,
+                              "ZQWL adapter left open: another CAN handler or update still uses it"));
+        ASSERT_TRUE(port_is_free(adapter.path()));
+        EXPECT_EQ(can_handlers_open(), 0);
+        log.clear();
+    }
+    // Every command to slave 1 reached the hand before its close; slave 17 got none.
+    if (slave == kSlave) {
+        EXPECT_TRUE(adapter.wait_for_can_frames(kRuns, 5s));
+        EXPECT_EQ(adapter.can_frames().size(), size_t{kRuns});
+    } else {
+        EXPECT_TRUE(adapter.can_frames().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slaves, ZqwlCloseAfterCommand, ::testing::Values(kSlave, uint8_t{17}),
+                         [](const auto &info) { return "Slave" + std::to_string(info.param); });
+
+// A running data collector uses its handler's adapter: the handler's close
+// leaves the adapter to it. Once the collector is gone nothing counts any
+// more, and the next CAN handler's close closes the adapter.
+TEST_F(Zqwl, ARunningCollectorKeepsItsHandlersAdapterOpen) {
+    ASSERT_EQ(init_zqwl_can(path(), 1'000'000), 0);
+    DeviceHandler *h = open_handler(false);
+    ASSERT_NE(h, nullptr);
+    MotorBuffer *buffer = motor_buffer_new(100);
+    DataCollectorHandle *collector = data_collector_new_basic(h, buffer, kSlave, 50, 0);
+    ASSERT_NE(collector, nullptr);
+    ASSERT_EQ(data_collector_start(collector), 0);
+    close_device_handler(h, PROTOCOL_TYPE_CAN);
+    EXPECT_TRUE(has_line(log, log::Level::Info,
+                         "ZQWL adapter left open: another CAN handler or update still uses it"));
+    EXPECT_FALSE(port_is_free(adapter.path()));
+    EXPECT_EQ(can_handlers_open(), 1);
+    // It still asks the hand through the adapter.
+    const size_t sent = adapter.can_frames().size();
+    EXPECT_TRUE(adapter.wait_for_can_frames(sent + 2, 5s));
+    data_collector_free(collector);
+    motor_buffer_free(buffer);
+    EXPECT_EQ(can_handlers_open(), 0);
+
+    DeviceHandler *next = open_handler(false);
+    ASSERT_TRUE(identity(next));
+    log.clear();
+    close_device_handler(next, PROTOCOL_TYPE_CAN);
+    EXPECT_TRUE(port_is_free(adapter.path()));
+    EXPECT_FALSE(has_line(log, log::Level::Info,
+                          "ZQWL adapter left open: another CAN handler or update still uses it"));
+}
+
 TEST(ZqwlClose, WithoutAnOpenAdapterOnlySaysSo) {
     LogCapture log;
     close_zqwl();

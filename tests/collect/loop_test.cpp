@@ -226,7 +226,7 @@ TEST_F(RtuCollect, ForceCollectorFillsItsOwnQueue) {
                              .motor_frequency = 100,
                              .touch_frequency = 50,
                              .touch_sensor_type = torva::TouchSensorType::Force3D},
-                            h->box.shared, b);
+                            h->box, b);
     auto timing = std::make_shared<FakeTiming>(3);
     timing->running = &collector.running;
     collector.set_timing(timing);

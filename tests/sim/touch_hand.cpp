@@ -62,6 +62,11 @@ void TouchCanHand::silence_request(size_t n) {
     silenced_.insert(n);
 }
 
+void TouchCanHand::set_frame_type(std::optional<uint8_t> type) {
+    std::lock_guard lock(mutex_);
+    frame_type_ = type;
+}
+
 std::vector<CanRequest> TouchCanHand::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -85,7 +90,10 @@ int TouchCanHand::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8
         auto it = touch_frames_.find({channel, data[0]});
         if (it != touch_frames_.end()) {
             std::vector<uint8_t> joined;
-            for (const Frame &f : it->second) joined.insert(joined.end(), f.begin(), f.end());
+            for (Frame f : it->second) {
+                if (frame_type_) f[1] = *frame_type_;
+                joined.insert(joined.end(), f.begin(), f.end());
+            }
             bus_.emplace(can_id, std::move(joined));
         }
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <condition_variable>
 #include <span>
@@ -42,6 +43,10 @@ class TouchCanHand {
     void set_touch_payload(uint8_t channel, uint8_t data_type, std::span<const uint8_t> payload);
     // Request number `n` (0-based, all requests counted) gets no reply.
     void silence_request(size_t n);
+    // Every touch frame sent from now on carries `type` as its frame type
+    // (byte 1), whatever data type was asked, as a hand may fill that byte;
+    // none: the frames as set.
+    void set_frame_type(std::optional<uint8_t> type);
 
     std::vector<CanRequest> requests() const;
     bool wait_for_requests(size_t n, Clock::duration timeout) const;
@@ -55,6 +60,7 @@ class TouchCanHand {
     std::vector<CanRequest> requests_;
     std::map<std::pair<uint8_t, uint8_t>, std::vector<Frame>> touch_frames_;
     std::set<size_t> silenced_;
+    std::optional<uint8_t> frame_type_;
     std::multimap<uint32_t, std::vector<uint8_t>> bus_; // replies by identifier, in order
 };
 

@@ -3,7 +3,10 @@
 // frames; the decoders' length checks and the frame reassembly directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+
+#include <fmt/format.h>
 
 #include "link/log_capture.h"
 #include "sim/touch_hand.h"
@@ -332,7 +335,43 @@ uint32_t le32(uint8_t first) {
     return uint32_t{first} | uint32_t(first + 1) << 8 | uint32_t(first + 2) << 16 | uint32_t(first + 3) << 24;
 }
 
+// The record of the fixture's `channel` (forces from c * 16 + 1, proximity
+// from c * 16 + 2, status c * 16 + 3): three force points and proximity
+// values on index, middle and ring, two points and one value elsewhere.
+CTouchFingerItem can2_item(uint8_t channel) {
+    const uint8_t f = channel * 16 + 1, p = channel * 16 + 2, s = channel * 16 + 3;
+    if (channel >= 2 && channel <= 4)
+        return item({le16(f), le16(f + 2), le16(f + 4), le16(f + 6), le16(f + 8), le16(f + 10), le16(f + 12),
+                     le16(f + 14), le16(f + 16)},
+                    le32(p), le32(p + 4), le32(p + 8), le16(s));
+    return item({le16(f), le16(f + 2), le16(f + 4), le16(f + 6), le16(f + 8), le16(f + 10)}, le32(p), 0, 0, le16(s));
+}
+
 } // namespace
+
+// A hand may fill a frame's type byte as it likes (all frames type 1, say):
+// it is logged, never checked, and the record is the same.
+TEST_F(TouchStatusCan2, TheFrameTypeByteIsLoggedNotChecked) {
+    LogCapture log;
+    for (uint8_t type : {1, 0, 0xA5}) {
+        SCOPED_TRACE(int(type));
+        hand.set_frame_type(type);
+        log.clear();
+        CTouchFingerData *d = torva_get_touch_status(h, 1);
+        ASSERT_NE(d, nullptr);
+        const uint8_t channels[5] = {0, 2, 3, 4, 5};
+        for (size_t i = 0; i < 5; ++i) expect_item(d->fingers[i], can2_item(channels[i]));
+        free_touch_finger_data(d);
+        // The thumb's status data: one frame.
+        const auto debug = log.at(torva::log::Level::Debug);
+        EXPECT_NE(std::ranges::find(debug, fmt::format("Parsing touch frame 0: total=1, seq=1, type=0x{:02X}, "
+                                                       "data=[03, 04, 00, 00, 00, 00]",
+                                                       type)),
+                  debug.end());
+    }
+    // Each request went out once.
+    EXPECT_EQ(hand.requests().size(), 3 * 15u);
+}
 
 TEST_F(TouchStatusCan2, FifteenRequestsInFingerOrder) {
     CTouchFingerData *d = torva_get_touch_status(h, 1);
@@ -362,7 +401,27 @@ TEST_F(TouchStatusCan2, AMissingOrDisorderedReplyGivesNull) {
     EXPECT_EQ(hand.requests().size(), 9u);
     hand.set_touch_frames(4, 2, {{0x22, 2, 1, 2, 3, 4, 5, 6}, {0x21, 2, 7, 8, 9, 10, 11, 12}});
     EXPECT_EQ(torva_get_touch_status(h, 1), nullptr); // ring proximity: 2 before 1
-    EXPECT_EQ(hand.requests().size(), 9u + 11u);
+    // The reads in finger order up to the ring's proximity. The middle
+    // finger's status reply may still come, and its frames look like any
+    // data type's: a reply on that identifier may be doubtful, and its read
+    // asked again (never skipped, never taken out of order).
+    const auto req = hand.requests();
+    std::vector<std::pair<uint32_t, uint8_t>> asked; // identifier and data type, repeats folded
+    for (size_t n = 9; n < req.size(); ++n) {
+        const std::pair<uint32_t, uint8_t> read{req[n].can_id, req[n].data.at(0)};
+        if (asked.empty() || asked.back() != read) asked.push_back(read);
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> in_order;
+    for (uint32_t channel : {0u, 2u, 3u, 4u})
+        for (uint8_t type : {1, 2, 3})
+            if (channel != 4 || type < 3) in_order.push_back({0x80u + 0x68u + channel, type});
+    EXPECT_EQ(asked, in_order);
+    // Only the middle finger's identifier saw a reply go missing.
+    for (auto [channel, reads] : {std::pair{0u, 3}, {2u, 3}, {4u, 2}})
+        EXPECT_EQ(std::ranges::count_if(req.begin() + 9, req.end(),
+                                        [&](const auto &r) { return r.can_id == 0x80u + 0x68u + channel; }),
+                  reads)
+            << "channel " << channel;
 }
 
 // On a CAN connection only the Vorn1 advanced touch hand answers through
