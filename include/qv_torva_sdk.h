@@ -1046,7 +1046,9 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
  * once the CAN exchange under way is over; a start of that slave id still
- * running on a serial line is waited for. A start_dfu of that slave id
+ * running on a serial line is waited for, and ends at its next step: its
+ * pauses and its waits for the bootloader end at once (a Vorn1 start still
+ * sending its triggers beside its running transfer, say). A start_dfu of that slave id
  * called earlier that has not begun yet (it still waits for its handler, say)
  * is ended too: it touches nothing, and Aborted is reported here; a
  * start_dfu called after stop_dfu has returned runs as usual. An update that
