@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "dfu/device_registry.h"
 #include "dfu/ota_transfer.h"
@@ -538,13 +539,69 @@ TEST(DfuOtaModbus, StopBesideASlowProgressCallbackWaitsForTheCallbackUnderWayOnl
         EXPECT_LE(r.progress, 1.0f);
         last = r.progress;
     }
-    EXPECT_EQ(states, (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER,
-                                            DFU_STATE_ABORTED}));
+    EXPECT_EQ(states,
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
     ASSERT_TRUE(port_released(hand.line.path()));
     EXPECT_FALSE(eventually([&] { return host.seen().size() > at_return.size(); }, 300ms))
         << "a report came after stop_dfu returned";
     set_dfu_state_callback(nullptr);
     set_dfu_progress_callback(nullptr);
+}
+
+// stop_dfu ends each wait of a Vorn1 start at once: the start returns, the
+// update ends in Aborted, and no trigger follows a wait that comes before
+// the triggers.
+TEST(DfuOta, StopEndsEachWaitOfTheStart) {
+    struct Case {
+        const char *name;
+        bool protobuf;
+        void (*lengthen)(Vorn1Timings &); // the wait: a minute
+        uint64_t wait_secs;
+        const char *marker; // the Info line the start logs as the wait begins
+        bool trigger_sent;
+    };
+    const Case cases[] = {
+        {"the hand's switch", false, [](Vorn1Timings &t) { t.wait_unit = 60s; }, 1,
+         "wait 1s for device to enter OTA mode", false},
+        {"the bootloader wait", false, [](Vorn1Timings &t) { t.bootloader_wait = 60s; }, 0,
+         "waiting 60.0s for Bootloader to get ready...", false},
+        {"a pause between triggers", false, [](Vorn1Timings &t) { t.trigger_pause = 60s; }, 0,
+         "[1] Sending trigger/awaken attempt 1/5", true},
+        {"the port's return", true, [](Vorn1Timings &t) { t.reopen_pause = 60s; }, 0,
+         "waiting for device to reboot and virtual port to re-mount (up to 0s)...", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Vorn1Timings t = quick_timings();
+        c.lengthen(t);
+        Waits waits(t);
+        LogCapture log;
+        std::optional<ModbusOtaHand> modbus;
+        std::optional<ProtobufOtaHand> protobuf;
+        DeviceHandler *h = nullptr;
+        if (c.protobuf) {
+            protobuf.emplace();
+            protobuf->hand.set_reboot_time(std::nullopt);
+            h = protobuf->h;
+        } else {
+            modbus.emplace();
+            modbus->boot.set_faults(sim::OtaFaults{.silent = true}, -1, OtaKind::EnterOta);
+            h = modbus->h;
+        }
+        const uint8_t slave = c.protobuf ? kProtoSlave : kSlave;
+        TempFile file(ota_file(random_bytes(600)));
+        auto started = std::async(std::launch::async, [&] { start_dfu(h, slave, file.path().c_str(), c.wait_secs); });
+        ASSERT_TRUE(wait_for_line(log, c.marker));
+        auto stopped = std::async(std::launch::async, [&] { stop_dfu(slave); });
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop_dfu waited out the start's wait";
+        ASSERT_EQ(started.wait_for(20s), std::future_status::ready) << "start_dfu waited out its wait";
+        EXPECT_EQ(Recorder::get().states(slave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+        const auto info = log.at(log::Level::Info);
+        EXPECT_TRUE(contains(info, fmt::format("[{}] start_dfu stopped by stop_dfu", slave)));
+        EXPECT_EQ(contains_prefix(info, "[1] Sending trigger/awaken attempt 1/5"), c.trigger_sent);
+        EXPECT_FALSE(contains_prefix(info, "[1] Sending trigger/awaken attempt 2/5"));
+        EXPECT_TRUE(log.at(log::Level::Error).empty()) << ::testing::PrintToString(log.at(log::Level::Error));
+    }
 }
 
 // The statuses the hand answers instead of the expected ones.
