@@ -1014,10 +1014,17 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * order of the changes; after Completed or Aborted only a later start_dfu or
  * stop_dfu call reports more. They run with no lock of the update held: a
  * change made while another thread is reporting that slave's earlier ones
- * is reported by that thread (or the library's pool) after them. start_dfu
- * and stop_dfu made
- * outside every callback return once what they changed has been reported;
- * made from inside a host callback, they may return first. A
+ * is reported by that thread (or the library's pool) after them. A slow
+ * progress callback is never more than one value behind the transfer: the
+ * values that came while it was busy give way to the newest, delivered when
+ * it returns (often the transfer's own thread calls it and waits for it:
+ * keep it short). Every state is delivered: a value still waiting when the
+ * update completes comes before Completed (the last chunk's 1.0), one still
+ * waiting when it is aborted is not delivered. start_dfu and stop_dfu made
+ * outside every callback return once every state change made before they
+ * return has been reported, waiting for no progress that came later:
+ * stop_dfu for the callback under way and its own Aborted. Made from inside
+ * a host callback, they may return first. A
  * firmware-update callback must not start or stop updates: start_dfu and
  * stop_dfu called from inside one, for any slave id, are refused with an
  * Error line and change nothing. Any other call may be made from a callback
@@ -1061,7 +1068,9 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
 QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char *file_path, uint64_t wait_secs);
 /* Ends the running update of `slave_id` (state Aborted). A CAN transfer ends
  * once the CAN exchange under way is over; a start of that slave id still
- * running on a serial line is waited for. A start_dfu of that slave id
+ * running on a serial line is waited for, and ends at its next step: its
+ * pauses and its waits for the bootloader end at once (a Vorn1 start still
+ * sending its triggers beside its running transfer, say). A start_dfu of that slave id
  * called earlier that has not begun yet (it still waits for its handler, say)
  * is ended too: it touches nothing, and Aborted is reported here; a
  * start_dfu called after stop_dfu has returned runs as usual. An update that

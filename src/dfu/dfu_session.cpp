@@ -52,20 +52,28 @@ void DfuSession::set_state(DfuState next) {
         // Another slave's CAN update may still need the adapter.
         if (next == DfuState::Completed && !dfu_in_progress()) zqwl_close();
     }
+    // An aborted update's host hears of no progress it had not heard of.
+    if (next == DfuState::Aborted)
+        while (!reports_.empty() && !reports_.back().state_hook)
+            reports_.pop_back();
     if (!state_hook) return;
-    reports_.push_back(Report{state_hook, nullptr, next, 0});
-    ++reports_queued_;
+    reports_.push_back(Report{state_hook, nullptr, next, 0, ++queued_});
+    state_queued_ = queued_;
 }
 
 void DfuSession::notify_progress(float progress) {
     if (!progress_hook) return;
-    reports_.push_back(Report{nullptr, progress_hook, DfuState::Idle, progress});
-    ++reports_queued_;
+    if (!reports_.empty() && reports_.back().progress_hook == progress_hook) { // not delivered yet: replaced
+        reports_.back().progress = progress;
+        reports_.back().number = ++queued_;
+        return;
+    }
+    reports_.push_back(Report{nullptr, progress_hook, DfuState::Idle, progress, ++queued_});
 }
 
 void DfuSession::deliver_reports() {
     std::unique_lock lock(mutex);
-    deliver_locked(lock, reports_queued_);
+    deliver_locked(lock, queued_);
 }
 
 void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t last) {
@@ -83,7 +91,7 @@ void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t las
         lock.unlock();
         reported_.notify_all();
     };
-    while (reports_delivered_ < last && !reports_.empty()) {
+    while (!reports_.empty() && reports_.front().number <= last) {
         Report report = std::move(reports_.front());
         reports_.pop_front();
         lock.unlock();
@@ -95,12 +103,12 @@ void DfuSession::deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t las
                 (*report.progress_hook)(report.progress);
         } catch (...) { // host code ends this thread (a forced unwind): rethrown
             lock.lock();
-            ++reports_delivered_;
+            delivered_ = report.number;
             finish();
             throw;
         }
         lock.lock();
-        ++reports_delivered_;
+        delivered_ = report.number;
         reported_.notify_all();
     }
     finish();
@@ -117,10 +125,10 @@ void DfuSession::hand_reports_over_locked() noexcept {
 void DfuSession::wait_reported(bool nested) {
     if (nested || callback_depth > 0) return;
     std::unique_lock lock(mutex);
-    const uint64_t queued = reports_queued_;
-    while (reports_delivered_ < queued) {
+    const uint64_t last = state_queued_;
+    while (delivered_ < last) {
         if (reporter_ == std::thread::id{}) {
-            deliver_locked(lock, queued);
+            deliver_locked(lock, last);
             lock.lock();
             continue;
         }

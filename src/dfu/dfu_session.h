@@ -10,6 +10,14 @@
 // call made from another host callback never waits for host code here.
 // `locked` takes the lock, runs its function and then delivers.
 //
+// A host slower than the transfer never falls behind it: of the progress
+// values not yet delivered only the newest is kept (a newer one replaces it
+// in the queue), so the host gets at most one stale value after the callback
+// under way. Every state is delivered, in order; a progress value still
+// waiting when the update reaches Completed goes first (the last chunk's 1.0
+// before Completed), one still waiting at Aborted is dropped (the update has
+// ended short of it, and the stop that set Aborted waits for no progress).
+//
 // A firmware-update callback may run while an update holds its locks (on CAN
 // the slave record's and the handler's for the whole transfer), so start_dfu
 // and stop_dfu called from inside one, for any slave, are refused with an
@@ -83,10 +91,12 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
     // Stores a new state and queues its report. Completed and Aborted end the
     // update: its CAN count, its tokens and its port are released before the
     // report is queued, and Completed closes the ZQWL adapter unless another
-    // CAN update is still running. A state equal to the current one changes
-    // nothing and reports nothing.
+    // CAN update is still running. Aborted drops a progress value that still
+    // waits to be delivered. A state equal to the current one changes nothing
+    // and reports nothing.
     void set_state(DfuState next);
-    // Queues a progress value for the progress hook.
+    // Queues a progress value for the progress hook, in place of one that
+    // still waits to be delivered.
     void notify_progress(float progress);
 
     // Runs `f` with the lock held, then delivers what it queued; returns
@@ -114,11 +124,13 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
     // too. Reports queued while this call delivers, and those left when host
     // code ends the calling thread, are delivered on the main pool.
     void deliver_reports();
-    // Returns once every report queued before the call has reached the
-    // hooks, delivering them itself when no other thread does. On a thread
-    // inside a host callback (`nested`: it held a library lock when the host
-    // called in) or inside a firmware-update callback it returns at once:
-    // the delivering thread's host code may be waiting for this one.
+    // Returns once every state queued before the call has reached the hooks
+    // (with a progress value queued before it), delivering them itself when
+    // no other thread does; progress values queued after the last state are
+    // not waited for. On a thread inside a host callback (`nested`: it held a
+    // library lock when the host called in) or inside a firmware-update
+    // callback it returns at once: the delivering thread's host code may be
+    // waiting for this one.
     void wait_reported(bool nested);
 
   private:
@@ -128,17 +140,21 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
         std::shared_ptr<const DfuProgressHook> progress_hook; // else set for a progress value
         DfuState state = DfuState::Idle;
         float progress = 0;
+        uint64_t number = 0; // queued_ when it was queued (or last replaced)
     };
-    // deliver_reports for the reports up to number `last`; `lock` holds the
+    // deliver_reports for the reports numbered up to `last`; `lock` holds the
     // lock and is left unlocked.
     void deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t last);
     // What is left in the queue goes to a task on the main pool. Needs the lock.
     void hand_reports_over_locked() noexcept;
 
+    // In order of their numbers: a replaced progress value takes a new
+    // number, and it is always the last report queued.
     std::deque<Report> reports_;
-    uint64_t reports_queued_ = 0;    // ever
-    uint64_t reports_delivered_ = 0; // ever
-    std::thread::id reporter_;       // the thread delivering, if any
+    uint64_t queued_ = 0;       // number of the newest report queued
+    uint64_t state_queued_ = 0; // number of the newest state queued
+    uint64_t delivered_ = 0;    // number of the last report delivered; those before it are delivered or dropped
+    std::thread::id reporter_;  // the thread delivering, if any
     std::condition_variable reported_;
 };
 

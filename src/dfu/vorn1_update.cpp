@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/pause.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "dfu/device_registry.h"
@@ -126,9 +127,16 @@ void start_listen_dfu_resp(const std::shared_ptr<DfuSession> &session, const std
     });
 }
 
+// A stop_dfu of the slave ends the start's waits: the start returns with this.
+std::unexpected<Error> stopped_by_stop_dfu(uint8_t slave) {
+    TLOG_INFO(T, "[{}] start_dfu stopped by stop_dfu", slave);
+    return fail("Stopped by stop_dfu");
+}
+
 // The protobuf way in: the hand reboots into its bootloader and its port
 // goes away for a while.
-Result<std::shared_ptr<TransferPort>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings) {
+Result<std::shared_ptr<TransferPort>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings,
+                                                           const std::stop_token &stop) {
     if (!s.reader || !s.writer) return fail("error route");
     TLOG_INFO(T, "[{}] send enter OTA mode command via legacy Protobuf connection", s.slave);
     if (auto frame = proto::build_enter_ota_frame(s.slave); frame) (void)serial_write_and_pause(s.writer, *frame);
@@ -141,19 +149,21 @@ Result<std::shared_ptr<TransferPort>> reboot_over_protobuf(Vorn1Start &s, const 
         auto port = TransferPort::open(s.port_name, kBootloaderRate);
         if (port) return port;
         if (attempt >= tries) return failf("Failed to re-open serial port {} after device reboot", s.port_name);
-        std::this_thread::sleep_for(timings.reopen_pause);
+        if (!pause_unless_stopped(timings.reopen_pause, stop)) return stopped_by_stop_dfu(s.slave);
     }
 }
 
 // The Modbus way in: holding register 900 := 1, then the port is reopened once.
-Result<std::shared_ptr<TransferPort>> reboot_over_modbus(Vorn1Start &s, const Vorn1Timings &timings) {
+Result<std::shared_ptr<TransferPort>> reboot_over_modbus(Vorn1Start &s, const Vorn1Timings &timings,
+                                                         const std::stop_token &stop) {
     DeviceContext &ctx = *s.ctx;
     if (!ctx.rtu) return fail("not a Modbus device");
     (void)ctx.write_single_register(s.slave, kEnterOtaRegister, 1, false);
     TLOG_DEBUG(T, "close modbus serial port");
     if (auto closed = ctx.close_modbus(); !closed) return std::unexpected(closed.error());
     TLOG_INFO(T, "wait {}s for device to enter OTA mode", s.wait_secs);
-    std::this_thread::sleep_for(times(timings.wait_unit, s.wait_secs));
+    if (!pause_unless_stopped(times(timings.wait_unit, s.wait_secs), stop))
+        return stopped_by_stop_dfu(s.slave);
     TLOG_DEBUG(T, "re-open serial port: {:?}", s.port_name);
     return TransferPort::open(s.port_name, kBootloaderRate);
 }
@@ -183,15 +193,22 @@ Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start s) {
     if (!begun) return std::unexpected(begun.error());
     const std::shared_ptr<DfuSession> &session = begun->session;
     DfuSessionGuard guard(session);
+    // A stop_dfu asks the start to end: its waits end at once (the stop then
+    // ends the transfer already handed to its tasks).
+    std::stop_token stop;
+    {
+        std::lock_guard lock(session->mutex);
+        stop = session->start_stop.get_token();
+    }
 
-    auto port = s.ctx ? reboot_over_modbus(s, timings) : reboot_over_protobuf(s, timings);
+    auto port = s.ctx ? reboot_over_modbus(s, timings, stop) : reboot_over_protobuf(s, timings, stop);
     if (!port) return std::unexpected(port.error());
     start_listen_dfu_resp(session, *port, std::move(s.image), s.slave, timings.request_pause);
     guard.disarm(); // the transfer's tasks carry the update from here on
 
     TLOG_INFO(T, "waiting {:.1f}s for Bootloader to get ready...",
               std::chrono::duration<double>(timings.bootloader_wait).count());
-    std::this_thread::sleep_for(timings.bootloader_wait);
+    if (!pause_unless_stopped(timings.bootloader_wait, stop)) return stopped_by_stop_dfu(s.slave);
     TLOG_INFO(T, "[{}] send enter OTA mode command (trigger/awaken)", s.slave);
     {
         std::lock_guard lock(session->mutex);
@@ -212,7 +229,7 @@ Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start s) {
         }
         TLOG_INFO(T, "[{}] Sending trigger/awaken attempt {}/{}", s.slave, attempt, kTriggerAttempts);
         (void)(*port)->write_and_pause(*trigger);
-        std::this_thread::sleep_for(timings.trigger_pause);
+        if (!pause_unless_stopped(timings.trigger_pause, stop)) return stopped_by_stop_dfu(s.slave);
     }
     return {};
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "dfu/device_registry.h"
 #include "dfu/ota_transfer.h"
@@ -15,11 +17,13 @@
 #include "dfu/vorn1_update.h"
 #include "dfu_fixture.h"
 #include "link/device_handler.h"
+#include "link/returns_in_time.h"
 #include "sim/ota_bootloader.h"
 
 using namespace torva;
 using namespace torva::dfu_test;
 using sim::OtaKind;
+using testing_support::eventually;
 
 namespace {
 
@@ -450,6 +454,154 @@ TEST(DfuOtaTransfer, StopEndsTheTransferDespiteFurtherAcknowledgements) {
               (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
     // The port goes before the state is reported; the task ends once it takes the stop.
     EXPECT_TRUE(wait_for_line(log, "收到 abort 信号，listen_serial_stream exiting..."));
+}
+
+namespace {
+
+// A host whose progress callback takes 15 ms: every report it got, and the
+// progress callbacks begun while its stop_dfu ran.
+struct SlowHost {
+    static constexpr auto kCallbackTime = 15ms;
+    struct Report {
+        bool state;
+        uint8_t value; // a state
+        float progress;
+    };
+    std::mutex mutex;
+    std::vector<Report> reports;
+    std::atomic<size_t> progress_done{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> begun_while_stopping{0};
+
+    std::vector<Report> seen() {
+        std::lock_guard lock(mutex);
+        return reports;
+    }
+};
+SlowHost *g_slow = nullptr;
+
+void slow_state(uint8_t slave, uint8_t state) {
+    if (slave != kSlave) return;
+    std::lock_guard lock(g_slow->mutex);
+    g_slow->reports.push_back({true, state, 0});
+}
+
+void slow_progress(uint8_t slave, float progress) {
+    if (slave != kSlave) return;
+    if (g_slow->stopping) ++g_slow->begun_while_stopping;
+    {
+        std::lock_guard lock(g_slow->mutex);
+        g_slow->reports.push_back({false, 0, progress});
+    }
+    std::this_thread::sleep_for(SlowHost::kCallbackTime); // the host's own work
+    ++g_slow->progress_done;
+}
+
+} // namespace
+
+// A plain stop_dfu beside a host whose progress callback takes 15 ms, made
+// once three values have arrived, while start_dfu still waits after its
+// triggers: it returns once the callback under way and its own Aborted are
+// through. Progress rises, Aborted is the last report, and nothing comes
+// after the stop has returned.
+TEST(DfuOtaModbus, StopBesideASlowProgressCallbackWaitsForTheCallbackUnderWayOnly) {
+    Vorn1Timings t = quick_timings();
+    t.trigger_pause = 3s; // start_dfu has not returned when the stop comes
+    Waits waits(t);
+    SlowHost host;
+    g_slow = &host;
+    ModbusOtaHand hand;
+    set_dfu_state_callback(&slow_state);
+    set_dfu_progress_callback(&slow_progress);
+    constexpr size_t kImage = 60000; // 121 chunks
+    TempFile file(ota_file(random_bytes(kImage, 21)));
+    std::thread starter([&] { start_dfu(hand.h, kSlave, file.path().c_str(), 0); });
+    ASSERT_TRUE(eventually([&] { return host.progress_done >= 3; }, 10s));
+    host.stopping = true;
+    stop_dfu(kSlave);
+    host.stopping = false;
+    const auto at_return = host.seen();
+    starter.join();
+
+    EXPECT_LE(host.begun_while_stopping.load(), 1u) << "stop_dfu waited for more than the callback under way";
+    EXPECT_LT(chunks(hand.boot).size(), kImage / 499) << "the transfer was not stopped";
+    ASSERT_FALSE(at_return.empty());
+    EXPECT_TRUE(at_return.back().state && at_return.back().value == DFU_STATE_ABORTED)
+        << "stop_dfu returned before its Aborted was reported";
+    std::vector<uint8_t> states;
+    float last = 0;
+    for (const auto &r : at_return) {
+        if (r.state) {
+            states.push_back(r.value);
+            continue;
+        }
+        EXPECT_GT(r.progress, last);
+        EXPECT_LE(r.progress, 1.0f);
+        last = r.progress;
+    }
+    EXPECT_EQ(states,
+              (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED}));
+    ASSERT_TRUE(port_released(hand.line.path()));
+    EXPECT_FALSE(eventually([&] { return host.seen().size() > at_return.size(); }, 300ms))
+        << "a report came after stop_dfu returned";
+    set_dfu_state_callback(nullptr);
+    set_dfu_progress_callback(nullptr);
+}
+
+// stop_dfu ends each wait of a Vorn1 start at once: the start returns, the
+// update ends in Aborted, and no trigger follows a wait that comes before
+// the triggers.
+TEST(DfuOta, StopEndsEachWaitOfTheStart) {
+    struct Case {
+        const char *name;
+        bool protobuf;
+        void (*lengthen)(Vorn1Timings &); // the wait: a minute
+        uint64_t wait_secs;
+        const char *marker; // the Info line the start logs as the wait begins
+        bool trigger_sent;
+    };
+    const Case cases[] = {
+        {"the hand's switch", false, [](Vorn1Timings &t) { t.wait_unit = 60s; }, 1,
+         "wait 1s for device to enter OTA mode", false},
+        {"the bootloader wait", false, [](Vorn1Timings &t) { t.bootloader_wait = 60s; }, 0,
+         "waiting 60.0s for Bootloader to get ready...", false},
+        {"a pause between triggers", false, [](Vorn1Timings &t) { t.trigger_pause = 60s; }, 0,
+         "[1] Sending trigger/awaken attempt 1/5", true},
+        {"the port's return", true, [](Vorn1Timings &t) { t.reopen_pause = 60s; }, 0,
+         "waiting for device to reboot and virtual port to re-mount (up to 0s)...", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Vorn1Timings t = quick_timings();
+        c.lengthen(t);
+        Waits waits(t);
+        LogCapture log;
+        std::optional<ModbusOtaHand> modbus;
+        std::optional<ProtobufOtaHand> protobuf;
+        DeviceHandler *h = nullptr;
+        if (c.protobuf) {
+            protobuf.emplace();
+            protobuf->hand.set_reboot_time(std::nullopt);
+            h = protobuf->h;
+        } else {
+            modbus.emplace();
+            modbus->boot.set_faults(sim::OtaFaults{.silent = true}, -1, OtaKind::EnterOta);
+            h = modbus->h;
+        }
+        const uint8_t slave = c.protobuf ? kProtoSlave : kSlave;
+        TempFile file(ota_file(random_bytes(600)));
+        auto started = std::async(std::launch::async, [&] { start_dfu(h, slave, file.path().c_str(), c.wait_secs); });
+        ASSERT_TRUE(wait_for_line(log, c.marker));
+        auto stopped = std::async(std::launch::async, [&] { stop_dfu(slave); });
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop_dfu waited out the start's wait";
+        ASSERT_EQ(started.wait_for(20s), std::future_status::ready) << "start_dfu waited out its wait";
+        EXPECT_EQ(Recorder::get().states(slave), (std::vector<uint8_t>{DFU_STATE_STARTING, DFU_STATE_ABORTED}));
+        const auto info = log.at(log::Level::Info);
+        EXPECT_TRUE(contains(info, fmt::format("[{}] start_dfu stopped by stop_dfu", slave)));
+        EXPECT_EQ(contains_prefix(info, "[1] Sending trigger/awaken attempt 1/5"), c.trigger_sent);
+        EXPECT_FALSE(contains_prefix(info, "[1] Sending trigger/awaken attempt 2/5"));
+        EXPECT_TRUE(log.at(log::Level::Error).empty()) << ::testing::PrintToString(log.at(log::Level::Error));
+    }
 }
 
 // The statuses the hand answers instead of the expected ones.

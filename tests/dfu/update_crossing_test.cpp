@@ -4,11 +4,16 @@
 // hand 1's update or starts it again; the update's first progress callback
 // reads hand 2 meanwhile and so waits for thread A. Every call returns, and
 // the update ends. A plain start_dfu beside a running update of its slave
-// waits for it and then runs.
+// waits for it and then runs. One slave's reports reach a host slower than the
+// transfer in order, at most one progress value behind.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <optional>
@@ -383,4 +388,147 @@ TEST(DfuReports, OneSlavesReportsNeverOverlapAndEndWithTheStop) {
     EXPECT_EQ(at, timeline.entries.size()) << "reports after the last end";
     set_dfu_state_callback(nullptr);
     set_dfu_progress_callback(nullptr);
+}
+
+namespace {
+
+// The hooks of a host slower than the transfer, on a session of its own:
+// every report it got, in order, as text ("Transfer", "0.5"). A progress
+// callback can be held (the host busy with it) until let go.
+class HeldHost {
+  public:
+    explicit HeldHost(const std::shared_ptr<DfuSession> &session) {
+        std::lock_guard lock(session->mutex);
+        session->state_hook =
+            std::make_shared<const DfuStateHook>([this](torva::DfuState s) { add(std::string(to_text(s))); });
+        session->progress_hook = std::make_shared<const DfuProgressHook>([this](float p) {
+            std::unique_lock lock(mutex_); // the value and the hold at once: a hold asked later is the next one's
+            seen_.push_back(fmt::format("{}", p));
+            changed_.notify_all();
+            if (!hold_) return;
+            hold_ = false;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        });
+    }
+    // The next progress callback, once it has its value, waits for let_go().
+    void hold_next() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    bool wait_seen(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+    }
+
+  private:
+    void add(std::string report) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(report));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+    bool hold_ = false;
+    bool held_ = false;
+};
+
+// The reports queued last, from `from` on.
+std::vector<std::string> tail(const std::vector<std::string> &all, size_t from) {
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+} // namespace
+
+// While the host is busy with one progress value, the transfer goes on: of
+// the values queued meanwhile the host gets only the newest, and every state
+// in its place. A call waits for the states queued before it, never for
+// progress: a stop waits for the callback under way and its own Aborted,
+// which drops the value still waiting; Completed comes after the last value.
+TEST(DfuReports, AHostBusyWithOneValueGetsTheNewestNextAndEveryState) {
+    auto session = std::make_shared<DfuSession>();
+    HeldHost host(session);
+    const auto progress = [&](float p) { session->locked([&] { session->notify_progress(p); }); };
+    const auto busy_with = [&](float p, std::optional<torva::DfuState> before = std::nullopt) {
+        host.hold_next();
+        std::thread deliverer([&, p, before] {
+            session->locked([&] {
+                if (before) session->set_state(*before);
+                session->notify_progress(p);
+            });
+        });
+        EXPECT_TRUE(host.wait_held());
+        return deliverer;
+    };
+
+    {
+        SCOPED_TRACE("a backlog of values");
+        std::thread deliverer = busy_with(0.01f, torva::DfuState::Transfer);
+        for (int i = 2; i <= 50; ++i)
+            progress(static_cast<float>(i) / 100.0f); // each returns at once: another thread delivers
+        host.let_go();
+        deliverer.join();
+        ASSERT_TRUE(host.wait_seen(3));
+        EXPECT_EQ(host.seen(), (std::vector<std::string>{"Transfer", "0.01", "0.5"}));
+    }
+    {
+        SCOPED_TRACE("a wait with only progress queued");
+        std::thread deliverer = busy_with(0.6f);
+        progress(0.7f);
+        auto waited = std::async(std::launch::async, [&] { session->wait_reported(false); });
+        EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << "waited for progress values";
+        host.let_go();
+        deliverer.join();
+        waited.get();
+        ASSERT_TRUE(host.wait_seen(5));
+        EXPECT_EQ(tail(host.seen(), 3), (std::vector<std::string>{"0.6", "0.7"}));
+    }
+    {
+        SCOPED_TRACE("the last value, then Completed");
+        std::thread deliverer = busy_with(0.8f);
+        progress(0.9f);
+        session->locked([&] {
+            session->notify_progress(1.0f);
+            session->set_state(torva::DfuState::Completed);
+        });
+        auto waited = std::async(std::launch::async, [&] { session->wait_reported(false); });
+        EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout) << "returned before Completed was reported";
+        host.let_go();
+        deliverer.join();
+        waited.get();
+        EXPECT_EQ(tail(host.seen(), 5), (std::vector<std::string>{"0.8", "1", "Completed"}));
+    }
+    {
+        SCOPED_TRACE("a stop");
+        session->locked([&] { session->set_state(torva::DfuState::Transfer); });
+        std::thread deliverer = busy_with(0.1f);
+        progress(0.2f);
+        progress(0.3f);
+        auto stopped = std::async(std::launch::async, [&] { // as stop_dfu does
+            session->locked([&] { session->set_state(torva::DfuState::Aborted); });
+            session->wait_reported(false);
+        });
+        EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout) << "returned before Aborted was reported";
+        host.let_go();
+        deliverer.join();
+        stopped.get();
+        EXPECT_EQ(tail(host.seen(), 8), (std::vector<std::string>{"Transfer", "0.1", "Aborted"}));
+    }
+    EXPECT_EQ(host.seen().size(), 11u);
 }
