@@ -268,14 +268,19 @@ QV_TORVA_API void list_available_ports(void);
  * and count) first waits up to 150 ms for that reply and drops it; a silent
  * hand costs such a read 250 ms. Writes go out at once. A reply that may be
  * the late answer to another request (a read of other registers or of
- * before, another write's echo of the same registers, an exception owed to
+ * before, another write's echo of the same registers, even of the same
+ * values once other values were written to them since, an exception owed to
  * another call) is never taken: the replies that may still come are let
  * pass and the request is sent again, so a read never returns another
  * register's value or a stale one, and a write is reported as the hand
- * answered it. The bound: this holds for a hand that answers its requests
- * in the order it took them, each reply at most 400 ms after its request
- * (plus the reply's own time on the line); a reply later than that may be
- * taken for a later request's. After one lost reply, the call that next
+ * answered it (a refusal of its own request fails it). The bound: this holds
+ * for a hand that answers its requests in the order it took them, each reply
+ * at most 400 ms after its request (plus the time the request and the reply
+ * take on the line), however long the program pauses between its calls; a
+ * reply later than that may be taken once for a later request's. Against a
+ * hand that answers every request that late a call costs more: at 390 ms a
+ * one-try read about 250 ms, a getter of two tries up to about 540 ms
+ * (bench/dead_hand_bench.cpp). After one lost reply, the call that next
  * sends a request of the same shape within those 400 ms (or the lost try's
  * own retry) takes up to 400 ms longer and may send it twice; every call
  * after that goes out once, at one round trip. The getters over CAN FD
@@ -987,11 +992,16 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * 72 ms over CAN 2.0 (180 ms for a multi-frame or touch data read) and
  * 735 ms over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0
  * (363 ms) and 735 ms over CAN FD; behind these callbacks 3 times as long as
- * the receive call waited before it returned nothing. Behind these callbacks
- * a receive must hand over the frames of one identifier (CAN FD: slave and
- * master) in the order they arrived; a reply it keeps unread more than 5 s
- * past that bound may be taken for a later request's, so drop what the bus
- * delivered for an exchange that has ended, as the guide's can_tx does. */
+ * the receive call waited before it returned nothing, whatever the program
+ * does between its calls. Behind these callbacks a receive must hand over
+ * the frames of one identifier (CAN FD: slave and master) in the order they
+ * arrived. When nothing came in time, the receive returns 0 with *out_len 0
+ * (the call then reports no response); a receive that returns non-zero is
+ * counted the same way, by how long it waited, and the call then reports the
+ * callback's failure. A reply later than the bound costs at most one wrong
+ * value, never more: once a request went unanswered past its bound, the
+ * reply a later request of that hand takes is the last the receive hands
+ * over before it returns nothing, so replies kept unread cannot pile up. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
