@@ -292,13 +292,8 @@ std::vector<WorldSpec> world_specs(const Row &row) {
             else
                 s.tail = {world_call(Family::Reads, 10, 0), world_call(Family::SingleWrites, 0, 9),
                           world_call(Family::Reads, 11, 0)};
-            s.scripted = calls;
-            s.past_bound = past;
-            s.fates = fates_for(calls, past);
+            script(s, calls, past, kHostWait);
             if (row.family == Family::Params) s.fates = unrefused(s.fates);
-            // Pauses just before a bound too, where two calls leave room.
-            s.pause_before = !past && calls <= 2;
-            s.window = kHostWait;
             out.push_back(std::move(s));
         }
     }
@@ -309,10 +304,7 @@ class CanSmallWorld : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CanSmallWorld, NoCallTakesAnotherRequestsReplyAndEveryRecordEnds) {
     const Row row = GetParam();
-    const auto tally =
-        run_worlds(world_specs(row), [&] { return std::make_unique<CanWay>(row.host, row.past_factor); });
-    EXPECT_GT(tally.worlds, 0u);
-    EXPECT_EQ(tally.failed, 0u) << "of " << tally.worlds << " worlds";
+    check_worlds(world_specs(row), [&] { return std::make_unique<CanWay>(row.host, row.past_factor); });
 }
 
 std::vector<Row> rows() {

@@ -163,6 +163,13 @@ Call call_on(DeviceContext &ctx, uint8_t hand, bool retry, const Op &op) {
 Call call(DeviceHandler *h, uint8_t hand, bool retry, const Op &op) {
     return with_device(h, Call{}, [&](DeviceContext &ctx) { return call_on(ctx, hand, retry, op); });
 }
+// A write of `value` to `address` (`multiple`: to it and the register after it, function 16).
+Op write_op(uint16_t address, uint16_t value, bool multiple) {
+    return [=](ModbusRtuClient &c, RtuTry t) {
+        const uint16_t values[2] = {value, value};
+        return multiple ? c.write_multiple_registers(address, values, t) : c.write_single_register(address, value, t);
+    };
+}
 
 } // namespace
 
@@ -196,11 +203,7 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
         const uint16_t other = next_value++;
         with_device(h, 0, [&](DeviceContext &ctx) {
             for (uint16_t value : {first, other, first}) {
-                const RtuOutcome o = call_on(ctx, hand, retry, [&](ModbusRtuClient &c, RtuTry attempt) {
-                                         const uint16_t values[2] = {value, value};
-                                         return multiple ? c.write_multiple_registers(address, values, attempt)
-                                                         : c.write_single_register(address, value, attempt);
-                                     }).outcome;
+                const RtuOutcome o = call_on(ctx, hand, retry, write_op(address, value, multiple)).outcome;
                 EXPECT_NE(o.kind, RtuOutcome::Kind::ClientError) << o.error;
                 if (o.kind == RtuOutcome::Kind::Ok) {
                     EXPECT_TRUE(record.answered(hand, address, value, Record::Answer::Echo));
@@ -245,11 +248,7 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
         const uint16_t address = kind == 4 ? kRefuseBase + rng() % 4 : kAcceptBase + rng() % 8;
         const uint16_t value = next_value++;
         const bool multiple = kind == 2 || (kind == 4 && rng() % 2 == 0);
-        const RtuOutcome o = call(h, hand, retry, [&](ModbusRtuClient &c, RtuTry t) {
-                                 const uint16_t values[2] = {value, value};
-                                 return multiple ? c.write_multiple_registers(address, values, t)
-                                                 : c.write_single_register(address, value, t);
-                             }).outcome;
+        const RtuOutcome o = call(h, hand, retry, write_op(address, value, multiple)).outcome;
         EXPECT_NE(o.kind, RtuOutcome::Kind::ClientError) << o.error;
         if (o.kind == RtuOutcome::Kind::Ok) {
             EXPECT_TRUE(record.answered(hand, address, value, Record::Answer::Echo))

@@ -84,6 +84,8 @@ size_t reply_length(const Op &op, bool refused) {
 // hand's replies wait to be read, all on the world's clock.
 class RtuWay final : public Way {
   public:
+    explicit RtuWay(double past_factor) : past_factor_(past_factor) {}
+
     void begin(World &w) override {
         w_ = &w;
         line_free_ = w.now;
@@ -126,8 +128,6 @@ class RtuWay final : public Way {
         }
         return out;
     }
-
-    double past_factor_ = 1.5;
 
   private:
     class Line final : public RtuLine {
@@ -191,6 +191,7 @@ class RtuWay final : public Way {
         return false;
     }
 
+    double past_factor_;
     World *w_ = nullptr;
     Clock::time_point line_free_{}; // when the last request has left
     std::unique_ptr<ModbusRtuClient> client_;
@@ -252,12 +253,7 @@ std::vector<WorldSpec> world_specs(const Row &row) {
                 world_call(Family::Reads, 10, 0, 2),
                 world_call(row.family == Family::BlockWrites ? Family::BlockWrites : Family::SingleWrites, 0, fresh, 2),
                 world_call(Family::Reads, 11, 0, 2)};
-            s.scripted = requests;
-            s.past_bound = row.past_bound;
-            s.fates = fates_for(requests, row.past_bound);
-            // Pauses just before a bound too, where two requests leave room.
-            s.pause_before = !row.past_bound && requests <= 2;
-            s.window = kLateReplyWindow;
+            script(s, requests, row.past_bound, kLateReplyWindow);
             out.push_back(std::move(s));
         }
     }
@@ -268,13 +264,7 @@ class RtuSmallWorld : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RtuSmallWorld, NoCallTakesAnotherRequestsReplyAndEachRequestGoesOutOnceAgain) {
     const Row row = GetParam();
-    const auto tally = run_worlds(world_specs(row), [&] {
-        auto way = std::make_unique<RtuWay>();
-        way->past_factor_ = row.past_factor;
-        return way;
-    });
-    EXPECT_GT(tally.worlds, 0u);
-    EXPECT_EQ(tally.failed, 0u) << "of " << tally.worlds << " worlds";
+    check_worlds(world_specs(row), [&] { return std::make_unique<RtuWay>(row.past_factor); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, RtuSmallWorld,

@@ -635,8 +635,8 @@ inline uint64_t env_number(const char *name, uint64_t fallback) {
 }
 
 // Runs every world of every spec (or the one TORVA_WORLD names), reports
-// the first failures in full and counts the rest.
-template <typename MakeWay> Tally run_worlds(const std::vector<WorldSpec> &specs, MakeWay make_way) {
+// the first failures in full, counts the rest and expects none.
+template <typename MakeWay> void check_worlds(const std::vector<WorldSpec> &specs, MakeWay make_way) {
     Tally tally;
     const size_t shown_max = env_number("TORVA_WORLD_FAILURES", 3);
     std::optional<size_t> only_spec;
@@ -661,7 +661,7 @@ template <typename MakeWay> Tally run_worlds(const std::vector<WorldSpec> &specs
                               << " took other choices on a second run: the code is not deterministic on the "
                                  "world's clock\n"
                               << world_text(w);
-                return tally;
+                return;
             }
             const auto objections = judge(*way, w);
             if (objections.empty() && !only_path) continue;
@@ -687,7 +687,8 @@ template <typename MakeWay> Tally run_worlds(const std::vector<WorldSpec> &specs
     std::cout << "small world: " << tally.worlds << " worlds run, " << tally.failed << " failed\n";
     for (const auto &[kind, n] : by_objection)
         std::cout << "  " << n << " x " << kind << "\n";
-    return tally;
+    EXPECT_GT(tally.worlds, 0u);
+    EXPECT_EQ(tally.failed, 0u) << "of " << tally.worlds << " worlds";
 }
 
 // The write values of `n` calls: the same value again, or another; of
@@ -710,10 +711,18 @@ inline const std::vector<Fate> kFourRequestFates = {Fate::InTime, Fate::LateWind
 inline const std::vector<Fate> kBesidePastBoundFates = {Fate::InTime, Fate::LateWindow, Fate::ReplyLost,
                                                         Fate::RefusedInTime};
 
-// The fates of a world's scripted requests.
-inline const std::vector<Fate> &fates_for(size_t requests, bool past_bound) {
-    if (past_bound) return kBesidePastBoundFates;
-    return requests <= 2 ? kEveryFate : requests == 3 ? kThreeRequestFates : kFourRequestFates;
+// Scripts a world of at most `requests` requests: their fates, whether one
+// of them comes past the bound, its pauses, and the idle window before its tail.
+inline void script(WorldSpec &s, size_t requests, bool past_bound, Duration window) {
+    s.scripted = requests;
+    s.past_bound = past_bound;
+    s.fates = past_bound      ? kBesidePastBoundFates
+              : requests <= 2 ? kEveryFate
+              : requests == 3 ? kThreeRequestFates
+                              : kFourRequestFates;
+    // Pauses just before a bound too, where two requests leave room.
+    s.pause_before = !past_bound && requests <= 2;
+    s.window = window;
 }
 
 } // namespace torva::small_world
