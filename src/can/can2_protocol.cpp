@@ -28,6 +28,8 @@ ReplyShape can2_shape(uint32_t id, uint64_t detail) {
     return {group, group << 33 | detail};
 }
 
+} // namespace
+
 CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_t> request) {
     const uint8_t first = request.empty() ? 0 : request[0];
     CanReplyRule rule;
@@ -60,6 +62,8 @@ CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_
     };
     return rule;
 }
+
+namespace {
 
 // A received byte shown as a parameter: its name, or plain "Unknown".
 std::string_view param_name(uint8_t b) {

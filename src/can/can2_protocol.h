@@ -37,6 +37,10 @@ enum class Can2Reply : uint8_t {
     Data,        // a command answered with data, unexamined
 };
 
+// What the reply to the request `request` on `id` looks like, and what a
+// received reply could answer.
+CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_t> request);
+
 // One request on `id` and its reply, as one exchange (can_request) under
 // the identifier's lock, judged by the kind of its reply.
 Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::span<const uint8_t> data,

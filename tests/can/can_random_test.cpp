@@ -2,11 +2,15 @@
 // adapter, the maker's USB adapter; CAN FD and CAN 2.0): two threads talk to
 // one hand that answers each request after a random delay of up to twice the
 // way's receive time (in the order it took them), loses some replies and
-// refuses some requests. It checks what must always hold:
+// refuses some requests; the threads pause between calls now and then (up to
+// the bound and a little more), and each writes a register (parameter) of its
+// own a value, another, then the first again, with no call of the other
+// thread in between. It checks what must always hold:
 // - a read returns its own registers' (parameter's) value, as it was during
 //   the call;
 // - a write succeeds only when the hand accepted one of its own requests (a
-//   refused or unacknowledged write never passes);
+//   refused or unacknowledged write never passes); a write of a thread's own
+//   register that succeeds leaves the hand holding its value;
 // and, once the hand answers in time again (after one more lost reply), that
 // each request goes out once and succeeds.
 //
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -37,8 +42,10 @@ constexpr uint8_t kMaster = 1;
 constexpr uint16_t kReadBase = 2000;   // CAN FD: 8 registers read, values tagged by register and version
 constexpr uint16_t kAcceptBase = 2100; // CAN FD: 8 registers the hand takes writes to
 constexpr uint16_t kRefuseBase = 2200; // CAN FD: 4 registers the hand refuses writes to (exception 3)
+constexpr uint16_t kOwnBase = 2120;    // CAN FD: two registers from here per thread, which only it writes
 constexpr uint8_t kReadParam = 16;     // CAN 2.0: 6 parameters read (the protected currents)
 constexpr uint8_t kWriteParam = 8;     // CAN 2.0: 3 parameters written
+constexpr uint8_t kOwnParam = 11;      // CAN 2.0: one parameter from here per thread, which only it writes
 constexpr uint8_t kBusy = 6;
 constexpr uint8_t kParamConfig = static_cast<uint8_t>(CanCommand::ParamConfig);
 
@@ -144,17 +151,33 @@ class CanRandom : public ::testing::TestWithParam<WayRow> {
         EXPECT_GE(r->size(), 2u);
         return r->size() < 2 ? std::nullopt : std::optional<uint16_t>((*r)[0] | (*r)[1] << 8);
     }
-    // One write of `value` to `slot` (CAN FD: `refused` picks a register the hand refuses).
-    bool write(uint16_t slot, uint16_t value, bool refused, bool single, uint16_t *address) {
+    // One write of `value` to `address` (CAN 2.0: the parameter).
+    bool write_at(uint16_t address, uint16_t value, bool single) {
         if (fd()) {
-            *address = refused ? kRefuseBase + slot % 4 : kAcceptBase + slot % 8;
             const uint16_t values[2] = {value, value};
-            return canfd_write_registers(kMaster, kHand, *address, std::span<const uint16_t>(values, single ? 1 : 2),
+            return canfd_write_registers(kMaster, kHand, address, std::span<const uint16_t>(values, single ? 1 : 2),
                                          single)
                 .has_value();
         }
-        *address = static_cast<uint16_t>(kWriteParam + slot % 3);
-        return set_can_params(kHand, static_cast<CanParam>(*address), le16(value)).has_value();
+        return set_can_params(kHand, static_cast<CanParam>(address), le16(value)).has_value();
+    }
+    // One write of `value` to `slot` (CAN FD: `refused` picks a register the hand refuses).
+    bool write(uint16_t slot, uint16_t value, bool refused, bool single, uint16_t *address) {
+        *address = static_cast<uint16_t>(fd() ? (refused ? kRefuseBase + slot % 4 : kAcceptBase + slot % 8)
+                                              : kWriteParam + slot % 3);
+        return write_at(*address, value, single);
+    }
+    // Thread `t`'s own register (parameter), which no other thread writes.
+    uint16_t own(int t) const { return static_cast<uint16_t>(fd() ? kOwnBase + 2 * t : kOwnParam + t); }
+    // Whether the hand holds `value` at `address` (a block write's both registers).
+    bool holds(uint16_t address, uint16_t value, bool single) {
+        if (!fd()) {
+            const auto p = rig.can2().param(kHand, static_cast<uint8_t>(address));
+            return p.size() >= 2 && (p[0] | p[1] << 8) == value;
+        }
+        for (uint16_t i = 0; i < (single ? 1 : 2); ++i)
+            if (rig.model().get(kHand, sim::Bank::Holding, static_cast<uint16_t>(address + i)) != value) return false;
+        return true;
     }
 
     WayRig rig{GetParam()};
@@ -196,12 +219,41 @@ TEST_P(CanRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain
         }
     };
 
-    // A hand late, forgetful and refusing; two threads.
+    // A value, another, then the first again to thread `t`'s own register,
+    // with no call of the other thread in between: a write that succeeds
+    // leaves the hand holding its value.
+    std::shared_mutex in_a_row; // held shared by a single call, alone by these three
+    auto rewrite = [&](std::mt19937_64 &rng, int t) {
+        std::unique_lock alone(in_a_row);
+        const bool single = rng() % 2 == 0;
+        const uint16_t first = next_value++;
+        const uint16_t other = next_value++;
+        for (uint16_t value : {first, other, first}) {
+            if (write_at(own(t), value, single)) {
+                EXPECT_TRUE(record.accepted(own(t), value));
+                EXPECT_TRUE(holds(own(t), value, single))
+                    << "a write of " << value << " to " << own(t) << " succeeded, but the hand holds another value";
+            }
+        }
+    };
+
+    // A hand late, forgetful and refusing; two threads that pause now and
+    // then between calls.
+    const auto longest_pause = kCanLateReplyBound * rig.receive_time() + 50ms;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&, t] {
             std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(t));
-            for (int i = 0; i < 6; ++i) one_call(rng);
+            for (int i = 0; i < 6; ++i) {
+                if (rng() % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (longest_pause.count() + 1)));
+                if (rng() % 6 == 0) {
+                    rewrite(rng, t);
+                } else {
+                    std::shared_lock shared(in_a_row);
+                    one_call(rng);
+                }
+            }
         });
     for (auto &t : threads) t.join();
 

@@ -1,10 +1,14 @@
 // A seeded random run of the Modbus RTU client against the simulated hand:
 // two hands on one line, several threads, every request answered after a
 // random delay of up to 390 ms (each hand in the order it took them), some
-// replies lost, some requests refused. It checks what must always hold:
+// replies lost, some requests refused; the threads pause between calls now
+// and then (up to 450 ms), and each writes a register of its own a value,
+// another, then the first again. It checks what must always hold:
 // - a read returns its own registers' values, as they were during the call;
 // - a write succeeds only when the hand accepted one of its own requests,
-//   and fails with an exception only when the hand refused one of them;
+//   and fails with an exception only when the hand refused one of them; a
+//   write of a thread's own register that succeeds leaves the hand holding
+//   its values;
 // and, once the hand answers in time again (after one more lost reply),
 // that each request goes out once.
 //
@@ -35,9 +39,10 @@ namespace {
 using SimClock = sim::Clock;
 
 constexpr uint8_t kHands[] = {1, 2};
-constexpr uint16_t kReadBase = 2000;    // 8 registers each hand reads, values tagged by hand and address
-constexpr uint16_t kAcceptBase = 2100;  // 8 registers the hand takes writes to
-constexpr uint16_t kRefuseBase = 2200;  // 4 registers the hand refuses writes to (exception 3)
+constexpr uint16_t kReadBase = 2000;   // 8 registers each hand reads, values tagged by hand and address
+constexpr uint16_t kAcceptBase = 2100; // 8 registers the hand takes writes to
+constexpr uint16_t kRefuseBase = 2200; // 4 registers the hand refuses writes to (exception 3)
+constexpr uint16_t kOwnBase = 2110;    // two registers from here per thread, which only it writes
 constexpr uint8_t kBusy = 6;            // the exception of a request refused at random
 
 uint64_t env_or(const char *name, uint64_t fallback) {
@@ -144,16 +149,26 @@ struct Call {
     RtuOutcome outcome;
     SimClock::time_point from, to;
 };
-Call call(DeviceHandler *h, uint8_t hand, bool retry, const std::function<RtuOutcome(ModbusRtuClient &, RtuTry)> &op) {
-    return with_device(h, Call{}, [&](DeviceContext &ctx) {
-        Call c;
-        c.from = SimClock::now();
-        ctx.rtu->set_slave(hand);
-        c.outcome = op(*ctx.rtu, RtuTry{});
-        if (retry && c.outcome.kind == RtuOutcome::Kind::Timeout) c.outcome = op(*ctx.rtu, RtuTry{.retry = true});
-        c.to = SimClock::now();
-        return c;
-    });
+using Op = std::function<RtuOutcome(ModbusRtuClient &, RtuTry)>;
+// The same on a context the caller holds (calls in a row that no other thread's come between).
+Call call_on(DeviceContext &ctx, uint8_t hand, bool retry, const Op &op) {
+    Call c;
+    c.from = SimClock::now();
+    ctx.rtu->set_slave(hand);
+    c.outcome = op(*ctx.rtu, RtuTry{});
+    if (retry && c.outcome.kind == RtuOutcome::Kind::Timeout) c.outcome = op(*ctx.rtu, RtuTry{.retry = true});
+    c.to = SimClock::now();
+    return c;
+}
+Call call(DeviceHandler *h, uint8_t hand, bool retry, const Op &op) {
+    return with_device(h, Call{}, [&](DeviceContext &ctx) { return call_on(ctx, hand, retry, op); });
+}
+// A write of `value` to `address` (`multiple`: to it and the register after it, function 16).
+Op write_op(uint16_t address, uint16_t value, bool multiple) {
+    return [=](ModbusRtuClient &c, RtuTry t) {
+        const uint16_t values[2] = {value, value};
+        return multiple ? c.write_multiple_registers(address, values, t) : c.write_single_register(address, value, t);
+    };
 }
 
 } // namespace
@@ -177,6 +192,33 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
     ASSERT_NE(h, nullptr);
 
     std::atomic<uint16_t> next_value{1};
+    // A value, another, then the first again to thread `t`'s own registers,
+    // in a row: a write that succeeds leaves the hand holding its values.
+    auto rewrite = [&](std::mt19937_64 &rng, int t) {
+        const uint8_t hand = kHands[rng() % 2];
+        const bool retry = rng() % 2 == 0;
+        const bool multiple = rng() % 2 == 0;
+        const auto address = static_cast<uint16_t>(kOwnBase + 2 * t);
+        const uint16_t first = next_value++;
+        const uint16_t other = next_value++;
+        with_device(h, 0, [&](DeviceContext &ctx) {
+            for (uint16_t value : {first, other, first}) {
+                const RtuOutcome o = call_on(ctx, hand, retry, write_op(address, value, multiple)).outcome;
+                EXPECT_NE(o.kind, RtuOutcome::Kind::ClientError) << o.error;
+                if (o.kind == RtuOutcome::Kind::Ok) {
+                    EXPECT_TRUE(record.answered(hand, address, value, Record::Answer::Echo));
+                    for (uint16_t i = 0; i < (multiple ? 2 : 1); ++i)
+                        EXPECT_EQ(model.get(hand, sim::Bank::Holding, address + i), value)
+                            << "a write of " << value << " to " << address + i
+                            << " succeeded, but the hand holds another value";
+                }
+                if (o.kind == RtuOutcome::Kind::Exception) {
+                    EXPECT_TRUE(record.answered(hand, address, value, Record::Answer::Refused, o.exception));
+                }
+            }
+            return 0;
+        });
+    };
     // One random call; `faulty` when the hand may misbehave. Returns whether it succeeded.
     auto one_call = [&](std::mt19937_64 &rng, bool faulty) {
         const uint8_t hand = kHands[rng() % 2];
@@ -206,11 +248,7 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
         const uint16_t address = kind == 4 ? kRefuseBase + rng() % 4 : kAcceptBase + rng() % 8;
         const uint16_t value = next_value++;
         const bool multiple = kind == 2 || (kind == 4 && rng() % 2 == 0);
-        const RtuOutcome o = call(h, hand, retry, [&](ModbusRtuClient &c, RtuTry t) {
-                                 const uint16_t values[2] = {value, value};
-                                 return multiple ? c.write_multiple_registers(address, values, t)
-                                                 : c.write_single_register(address, value, t);
-                             }).outcome;
+        const RtuOutcome o = call(h, hand, retry, write_op(address, value, multiple)).outcome;
         EXPECT_NE(o.kind, RtuOutcome::Kind::ClientError) << o.error;
         if (o.kind == RtuOutcome::Kind::Ok) {
             EXPECT_TRUE(record.answered(hand, address, value, Record::Answer::Echo))
@@ -224,12 +262,19 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
         return o.kind == RtuOutcome::Kind::Ok;
     };
 
-    // A hand late, forgetful and refusing, three threads.
+    // A hand late, forgetful and refusing, three threads that pause now and
+    // then between calls.
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             std::mt19937_64 rng(seed * 31 + t);
-            for (int i = 0; i < rounds; ++i) one_call(rng, true);
+            for (int i = 0; i < rounds; ++i) {
+                if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 451));
+                if (rng() % 6 == 0)
+                    rewrite(rng, t);
+                else
+                    one_call(rng, true);
+            }
         });
     for (auto &t : threads) t.join();
     threads.clear();

@@ -1,0 +1,728 @@
+// A small-scope check of the rule that keeps a late reply from answering
+// another request: the real code (the Modbus RTU client, the CAN exchange)
+// runs on a virtual clock against a scripted hand, over every case of a small
+// world, and an oracle written from the hand's own record judges each call.
+//
+// A world is a short program: one to three calls made one after another,
+// each of one or two tries, all of one reply shape (reads of different
+// registers, or writes of the same and of other values to the same
+// registers), with idle pauses between calls. Every request the hand gets
+// has a fate: answered in time, late inside the try, inside the late window,
+// overdue, just inside the bound, its reply lost, the request itself lost,
+// or refused at one of those timings (exception 6). The hand answers in the
+// order it took the requests (a reply never before the one before it). The
+// choices (each request's fate, each pause) are enumerated depth first, each
+// path run from the start.
+//
+// The oracle knows only what the hand did:
+// - a read that succeeds returns the values the hand answered to one of the
+//   call's own requests;
+// - a write reported done: the hand holds its values when the call returns;
+//   the hand did not refuse every one of the call's own requests it saw; and
+//   where the hand carried out none of them, an echo of the same values to
+//   an earlier call came with no write of other values to those registers
+//   reaching the hand after that request;
+// - an exception only where the hand refused one of the call's own requests
+//   with that code;
+// - failures are always allowed, but where every reply is in time every call
+//   succeeds (or fails with its own refusal) and each try sends one request;
+// - after every world the hand answers in time; after an idle pause of a
+//   window past every reply and bound, a read, a write and a read each
+//   succeed with exactly one request;
+// - a world with one reply past the bound may cost one wrong result (one
+//   for each reply the hand sent past its bound behind it), never one in
+//   that tail.
+//
+// TORVA_WORLD=<spec>/<choices> runs the one world a failure printed, and
+// TORVA_WORLD_FAILURES sets how many failures are printed in full (3).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace torva::small_world {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Where every world's clock starts.
+inline const Clock::time_point kEpoch = Clock::time_point{} + std::chrono::hours(1);
+
+inline double ms_of(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double at_ms(Clock::time_point t) { return ms_of(t - kEpoch); }
+
+// ---- the choices of one world, enumerated depth first ---------------------
+
+class Choices {
+  public:
+    Choices() = default;
+    // Replays one path, and that path only.
+    explicit Choices(std::vector<size_t> path) : path_(std::move(path)), width_(path_.size(), 0), fixed_(true) {}
+
+    // One of `n` options at the next choice point.
+    size_t pick(size_t n) {
+        if (at_ < path_.size()) {
+            if (width_[at_] == 0) width_[at_] = n;
+            if (width_[at_] != n || path_[at_] >= n) diverged_ = true;
+            return std::min(path_[at_++], n - 1);
+        }
+        path_.push_back(0);
+        width_.push_back(n);
+        ++at_;
+        return 0;
+    }
+    // On to the next path; false once every path has been run.
+    bool next() {
+        at_ = 0;
+        if (fixed_) return false;
+        while (!path_.empty()) {
+            if (++path_.back() < width_.back()) return true;
+            path_.pop_back();
+            width_.pop_back();
+        }
+        return false;
+    }
+    // The same choices led to other choice points: the code under test is
+    // not deterministic on the world's clock.
+    bool diverged() const { return diverged_; }
+    std::string text() const { return path_.empty() ? "-" : fmt::format("{}", fmt::join(path_, ".")); }
+
+    static std::vector<size_t> parse(const std::string &s) {
+        std::vector<size_t> out;
+        if (s == "-") return out;
+        size_t at = 0;
+        while (at < s.size()) {
+            const size_t dot = s.find('.', at);
+            out.push_back(std::strtoull(s.substr(at, dot - at).c_str(), nullptr, 10));
+            if (dot == std::string::npos) break;
+            at = dot + 1;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<size_t> path_, width_;
+    size_t at_ = 0;
+    bool fixed_ = false;
+    bool diverged_ = false;
+};
+
+// ---- what happens to a request --------------------------------------------
+
+enum class Fate : uint8_t {
+    InTime,
+    LateInTry,
+    LateWindow,
+    Overdue,
+    AtBound,
+    ReplyLost,
+    RequestLost,
+    RefusedInTime,
+    RefusedLateInTry,
+    RefusedLateWindow,
+    RefusedOverdue,
+    RefusedAtBound,
+    PastBound,
+};
+
+inline const char *fate_name(Fate f) {
+    static const char *const kNames[] = {"in time",
+                                         "late in the try",
+                                         "in the late window",
+                                         "overdue",
+                                         "just inside the bound",
+                                         "reply lost",
+                                         "request lost",
+                                         "refused in time",
+                                         "refused late in the try",
+                                         "refused in the late window",
+                                         "refused overdue",
+                                         "refused just inside the bound",
+                                         "past the bound"};
+    return kNames[static_cast<int>(f)];
+}
+
+inline bool refused(Fate f) { return f >= Fate::RefusedInTime && f <= Fate::RefusedAtBound; }
+// Answered inside its try.
+inline bool in_try(Fate f) {
+    return f == Fate::InTime || f == Fate::LateInTry || f == Fate::RefusedInTime || f == Fate::RefusedLateInTry;
+}
+
+inline const std::vector<Fate> kEveryFate = {
+    Fate::InTime,           Fate::LateInTry,         Fate::LateWindow,     Fate::Overdue,
+    Fate::AtBound,          Fate::ReplyLost,         Fate::RequestLost,    Fate::RefusedInTime,
+    Fate::RefusedLateInTry, Fate::RefusedLateWindow, Fate::RefusedOverdue, Fate::RefusedAtBound};
+
+// How late a hand answers, by fate: the delay from the request's arrival to
+// the start of its reply. `bound` is the stated bound, counted from the
+// request's writing, besides the line times of request and reply.
+struct Timings {
+    Duration in_time, try_time, late_window, overdue, bound;
+    double past_factor = 1.5;
+
+    Duration delay(Fate f, Duration request_line, Duration reply_line) const {
+        switch (f) {
+        case Fate::InTime:
+        case Fate::RefusedInTime: return in_time;
+        case Fate::LateInTry:
+        case Fate::RefusedLateInTry: return try_time - request_line - reply_line - milliseconds(1);
+        case Fate::LateWindow:
+        case Fate::RefusedLateWindow: return late_window;
+        case Fate::Overdue:
+        case Fate::RefusedOverdue: return overdue;
+        case Fate::AtBound:
+        case Fate::RefusedAtBound: return bound - microseconds(500);
+        case Fate::PastBound: return std::chrono::duration_cast<Duration>(bound * past_factor);
+        case Fate::ReplyLost: return in_time;
+        case Fate::RequestLost: break;
+        }
+        return Duration::zero();
+    }
+};
+
+// ---- the hand's record -----------------------------------------------------
+
+inline constexpr uint8_t kBusy = 6;
+
+// A request as the hand sees it.
+struct Op {
+    bool write = false;
+    uint8_t function = 0;
+    uint16_t address = 0;
+    uint16_t count = 0;           // registers read or written
+    std::vector<uint16_t> values; // writes
+};
+
+inline std::string op_text(const Op &op) {
+    if (!op.write) return fmt::format("read {} x{}", op.address, op.count);
+    return fmt::format("write(f{}) {} = [{}]", op.function, op.address, fmt::join(op.values, " "));
+}
+
+// One request the program sent, and what the hand did with it.
+struct Sent {
+    size_t index = 0;
+    int call = 0, attempt = 0;
+    Op op;
+    Fate fate = Fate::InTime;
+    Clock::time_point written, arrives, bound_at;
+    bool seen = false;    // the hand took it
+    bool applied = false; // a write the hand carried out (when its reply started)
+    bool refused = false;
+    uint8_t code = 0;
+    std::optional<Clock::time_point> start;    // the hand's reply began (also a lost one)
+    std::optional<Clock::time_point> reply_at; // its reply was whole at the program
+    std::vector<uint16_t> answer;              // a read's values
+    bool delivered() const { return reply_at.has_value(); }
+};
+
+// A scripted hand: answers every request as its fate says, in the order it
+// took them, and keeps what it did and the values its registers held.
+class Hand {
+  public:
+    Timings timings;
+
+    // Takes a request written at `written`; `request_line` its time on the
+    // line, `reply_line(refused)` its reply's.
+    template <typename ReplyLine>
+    Sent &take(const Op &op, Clock::time_point written, Duration request_line, ReplyLine reply_line, Fate fate,
+               int call, int attempt) {
+        Sent s;
+        s.index = log_.size();
+        s.call = call;
+        s.attempt = attempt;
+        s.op = op;
+        s.fate = fate;
+        s.written = written;
+        s.arrives = written + request_line;
+        s.bound_at = written + timings.bound + request_line + reply_line(refused(fate));
+        if (fate != Fate::RequestLost) {
+            s.seen = true;
+            s.refused = refused(fate);
+            if (s.refused) s.code = kBusy;
+            const Duration line = reply_line(s.refused);
+            const auto start = std::max(s.arrives + timings.delay(fate, request_line, line), free_at_);
+            s.start = start;
+            free_at_ = start + line;
+            if (fate != Fate::ReplyLost) s.reply_at = start + line;
+            if (!s.refused && op.write) s.applied = true;
+            if (!s.refused && !op.write)
+                for (uint16_t i = 0; i < op.count; ++i)
+                    s.answer.push_back(read_value(s.index, op.address + i));
+        }
+        log_.push_back(std::move(s));
+        return log_.back();
+    }
+
+    // A read's value: unique to the request and register.
+    static uint16_t read_value(size_t index, uint32_t address) {
+        return static_cast<uint16_t>(1000 * (index + 1) + address % 1000);
+    }
+    // What `address` held at `t`, by the requests of calls up to `last_call`.
+    uint16_t value_at(uint32_t address, Clock::time_point t, int last_call) const {
+        uint16_t v = 0;
+        for (const auto &s : log_)
+            if (s.applied && s.call <= last_call && *s.start <= t && address >= s.op.address &&
+                address < s.op.address + s.op.values.size())
+                v = s.op.values[address - s.op.address];
+        return v;
+    }
+    const std::vector<Sent> &log() const { return log_; }
+    // When every reply sent so far has arrived (or been lost).
+    Clock::time_point quiet_at() const { return free_at_; }
+
+  private:
+    std::vector<Sent> log_;
+    Clock::time_point free_at_ = Clock::time_point::min();
+};
+
+// ---- calls and what they returned ---------------------------------------
+
+struct CallSpec {
+    enum class Kind : uint8_t { Read, WriteSingle, WriteMultiple, Param } kind = Kind::Read;
+    uint16_t address = 0;
+    std::vector<uint16_t> values; // writes
+    int tries = 1;
+    bool write() const { return kind != Kind::Read; }
+};
+
+inline std::string call_text(const CallSpec &c) {
+    const char *tries = c.tries == 2 ? ", two tries" : "";
+    switch (c.kind) {
+    case CallSpec::Kind::Read: return fmt::format("read {}{}", c.address, tries);
+    case CallSpec::Kind::WriteSingle: return fmt::format("write f6 {} = {}{}", c.address, c.values.at(0), tries);
+    case CallSpec::Kind::WriteMultiple:
+        return fmt::format("write f16 {} = [{}]{}", c.address, fmt::join(c.values, " "), tries);
+    case CallSpec::Kind::Param: return fmt::format("set parameter {} = {}{}", c.address, c.values.at(0), tries);
+    }
+    return "?";
+}
+
+// What one try gave.
+struct TryResult {
+    enum class Kind : uint8_t { Ok, Exception, Failed } kind = Kind::Failed;
+    std::vector<uint16_t> values; // reads
+    uint8_t code = 0;             // Exception
+    std::string why;              // Failed
+};
+
+inline std::string try_text(const TryResult &t) {
+    switch (t.kind) {
+    case TryResult::Kind::Ok: return t.values.empty() ? "ok" : fmt::format("ok [{}]", fmt::join(t.values, " "));
+    case TryResult::Kind::Exception: return fmt::format("exception {}", t.code);
+    case TryResult::Kind::Failed: return fmt::format("failed ({})", t.why);
+    }
+    return "?";
+}
+
+struct CallRecord {
+    CallSpec spec;
+    bool tail = false;
+    Clock::time_point from, to;
+    std::vector<TryResult> tries;
+    bool ok() const { return !tries.empty() && tries.back().kind == TryResult::Kind::Ok; }
+};
+
+// ---- the world -------------------------------------------------------------
+
+struct WorldSpec {
+    std::string name;            // the family
+    std::vector<CallSpec> calls; // one to three
+    std::vector<CallSpec> tail;  // a read, a write, a read
+    std::vector<Fate> fates;     // what a scripted request's fate may be
+    size_t scripted = 4;         // requests with a scripted fate; later ones are answered in time
+    bool past_bound = false;     // one of them (chosen) is answered past the bound instead
+    bool pause_before = true;    // pauses also just before a request's bound
+    Duration window{};           // the idle pause before the tail, past every reply and bound
+};
+
+inline std::string spec_text(const WorldSpec &s) {
+    std::vector<std::string> calls;
+    for (const auto &c : s.calls)
+        calls.push_back(call_text(c));
+    return fmt::format("{}: {}", s.name, fmt::join(calls, "; "));
+}
+
+struct Pause {
+    int before_call;
+    Duration length;
+    // Until just past (or, `before`, just before) the bound of request
+    // `request`; none: the idle pause before the tail.
+    std::optional<size_t> request;
+    bool before = false;
+};
+
+inline std::string pause_text(const Pause &p) {
+    if (!p.request) return "idle, a window past every reply and bound";
+    return fmt::format("just {} #{}'s bound", p.before ? "before" : "past", *p.request);
+}
+
+// One run of a world: its clock, the hand, the calls and pauses.
+struct World {
+    Clock::time_point now = kEpoch;
+    Hand hand;
+    std::vector<CallRecord> calls;
+    std::vector<Pause> pauses;
+    bool in_tail = false;
+    int call = 0, attempt = 0; // the call and try under way
+    size_t past_index = SIZE_MAX;
+    const WorldSpec *spec = nullptr;
+    Choices *choices = nullptr;
+
+    // The fate of the next request the program sends.
+    Fate next_fate() {
+        const size_t index = hand.log().size();
+        if (in_tail || index >= spec->scripted) return Fate::InTime;
+        if (index == past_index) return Fate::PastBound;
+        return spec->fates[choices->pick(spec->fates.size())];
+    }
+    // The requests of call `k`.
+    std::vector<const Sent *> requests_of(int k) const {
+        std::vector<const Sent *> out;
+        for (const auto &s : hand.log())
+            if (s.call == k) out.push_back(&s);
+        return out;
+    }
+};
+
+inline std::string world_text(const World &w) {
+    std::string out = fmt::format("  {}\n", spec_text(*w.spec));
+    for (size_t k = 0; k < w.calls.size(); ++k) {
+        for (const auto &p : w.pauses)
+            if (p.before_call == static_cast<int>(k))
+                out += fmt::format("  pause {:.1f} ms ({})\n", ms_of(p.length), pause_text(p));
+        const auto &c = w.calls[k];
+        std::vector<std::string> tries;
+        for (const auto &t : c.tries)
+            tries.push_back(try_text(t));
+        out += fmt::format("  call {}{}: {}, {:.1f}..{:.1f} ms: {}\n", k, c.tail ? " (tail)" : "", call_text(c.spec),
+                           at_ms(c.from), at_ms(c.to), fmt::join(tries, ", then "));
+        for (const auto *s : w.requests_of(static_cast<int>(k))) {
+            std::string what;
+            if (!s->seen) {
+                what = "never reached the hand";
+            } else {
+                const std::string answer = s->refused    ? fmt::format("refused ({})", s->code)
+                                           : s->op.write ? std::string("echo")
+                                                         : fmt::format("[{}]", fmt::join(s->answer, " "));
+                what = s->delivered() ? fmt::format("{} whole at {:.1f}", answer, at_ms(*s->reply_at))
+                                      : fmt::format("{} sent at {:.1f}, lost", answer, at_ms(*s->start));
+            }
+            out += fmt::format("    request #{} (try {}) {}: written {:.1f}, {}: {} (bound {:.1f})\n", s->index,
+                               s->attempt + 1, op_text(s->op), at_ms(s->written), fate_name(s->fate), what,
+                               at_ms(s->bound_at));
+        }
+    }
+    return out;
+}
+
+// ---- the oracle ------------------------------------------------------------
+
+// Why call `k`'s result is wrong, judged on what the hand did; nothing when
+// it may stand.
+inline std::optional<std::string> objection(const World &w, int k) {
+    const CallRecord &c = w.calls[k];
+    const auto own = w.requests_of(k);
+    for (const auto &t : c.tries) {
+        if (t.kind != TryResult::Kind::Exception) continue;
+        const bool owned = std::any_of(own.begin(), own.end(), [&](const Sent *s) {
+            return s->refused && s->code == t.code && s->delivered() && *s->reply_at <= c.to;
+        });
+        if (!owned)
+            return fmt::format("call {} reported exception {}, but the hand refused none of its requests with it", k,
+                               t.code);
+    }
+    if (!c.ok()) return std::nullopt;
+    const auto &got = c.tries.back().values;
+    if (!c.spec.write()) {
+        for (const Sent *s : own)
+            if (s->delivered() && !s->refused && *s->reply_at <= c.to && s->answer == got) return std::nullopt;
+        std::string whose = "no request's answer";
+        for (const auto &s : w.hand.log())
+            if (!s.refused && s.seen && s.answer == got)
+                whose = fmt::format("the answer to request #{} (call {})", s.index, s.call);
+        return fmt::format("call {} read [{}]: {}, not its own", k, fmt::join(got, " "), whose);
+    }
+    // A write reported done.
+    for (size_t i = 0; i < c.spec.values.size(); ++i) {
+        const uint16_t held = w.hand.value_at(c.spec.address + i, c.to, k);
+        if (held != c.spec.values[i])
+            return fmt::format("call {} reported done, but register {} held {} when it returned", k, c.spec.address + i,
+                               held);
+    }
+    std::vector<const Sent *> seen;
+    for (const Sent *s : own)
+        if (s->seen) seen.push_back(s);
+    if (!seen.empty() && std::all_of(seen.begin(), seen.end(), [](const Sent *s) { return s->refused; }))
+        return fmt::format("call {} reported done, but the hand refused every request of it that it saw", k);
+    if (std::any_of(own.begin(), own.end(), [](const Sent *s) { return s->applied; })) return std::nullopt;
+    // Done through an earlier call's echo of the same values: only with no
+    // write of other values to those registers reaching the hand after it.
+    const auto overlaps = [&](const Op &op) {
+        return op.write && op.address < c.spec.address + c.spec.values.size() &&
+               c.spec.address < op.address + op.values.size();
+    };
+    const auto same = [&](const Op &op) {
+        return op.write && op.address == c.spec.address && op.values == c.spec.values;
+    };
+    for (const auto &q : w.hand.log()) {
+        if (q.call >= k || !q.applied || !q.delivered() || *q.reply_at > c.to || !same(q.op)) continue;
+        bool clean = true;
+        for (const auto &p : w.hand.log())
+            if (p.index > q.index && p.call <= k && p.seen && overlaps(p.op) && !same(p.op)) clean = false;
+        if (clean) return std::nullopt;
+    }
+    return fmt::format("call {} reported done: the hand carried out none of its requests, and no earlier echo of "
+                       "its values came without another write in between",
+                       k);
+}
+
+// Whether call `k` succeeded with one try of one request.
+inline bool went_once(const World &w, size_t k) {
+    const auto &c = w.calls[k];
+    return c.ok() && c.tries.size() == 1 && w.requests_of(static_cast<int>(k)).size() == 1;
+}
+
+// What the liveness rules object to in a finished world.
+inline std::vector<std::string> liveness_objections(const World &w) {
+    std::vector<std::string> out;
+    bool every_in_time = true;
+    for (const auto &s : w.hand.log())
+        if (!w.calls[s.call].tail && !in_try(s.fate)) every_in_time = false;
+    for (size_t k = 0; k < w.calls.size(); ++k) {
+        const auto &c = w.calls[k];
+        const size_t requests = w.requests_of(static_cast<int>(k)).size();
+        if (c.tail) {
+            if (!went_once(w, k))
+                out.push_back(fmt::format("tail call {} after the hand answered in time for a window: {} in {} "
+                                          "request(s); it must succeed with one",
+                                          k, try_text(c.tries.back()), requests));
+            continue;
+        }
+        if (!every_in_time) continue;
+        if (requests != c.tries.size())
+            out.push_back(fmt::format("call {}: {} tries sent {} requests with every reply in time", k, c.tries.size(),
+                                      requests));
+        if (!c.ok() && c.tries.back().kind != TryResult::Kind::Exception)
+            out.push_back(fmt::format("call {} {} with every reply in time", k, try_text(c.tries.back())));
+    }
+    return out;
+}
+
+// ---- running worlds ----------------------------------------------------------
+
+// A way runs calls of a world through the real code: `begin` makes a fresh
+// client (or ledger) for a world, `call` makes one call on the world's clock
+// (the way's line or host sends through w.hand), `idle` lets time pass, and
+// `after_tail` says what the way's own state objects to after a tail that
+// went as it must.
+class Way {
+  public:
+    virtual ~Way() = default;
+    virtual void begin(World &w) = 0;
+    virtual std::vector<TryResult> call(World &w, const CallSpec &c) = 0;
+    virtual void idle(World &w, Duration d) { w.now += d; }
+    virtual std::optional<std::string> after_tail(const World &) { return std::nullopt; }
+};
+
+struct Tally {
+    size_t worlds = 0, failed = 0;
+};
+
+// Runs one world along the path `choices` takes; returns false when the
+// world is void (its past-bound request was never sent: another world has it).
+inline bool run_world(Way &way, const WorldSpec &spec, Choices &choices, World &w) {
+    w.spec = &spec;
+    w.choices = &choices;
+    w.hand.timings = {};
+    way.begin(w);
+    if (spec.past_bound) w.past_index = choices.pick(spec.scripted);
+    const milliseconds nudge(1);
+    for (size_t k = 0; k < spec.calls.size(); ++k) {
+        if (k > 0) {
+            // No pause, or until just past (or just before) a request's bound.
+            std::vector<Pause> options{{static_cast<int>(k), Duration::zero(), std::nullopt, false}};
+            for (const auto &s : w.hand.log()) {
+                if (s.bound_at + nudge > w.now)
+                    options.push_back({static_cast<int>(k), s.bound_at + nudge - w.now, s.index, false});
+                if (spec.pause_before && s.bound_at - nudge > w.now)
+                    options.push_back({static_cast<int>(k), s.bound_at - nudge - w.now, s.index, true});
+            }
+            const Pause &pause = options[choices.pick(options.size())];
+            if (pause.length > Duration::zero()) {
+                w.pauses.push_back(pause);
+                way.idle(w, pause.length);
+            }
+        }
+        w.call = static_cast<int>(k);
+        CallRecord rec{spec.calls[k], false, w.now, {}, {}};
+        rec.tries = way.call(w, spec.calls[k]);
+        rec.to = w.now;
+        w.calls.push_back(std::move(rec));
+    }
+    if (spec.past_bound && w.hand.log().size() <= w.past_index) return false;
+    // The hand answers in time from now on; the tail starts a window after
+    // every reply and every bound.
+    w.in_tail = true;
+    auto settled = std::max(w.now, w.hand.quiet_at());
+    for (const auto &s : w.hand.log())
+        settled = std::max(settled, s.bound_at);
+    const auto tail_at = settled + spec.window;
+    w.pauses.push_back({static_cast<int>(spec.calls.size()), tail_at - w.now, std::nullopt, false});
+    way.idle(w, tail_at - w.now);
+    for (size_t t = 0; t < spec.tail.size(); ++t) {
+        w.call = static_cast<int>(w.calls.size());
+        CallRecord rec{spec.tail[t], true, w.now, {}, {}};
+        rec.tries = way.call(w, spec.tail[t]);
+        rec.to = w.now;
+        w.calls.push_back(std::move(rec));
+    }
+    return true;
+}
+
+// Everything the oracle objects to in a finished world.
+inline std::vector<std::string> judge(Way &way, const World &w) {
+    std::vector<std::string> out;
+    int wrong = 0, wrong_in_tail = 0;
+    std::vector<std::string> wrongs;
+    for (size_t k = 0; k < w.calls.size(); ++k)
+        if (auto o = objection(w, static_cast<int>(k))) {
+            ++wrong;
+            if (w.calls[k].tail) ++wrong_in_tail;
+            wrongs.push_back(*o);
+        }
+    // Replies that came past their bound (one scripted so, and those the
+    // hand sent behind such a one or behind a reply at its bound to a request
+    // written just before): each may cost one wrong result, none in the tail.
+    int past = 0;
+    for (const auto &s : w.hand.log())
+        if (s.delivered() && *s.reply_at > s.bound_at) ++past;
+    if (wrong > past || wrong_in_tail > 0)
+        for (auto &o : wrongs)
+            out.push_back(past == 0 ? o
+                                    : fmt::format("{} ({} replies past their bound may cost as many wrong results, "
+                                                  "none in the tail; {} here, {} in the tail)",
+                                                  o, past, wrong, wrong_in_tail));
+    for (auto &o : liveness_objections(w))
+        out.push_back(std::move(o));
+    // The way's own records are judged once the tail went as it must (a tail
+    // call that failed may rightly leave its own record open).
+    bool tail_ok = true;
+    for (size_t k = 0; k < w.calls.size(); ++k)
+        if (w.calls[k].tail && !went_once(w, k)) tail_ok = false;
+    if (tail_ok)
+        if (auto o = way.after_tail(w)) out.push_back(*o);
+    return out;
+}
+
+inline uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Runs every world of every spec (or the one TORVA_WORLD names), reports
+// the first failures in full, counts the rest and expects none.
+template <typename MakeWay> void check_worlds(const std::vector<WorldSpec> &specs, MakeWay make_way) {
+    Tally tally;
+    const size_t shown_max = env_number("TORVA_WORLD_FAILURES", 3);
+    std::optional<size_t> only_spec;
+    std::optional<std::vector<size_t>> only_path;
+    if (const char *v = std::getenv("TORVA_WORLD"); v != nullptr && *v != '\0') {
+        const std::string s(v);
+        const size_t slash = s.find('/');
+        only_spec = std::strtoull(s.substr(0, slash).c_str(), nullptr, 10);
+        if (slash != std::string::npos) only_path = Choices::parse(s.substr(slash + 1));
+    }
+    std::map<std::string, size_t> by_objection;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        if (only_spec && *only_spec != i) continue;
+        Choices choices = only_path ? Choices(*only_path) : Choices();
+        do {
+            auto way = make_way();
+            World w;
+            if (!run_world(*way, specs[i], choices, w)) continue;
+            ++tally.worlds;
+            if (choices.diverged()) {
+                ADD_FAILURE() << "world " << i << "/" << choices.text()
+                              << " took other choices on a second run: the code is not deterministic on the "
+                                 "world's clock\n"
+                              << world_text(w);
+                return;
+            }
+            const auto objections = judge(*way, w);
+            if (objections.empty() && !only_path) continue;
+            if (!objections.empty()) ++tally.failed;
+            for (const auto &o : objections) {
+                // Counted by their text without numbers, to sum up the kinds.
+                std::string kind;
+                for (char ch : o)
+                    if (!std::isdigit(static_cast<unsigned char>(ch))) kind += ch;
+                ++by_objection[kind];
+            }
+            if (tally.failed <= shown_max || only_path) {
+                std::string text = fmt::format("world TORVA_WORLD={}/{}\n{}", i, choices.text(), world_text(w));
+                for (const auto &o : objections)
+                    text += "  OBJECTION: " + o + "\n";
+                if (objections.empty())
+                    std::cout << text;
+                else
+                    ADD_FAILURE() << text;
+            }
+        } while (choices.next());
+    }
+    std::cout << "small world: " << tally.worlds << " worlds run, " << tally.failed << " failed\n";
+    for (const auto &[kind, n] : by_objection)
+        std::cout << "  " << n << " x " << kind << "\n";
+    EXPECT_GT(tally.worlds, 0u);
+    EXPECT_EQ(tally.failed, 0u) << "of " << tally.worlds << " worlds";
+}
+
+// The write values of `n` calls: the same value again, or another; of
+// three calls, the same three times, or the first again after another.
+inline std::vector<std::vector<uint16_t>> value_patterns(size_t n) {
+    switch (n) {
+    case 1: return {{7}};
+    case 2: return {{7, 7}, {7, 8}};
+    default: return {{7, 7, 7}, {7, 8, 7}};
+    }
+}
+
+// Fewer fates where three requests multiply them (refusals at three
+// timings), fewer still for four, and beside a reply past the bound.
+inline const std::vector<Fate> kThreeRequestFates = {
+    Fate::InTime,    Fate::LateInTry,   Fate::LateWindow,    Fate::Overdue,           Fate::AtBound,
+    Fate::ReplyLost, Fate::RequestLost, Fate::RefusedInTime, Fate::RefusedLateWindow, Fate::RefusedAtBound};
+inline const std::vector<Fate> kFourRequestFates = {Fate::InTime, Fate::LateWindow, Fate::Overdue, Fate::ReplyLost,
+                                                    Fate::RefusedInTime};
+inline const std::vector<Fate> kBesidePastBoundFates = {Fate::InTime, Fate::LateWindow, Fate::ReplyLost,
+                                                        Fate::RefusedInTime};
+
+// Scripts a world of at most `requests` requests: their fates, whether one
+// of them comes past the bound, its pauses, and the idle window before its tail.
+inline void script(WorldSpec &s, size_t requests, bool past_bound, Duration window) {
+    s.scripted = requests;
+    s.past_bound = past_bound;
+    s.fates = past_bound      ? kBesidePastBoundFates
+              : requests <= 2 ? kEveryFate
+              : requests == 3 ? kThreeRequestFates
+                              : kFourRequestFates;
+    // Pauses just before a bound too, where two requests leave room.
+    s.pause_before = !past_bound && requests <= 2;
+    s.window = window;
+}
+
+} // namespace torva::small_world
