@@ -75,6 +75,7 @@ class RuledExchange {
             const Clock::time_point start = io_.now();
             ledger_.forget_past(start);
             drop_pending(can_id, start);
+            read_out_unread(start);
         }
         // A reply that could be another request's: let pass whatever of the
         // group may still come, then ask again in a try of its own. Nothing
@@ -134,6 +135,26 @@ class RuledExchange {
         }
     }
 
+    // Behind the host's callbacks nothing waiting can be read out before a
+    // request without a receive that waits. Where an owed reply's window
+    // passed while nobody received, its reply may wait unread: receives take
+    // in what waits (each reply counted) until one gets nothing.
+    void read_out_unread(Clock::time_point now) {
+        if (io_.discards()) return;
+        const Clock::time_point quiet = known().quiet;
+        auto unread = [&](const OwedReply &o) { return o.source == key_ && o.end <= now && o.end > quiet; };
+        if (!ledger_.owed.latest_end_where(Clock::time_point::min(), unread)) return;
+        reading_out_ = true;
+        for (int seen = 0; seen < 64; ++seen) {
+            mark_ = io_.now();
+            auto got = receive();
+            if (!got || got->frame.data.empty()) break;
+            account(got->form);
+        }
+        reading_out_ = false;
+        ledger_.forget_past(io_.now());
+    }
+
     // A receive (starting about `mark_`, the last time taken). The host's
     // receive that failed counts as one that got nothing (it waited for
     // nothing): the call reports its failure if no reply comes after all.
@@ -162,6 +183,7 @@ class RuledExchange {
     // call's; for a write also another call's reply to the very same
     // request bytes, unless the reply refuses (an exception).
     bool mine(const OwedReply &o, const std::optional<ReplyForm> &form) const {
+        if (reading_out_) return false;
         const bool refusal = form && form->whole_group && !rule_.group_acknowledges;
         return o.answers(call_, request_, !refusal && form.has_value() && !rule_.values);
     }
@@ -189,15 +211,24 @@ class RuledExchange {
     }
     bool fits_own(const Received &got) const { return got.form && got.form->fits(rule_.shape); }
 
+    // The latest `end` of this call's owed replies.
+    Clock::time_point own_until() const {
+        return ledger_.owed
+            .latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == call_; })
+            .value_or(Clock::time_point::min());
+    }
+
     // A reply of this call's shape, taken for its own, while the reply to a
     // request forgotten unseen may still come (past the bound): the hand
-    // answers in order, so the last of them before a receive gets nothing
-    // is this call's, the ones before it late. Whether `got` is held so.
-    bool hold(Received &got, const OwedReplies::Counted &counted) {
+    // answers in order, so the last of them until this call's own reply can
+    // no longer come (`own_end`) and a receive gets nothing is this call's,
+    // the ones before it late. Whether `got` is held so.
+    bool hold(Received &got, const OwedReplies::Counted &counted, Clock::time_point own_end) {
         if (!stray_expected() || !fits_own(got)) return false;
         if (counted.verdict == Verdict::Own) {
             held_ = std::move(got.frame);
             held_counted_ = counted;
+            hold_until_ = own_end;
             return true;
         }
         if (held_ && counted.verdict == Verdict::Stray) {
@@ -206,9 +237,10 @@ class RuledExchange {
         }
         return false;
     }
-    // A receive got nothing: the reply held is this call's.
+    // A receive got nothing: once this call's own reply can no longer
+    // come, the reply held is this call's.
     std::optional<CanFrame> take_held() {
-        if (!held_) return std::nullopt;
+        if (!held_ || io_.now() < hold_until_) return std::nullopt;
         known().stray_expected = false;
         CanFrame frame = std::move(*held_);
         held_.reset();
@@ -234,12 +266,16 @@ class RuledExchange {
             auto got = receive();
             if (!got) return std::unexpected(got.error());
             if (got->frame.data.empty()) {
-                if (auto taken = take_held()) return Try{std::move(*taken), false};
+                if (held_) {
+                    if (auto taken = take_held()) return Try{std::move(*taken), false};
+                    continue;
+                }
                 gave_up(sent_at);
                 return Try{};
             }
+            const auto own_end = own_until();
             const auto counted = account(got->form);
-            if (hold(*got, counted)) continue;
+            if (hold(*got, counted, own_end)) continue;
             if (counted.verdict == Verdict::Stray) {
                 // Owed to nobody: the caller says what is wrong with it.
                 if (!stray_expected()) return Try{std::move(got->frame), false};
@@ -260,8 +296,10 @@ class RuledExchange {
     CanFrame take(CanFrame frame, const OwedReplies::Counted &counted) {
         auto refusal = settle_own();
         // An echo of the same values owed to another call answers a write
-        // only as long as the hand did not refuse this call's own request.
-        if (counted.call != call_ && refusal) return std::move(*refusal);
+        // only as long as the hand did not refuse this call's own request;
+        // where the refusal may be another request's, no reply answers it
+        // for sure.
+        if (counted.call != call_ && refusal) return refusal->sure ? std::move(refusal->frame) : CanFrame{};
         return frame;
     }
 
@@ -291,8 +329,9 @@ class RuledExchange {
                 if (auto taken = take_held()) return taken;
                 continue;
             }
+            const auto own_end = own_until();
             const auto counted = account(got->form);
-            if (hold(*got, counted)) continue;
+            if (hold(*got, counted, own_end)) continue;
             if (fits_own(*got) && counted.verdict == Verdict::Own)
                 return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }
@@ -304,9 +343,13 @@ class RuledExchange {
     // answered instead, and the reply still owed to it comes now (or its
     // window passes), not during a later request. A refusal of this call's
     // own request among them, if any.
-    std::optional<CanFrame> settle_own() {
+    struct Refusal {
+        CanFrame frame;
+        bool sure = false; // it can only be this call's
+    };
+    std::optional<Refusal> settle_own() {
         auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
-        std::optional<CanFrame> refusal;
+        std::optional<Refusal> refusal;
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
             mark_ = io_.now();
             if (!ledger_.owed.latest_end_where(mark_, own)) break;
@@ -315,7 +358,10 @@ class RuledExchange {
             if (got->frame.data.empty()) continue;
             const auto counted = account(got->form);
             const bool refuses = got->form && got->form->whole_group && !rule_.group_acknowledges;
-            if (refuses && counted.verdict != Verdict::Stray && counted.call == call_) refusal = std::move(got->frame);
+            // A refusal that may answer this call's own request (it answers
+            // only the call it was owed to).
+            if (refuses && counted.mine && (!refusal || !refusal->sure))
+                refusal = Refusal{std::move(got->frame), counted.verdict == Verdict::Own};
         }
         return refusal;
     }
@@ -333,6 +379,8 @@ class RuledExchange {
     std::optional<Error> host_failure_; // the last failure of the host's receive
     std::optional<CanFrame> held_;      // see hold()
     OwedReplies::Counted held_counted_;
+    Clock::time_point hold_until_;
+    bool reading_out_ = false; // see read_out_unread()
 };
 
 } // namespace

@@ -110,7 +110,8 @@ class OwedReplies {
     // What a reply seen was counted as.
     struct Counted {
         Verdict verdict = Verdict::Stray;
-        uint64_t call = 0; // unless Stray: the call the owed reply counted as come was owed to
+        uint64_t call = 0;  // unless Stray: the call the owed reply counted as come was owed to
+        bool mine = false;  // one of the owed replies it could be is one the asker may take
     };
 
     // Notes a request whose reply is now owed. The owed replies of earlier
@@ -129,13 +130,13 @@ class OwedReplies {
     // come. `mine(const OwedReply &)`.
     template <typename Mine> Counted account(ReplyForm form, Clock::time_point since, Mine &&mine) {
         auto oldest = owed_.end();
-        bool doubtful = false;
+        bool doubtful = false, any_mine = false;
         for (auto it = owed_.begin(); it != owed_.end(); ++it) {
             if (!could_be(*it, form, since)) continue;
-            if (!mine(*it)) doubtful = true;
+            (mine(*it) ? any_mine : doubtful) = true;
             if (oldest == owed_.end() || it->sent < oldest->sent) oldest = it;
         }
-        return retire(oldest, doubtful ? Verdict::Doubtful : Verdict::Own);
+        return retire(oldest, doubtful ? Verdict::Doubtful : Verdict::Own, any_mine);
     }
 
     // A reply from `source` that fits no owed reply (damaged) arrived at
@@ -147,7 +148,8 @@ class OwedReplies {
         for (auto it = owed_.begin(); it != owed_.end(); ++it)
             if (it->source == source && it->end > since && (oldest == owed_.end() || it->sent < oldest->sent))
                 oldest = it;
-        return retire(oldest, oldest != owed_.end() && mine(*oldest) ? Verdict::Own : Verdict::Doubtful);
+        const bool is_mine = oldest != owed_.end() && mine(*oldest);
+        return retire(oldest, is_mine ? Verdict::Own : Verdict::Doubtful, is_mine);
     }
 
     // When the oldest request went out whose reply a reply of `form`
@@ -186,9 +188,9 @@ class OwedReplies {
     bool empty() const { return owed_.empty(); }
 
   private:
-    Counted retire(std::vector<OwedReply>::iterator it, Verdict verdict) {
+    Counted retire(std::vector<OwedReply>::iterator it, Verdict verdict, bool mine) {
         if (it == owed_.end()) return {};
-        Counted c{verdict, it->call};
+        Counted c{verdict, it->call, mine};
         owed_.erase(it);
         return c;
     }

@@ -108,7 +108,10 @@ ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
 void ModbusRtuClient::forget_read_owed() {
     // Over before the input was last read through: had its reply come in
     // time, it was seen. One never seen may still come, later than that.
-    if (owed_.forget_read_past(quiet_)) expect_stray_input(line_->now());
+    if (owed_.forget_read_past(quiet_)) {
+        expect_stray_input(line_->now());
+        stray_expected_ = true;
+    }
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -257,8 +260,10 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         RtuOutcome out = outcome_of(*found, r.pattern);
+        const auto own_end = own_until(r);
         const auto counted = account(*found, r, true);
         if (counted.verdict == OwedReplies::Verdict::Own) {
+            if (!hold(r, out, own_end)) return std::nullopt;
             take(r, counted, out);
             return out;
         }
@@ -267,20 +272,47 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
     return std::nullopt;
 }
 
+Clock::time_point ModbusRtuClient::own_until(const Request &r) const {
+    return owed_.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == r.call; })
+        .value_or(Clock::time_point::min());
+}
+
+bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point until) {
+    if (!stray_expected_) return true;
+    // A request was forgotten unseen: its reply, later than the bound, may
+    // come before this call's own. The hand answers in order, so the last
+    // reply until this call's own can no longer come is this call's.
+    std::optional<std::string> error;
+    for (;;) {
+        auto found = next_reply(r.pattern, until, nullptr, error);
+        if (!found) break;
+        RtuOutcome later = outcome_of(*found, r.pattern);
+        if (account(*found, r, true).verdict == OwedReplies::Verdict::Doubtful) return false;
+        held = std::move(later);
+    }
+    stray_expected_ = false;
+    return true;
+}
+
 void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out) {
     const auto refused = settle_own(r);
     // An echo of the same values owed to another call answers a write only
-    // as long as the hand did not refuse this call's own request.
+    // as long as the hand did not refuse this call's own request; where the
+    // refusal may be another request's, the call is not answered for sure.
     if (counted.call != r.call && refused && out.kind == RtuOutcome::Kind::Ok) {
-        out.kind = RtuOutcome::Kind::Exception;
-        out.exception = *refused;
+        if (refused->sure) {
+            out.kind = RtuOutcome::Kind::Exception;
+            out.exception = refused->code;
+        } else {
+            out.kind = RtuOutcome::Kind::Timeout;
+        }
     }
 }
 
-std::optional<uint8_t> ModbusRtuClient::settle_own(const Request &r) {
+std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r) {
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
-    std::optional<uint8_t> refused;
+    std::optional<Refusal> refused;
     for (;;) {
         auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
@@ -288,9 +320,10 @@ std::optional<uint8_t> ModbusRtuClient::settle_own(const Request &r) {
         if (!found) break;
         const RtuOutcome reply = outcome_of(*found, r.pattern);
         const auto counted = account(*found, r, true);
-        if (reply.kind == RtuOutcome::Kind::Exception && counted.verdict != OwedReplies::Verdict::Stray &&
-            counted.call == r.call)
-            refused = reply.exception;
+        // An exception that may answer this call's own request (it answers
+        // only the call it was owed to) may be its refusal.
+        if (reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
+            refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
     }
     forget_read_owed();
     return refused;
@@ -348,11 +381,16 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         auto found = next_reply(r.pattern, deadline, &damaged, error);
         if (!found) break;
         RtuOutcome reply = outcome_of(*found, r.pattern);
+        const auto own_end = own_until(r);
         const auto counted = account(*found, r, true);
         switch (counted.verdict) {
         case OwedReplies::Verdict::Stray: continue;
         case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
         case OwedReplies::Verdict::Own:
+            if (!hold(r, reply, own_end)) {
+                res.doubtful = true;
+                return res;
+            }
             out = std::move(reply);
             // An earlier try of this request may have been answered instead:
             // the reply still owed comes now, not during a later request.

@@ -216,7 +216,18 @@ class ModbusRtuClient {
     // After `r` took a reply, reads and counts until no reply owed to `r`
     // (its own, an earlier try's) can still come: a refusal of the call's
     // own request among them, if any.
-    std::optional<uint8_t> settle_own(const Request &r);
+    struct Refusal {
+        uint8_t code = 0;
+        bool sure = false; // it can only be this call's
+    };
+    std::optional<Refusal> settle_own(const Request &r);
+    // While a request forgotten unseen may still be answered: reads on
+    // until `until` (when this call's own reply can no longer come), and
+    // `held` becomes the last reply of `r`'s pattern. False when one of them
+    // may be owed to another request.
+    bool hold(const Request &r, RtuOutcome &held, Clock::time_point until);
+    // The latest `end` of this call's owed replies.
+    Clock::time_point own_until(const Request &r) const;
     // `r` takes the reply `counted`, whose outcome is `out`, and settles.
     void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out);
     // A new read: waits until every reply owed to earlier reads of its
@@ -243,6 +254,9 @@ class ModbusRtuClient {
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
+    // A request was forgotten unseen: its reply may still come, later than
+    // the bound (see hold()).
+    bool stray_expected_ = false;
     // Since when the input is known to have held nothing but `in_`, and the
     // earliest moment the bytes of the last read can have arrived.
     Clock::time_point quiet_ = Clock::time_point::min();
