@@ -1,8 +1,9 @@
 // A seeded random run on each CAN way (behind the host's callbacks, the ZQWL
 // adapter, the maker's USB adapter; CAN FD and CAN 2.0): two threads talk to
 // one hand that answers each request after a random delay of up to twice the
-// way's receive time (in the order it took them), loses some replies and
-// refuses some requests; the threads pause between calls now and then (up to
+// way's receive time (in the order it took them), loses some replies,
+// damages some (another function, a byte count that does not fit, no values,
+// a bad CRC) and refuses some requests; the threads pause between calls now and then (up to
 // the bound and a little more), and each writes a register (parameter) of its
 // own a value, another, then the first again, with no call of the other
 // thread in between. It checks what must always hold:
@@ -73,6 +74,7 @@ class Record {
             const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
             if (roll < 10) f.silent = true;
             else if (roll < 20 && fd_) f.exception = kBusy;
+            else if (roll < 26) damage(r, write, f);
         } else {
             f.delay = within(0.25);
             if (write && lose_next_write_) {
@@ -88,6 +90,26 @@ class Record {
         else if (f.exception != 0 || (fd_ && r.address >= kRefuseBase && r.address < kRefuseBase + 4)) a = Answer::Refused;
         served_.push_back({r.address, value, a});
         return f;
+    }
+    // A reply the hand sends damaged (the request itself is carried out):
+    // another function, a byte count that does not fit, no values, a bad CRC.
+    void damage(const sim::LoggedRequest &r, bool write, sim::Faults &f) {
+        if (!fd_) {
+            if (!write) f.cut = 2; // the parameter byte without its value
+            return;
+        }
+        const size_t reply_length = write ? 8 : 5 + 2 * size_t{r.count};
+        switch (std::uniform_int_distribution<int>(0, 3)(rng_)) {
+        case 0: f.rewrite = [](std::vector<uint8_t> &b) { b[1] = b[1] == 3 ? 4 : 3; }; break;
+        case 1:
+            if (!write) {
+                f.rewrite = [](std::vector<uint8_t> &b) { b[2] = static_cast<uint8_t>(b[2] + 2); };
+                break;
+            }
+            [[fallthrough]];
+        case 2: f.cut = reply_length - 2; break;
+        default: f.bad_crc = true;
+        }
     }
     void answer_in_time(bool lose_next_write) {
         std::lock_guard lock(mutex_);
@@ -147,9 +169,10 @@ class CanRandom : public ::testing::TestWithParam<WayRow> {
             return r->empty() ? std::nullopt : std::optional<uint16_t>(r->front());
         }
         auto r = get_can_params(kHand, static_cast<CanParam>(kReadParam + offset));
-        if (!r) return std::nullopt;
-        EXPECT_GE(r->size(), 2u);
-        return r->size() < 2 ? std::nullopt : std::optional<uint16_t>((*r)[0] | (*r)[1] << 8);
+        // A damaged reply may name the parameter without its value: the
+        // getters fail then (they check the length), and so does this read.
+        if (!r || r->size() < 2) return std::nullopt;
+        return std::optional<uint16_t>((*r)[0] | (*r)[1] << 8);
     }
     // One write of `value` to `address` (CAN 2.0: the parameter).
     bool write_at(uint16_t address, uint16_t value, bool single) {
