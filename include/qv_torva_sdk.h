@@ -986,7 +986,10 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * owed to another request is let pass (the library receives on while any
  * reply of that kind may still come) and the request is made again, which
  * costs time only after a reply came late or was lost; a hand that answers in
- * time, or not at all, costs each request what it did before. The bound:
+ * time, or not at all, costs each request what it did before (behind these
+ * callbacks a program that pauses between calls to a hand that stopped
+ * answering pays one receive more a call: what may wait unread is read out
+ * first). The bound:
  * this holds for a hand that answers its requests in the order it took them,
  * each reply at most 3 receive times after its request: on the ZQWL adapter
  * 72 ms over CAN 2.0 (180 ms for a multi-frame or touch data read) and
@@ -1001,7 +1004,8 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * callback's failure. A reply later than the bound costs at most one wrong
  * value, never more: once a request went unanswered past its bound, the
  * reply a later request of that hand takes is the last the receive hands
- * over before it returns nothing, so replies kept unread cannot pile up. */
+ * over until that request's own reply can no longer come, so replies kept
+ * unread cannot pile up. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
