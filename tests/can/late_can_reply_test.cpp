@@ -1,7 +1,8 @@
 // A hand on CAN that answers every request late, 1.25 to 1.9 times the way's
 // receive time after it (past the receive, which gives up), on every way:
-// behind the host's callbacks (a host that keeps what its bus delivered, and
-// one that drops it before each send), the ZQWL adapter and the maker's USB
+// behind the host's callbacks (a host that keeps what its bus delivered, one
+// that drops it before each send, and one whose receive fails when nothing
+// came, as the guide's does), the ZQWL adapter and the maker's USB
 // adapter, CAN FD and CAN 2.0. A reply names no request (Modbus in CAN FD
 // frames), or no more than its identifier and parameter (CAN 2.0), so a late
 // reply must never answer the next request of its shape:
@@ -113,7 +114,7 @@ TEST_P(LateCan2Reply, AnUnacknowledgedCommandFails) {
 
 std::vector<WayRow> rows(bool fd) {
     std::vector<WayRow> out;
-    for (Way way : {Way::HostKeeps, Way::HostDrops, Way::Zqwl, Way::Usb})
+    for (Way way : {Way::HostKeeps, Way::HostDrops, Way::Zqwl, Way::Usb, Way::HostFailsEmpty})
         for (double late : {0.0, 1.25, 1.5, 1.9}) out.push_back({way, fd, late});
     return out;
 }
