@@ -171,12 +171,6 @@ class OwedReplies {
         return latest_end_where(since, of_form(form));
     }
 
-    // Forgets what was over by `read`, the moment since which nothing that
-    // arrived is left unread: its reply, had it come in time, was seen. True
-    // when one of them went unseen (its reply, later still, may come).
-    bool forget_read_past(Clock::time_point read) {
-        return forget_where([&](const OwedReply &o) { return o.end <= read; });
-    }
     // Runs `fn(OwedReply &)` on each owed reply (it may change its times).
     template <typename Fn> void for_each(Fn &&fn) {
         for (auto &o : owed_) fn(o);

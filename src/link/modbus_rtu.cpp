@@ -108,10 +108,15 @@ ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
 void ModbusRtuClient::forget_read_owed() {
     // Over before the input was last read through: had its reply come in
     // time, it was seen. One never seen may still come, later than that.
-    if (owed_.forget_read_past(quiet_)) {
-        expect_stray_input(line_->now());
-        stray_expected_ = true;
-    }
+    bool unseen = false;
+    owed_.forget_where([&](const OwedReply &o) {
+        if (o.end > quiet_) return false;
+        unseen = true;
+        if (std::ranges::find(stray_groups_, o.shape.group) == stray_groups_.end())
+            stray_groups_.push_back(o.shape.group);
+        return true;
+    });
+    if (unseen) expect_stray_input(line_->now());
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
@@ -278,7 +283,8 @@ Clock::time_point ModbusRtuClient::own_until(const Request &r) const {
 }
 
 bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point until) {
-    if (!stray_expected_) return true;
+    const auto stray = std::ranges::find(stray_groups_, r.shape.group);
+    if (stray == stray_groups_.end()) return true;
     // A request was forgotten unseen: its reply, later than the bound, may
     // come before this call's own. The hand answers in order, so the last
     // reply until this call's own can no longer come is this call's.
@@ -290,7 +296,7 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         if (account(*found, r, true).verdict == OwedReplies::Verdict::Doubtful) return false;
         held = std::move(later);
     }
-    stray_expected_ = false;
+    stray_groups_.erase(std::ranges::find(stray_groups_, r.shape.group));
     return true;
 }
 

@@ -254,9 +254,9 @@ class ModbusRtuClient {
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
-    // A request was forgotten unseen: its reply may still come, later than
-    // the bound (see hold()).
-    bool stray_expected_ = false;
+    // The shapes' groups (slave and function) of requests forgotten unseen:
+    // their replies may still come, later than the bound (see hold()).
+    std::vector<uint64_t> stray_groups_;
     // Since when the input is known to have held nothing but `in_`, and the
     // earliest moment the bytes of the last read can have arrived.
     Clock::time_point quiet_ = Clock::time_point::min();
