@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <thread>
@@ -80,6 +81,7 @@ class Record {
             if (write && lose_next_write_) {
                 f.silent = true;
                 lose_next_write_ = false;
+                lost_at_ = SimClock::now();
             }
         }
         if (!write) return f;
@@ -110,6 +112,11 @@ class Record {
         case 2: f.cut = reply_length - 2; break;
         default: f.bad_crc = true;
         }
+    }
+    // When the reply lost after answer_in_time(true) was lost, if it was.
+    std::optional<SimClock::time_point> lost_at() {
+        std::lock_guard lock(mutex_);
+        return lost_at_;
     }
     void answer_in_time(bool lose_next_write) {
         std::lock_guard lock(mutex_);
@@ -144,6 +151,7 @@ class Record {
     const std::chrono::milliseconds receive_time_;
     bool in_time_ = false;
     bool lose_next_write_ = false;
+    std::optional<SimClock::time_point> lost_at_;
     std::vector<Served> served_;
     sim::ValueHistory<uint16_t> versions_;
 };
@@ -290,7 +298,9 @@ TEST_P(CanRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain
     int counted = 0, succeeded = 0;
     for (int i = 0; counted < 8; ++i) {
         ASSERT_LT(SimClock::now() - healthy, 30s) << "the loop never settled";
-        const bool counting = SimClock::now() - healthy > 2 * bound + 200ms;
+        // Once the lost reply's doubt has passed.
+        const auto lost = record.lost_at();
+        const bool counting = lost && SimClock::now() - *lost > 2 * bound + 200ms;
         if (counting && counted == 0) rig.bus().clear_requests();
         const auto offset = static_cast<uint16_t>(rng() % 6);
         const auto from = SimClock::now();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ class Record {
             if (write && lose_next_write_) {
                 f.silent = true;
                 lose_next_write_ = false;
+                lost_at_ = SimClock::now();
             }
         }
         Served s{hand, r.address, r.values.empty() ? uint16_t{0} : r.values[0], Answer::Echo, 0};
@@ -104,6 +106,11 @@ class Record {
         return f;
     }
     // From now on every request is answered in time, but the next write (when asked) goes unanswered.
+    // When the echo lost after answer_in_time(true) was lost, if it was.
+    std::optional<SimClock::time_point> lost_at() {
+        std::lock_guard lock(mutex_);
+        return lost_at_;
+    }
     void answer_in_time(bool lose_next_write) {
         std::lock_guard lock(mutex_);
         in_time_ = true;
@@ -139,6 +146,7 @@ class Record {
     std::mt19937_64 rng_;
     bool in_time_ = false;
     bool lose_next_write_ = false;
+    std::optional<SimClock::time_point> lost_at_;
     std::vector<Served> served_;
     sim::ValueHistory<std::pair<uint8_t, uint16_t>> versions_; // by hand and offset
 };
@@ -288,7 +296,10 @@ TEST(RtuRandom, NoReplyIsTakenForAnotherRequestsAndEachRequestGoesOutOnceAgain) 
     int counted = 0, succeeded = 0;
     for (int i = 0; counted < 12; ++i) {
         ASSERT_LT(SimClock::now() - healthy, 20s) << "the loop never settled";
-        const bool counting = SimClock::now() - healthy > 2 * kLateReplyBound + 200ms;
+        // Once the lost echo's doubt has passed (the replies held after the
+        // late phase cost a call each up to a bound once, so it may come late).
+        const auto lost = record.lost_at();
+        const bool counting = lost && SimClock::now() - *lost > 2 * kLateReplyBound + 200ms;
         if (counting && counted == 0) model.log().clear();
         const uint8_t hand = kHands[i % 2 == 0 ? 0 : 1];
         const uint16_t offset = static_cast<uint16_t>(rng() % 8);
