@@ -211,24 +211,27 @@ class RuledExchange {
     }
     bool fits_own(const Received &got) const { return got.form && got.form->fits(rule_.shape); }
 
-    // The latest `end` of this call's owed replies.
-    Clock::time_point own_until() const {
+    // Whether `got`, a reply of this call's shape, comes while the reply to
+    // a request forgotten unseen may still come (past the bound): then until
+    // when this call's own reply can come (taken before `got` is counted).
+    std::optional<Clock::time_point> hold_until(const Received &got) {
+        if (!stray_expected() || !fits_own(got)) return std::nullopt;
         return ledger_.owed
             .latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == call_; })
             .value_or(Clock::time_point::min());
     }
 
     // A reply of this call's shape, taken for its own, while the reply to a
-    // request forgotten unseen may still come (past the bound): the hand
-    // answers in order, so the last of them until this call's own reply can
-    // no longer come (`own_end`) and a receive gets nothing is this call's,
-    // the ones before it late. Whether `got` is held so.
-    bool hold(Received &got, const OwedReplies::Counted &counted, Clock::time_point own_end) {
-        if (!stray_expected() || !fits_own(got)) return false;
+    // request forgotten unseen may still come (`until`, see hold_until): the
+    // hand answers in order, so the last of them until this call's own reply
+    // can no longer come and a receive gets nothing is this call's, the ones
+    // before it late. Whether `got` is held so.
+    bool hold(Received &got, const OwedReplies::Counted &counted, std::optional<Clock::time_point> until) {
+        if (!until) return false;
         if (counted.verdict == Verdict::Own) {
             held_ = std::move(got.frame);
             held_counted_ = counted;
-            hold_until_ = own_end;
+            hold_until_ = *until;
             return true;
         }
         if (held_ && counted.verdict == Verdict::Stray) {
@@ -273,9 +276,9 @@ class RuledExchange {
                 gave_up(sent_at);
                 return Try{};
             }
-            const auto own_end = own_until();
+            const auto until = hold_until(*got);
             const auto counted = account(got->form);
-            if (hold(*got, counted, own_end)) continue;
+            if (hold(*got, counted, until)) continue;
             if (counted.verdict == Verdict::Stray) {
                 // Owed to nobody: the caller says what is wrong with it.
                 if (!stray_expected()) return Try{std::move(got->frame), false};
@@ -329,9 +332,9 @@ class RuledExchange {
                 if (auto taken = take_held()) return taken;
                 continue;
             }
-            const auto own_end = own_until();
+            const auto until = hold_until(*got);
             const auto counted = account(got->form);
-            if (hold(*got, counted, own_end)) continue;
+            if (hold(*got, counted, until)) continue;
             if (fits_own(*got) && counted.verdict == Verdict::Own)
                 return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }

@@ -119,7 +119,7 @@ namespace {
 
 // `label()` builds the operation label of a request: only where a line or an
 // error shows it, so a request that succeeds formats nothing.
-//
+
 // The line of a failed try, at Warn (a lone try's time-out at `lone_timeout`);
 // when the request makes more than one try it ends in the try's index `i` and
 // the number of tries.

@@ -265,10 +265,10 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
         auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         RtuOutcome out = outcome_of(*found, r.pattern);
-        const auto own_end = own_until(r);
+        const auto held_until = hold_until(r);
         const auto counted = account(*found, r, true);
         if (counted.verdict == OwedReplies::Verdict::Own) {
-            if (!hold(r, out, own_end)) return std::nullopt;
+            if (!hold(r, out, held_until)) return std::nullopt;
             take(r, counted, out);
             return out;
         }
@@ -277,26 +277,26 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
     return std::nullopt;
 }
 
-Clock::time_point ModbusRtuClient::own_until(const Request &r) const {
+std::optional<Clock::time_point> ModbusRtuClient::hold_until(const Request &r) const {
+    if (std::ranges::find(stray_groups_, r.shape.group) == stray_groups_.end()) return std::nullopt;
     return owed_.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == r.call; })
         .value_or(Clock::time_point::min());
 }
 
-bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point until) {
-    const auto stray = std::ranges::find(stray_groups_, r.shape.group);
-    if (stray == stray_groups_.end()) return true;
+bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, std::optional<Clock::time_point> until) {
+    if (!until) return true;
     // A request was forgotten unseen: its reply, later than the bound, may
     // come before this call's own. The hand answers in order, so the last
     // reply until this call's own can no longer come is this call's.
     std::optional<std::string> error;
     for (;;) {
-        auto found = next_reply(r.pattern, until, nullptr, error);
+        auto found = next_reply(r.pattern, *until, nullptr, error);
         if (!found) break;
         RtuOutcome later = outcome_of(*found, r.pattern);
         if (account(*found, r, true).verdict == OwedReplies::Verdict::Doubtful) return false;
         held = std::move(later);
     }
-    stray_groups_.erase(std::ranges::find(stray_groups_, r.shape.group));
+    std::erase(stray_groups_, r.shape.group);
     return true;
 }
 
@@ -387,13 +387,13 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         auto found = next_reply(r.pattern, deadline, &damaged, error);
         if (!found) break;
         RtuOutcome reply = outcome_of(*found, r.pattern);
-        const auto own_end = own_until(r);
+        const auto until = hold_until(r);
         const auto counted = account(*found, r, true);
         switch (counted.verdict) {
         case OwedReplies::Verdict::Stray: continue;
         case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
         case OwedReplies::Verdict::Own:
-            if (!hold(r, reply, own_end)) {
+            if (!hold(r, reply, until)) {
                 res.doubtful = true;
                 return res;
             }

@@ -221,13 +221,14 @@ class ModbusRtuClient {
         bool sure = false; // it can only be this call's
     };
     std::optional<Refusal> settle_own(const Request &r);
-    // While a request forgotten unseen may still be answered: reads on
-    // until `until` (when this call's own reply can no longer come), and
-    // `held` becomes the last reply of `r`'s pattern. False when one of them
-    // may be owed to another request.
-    bool hold(const Request &r, RtuOutcome &held, Clock::time_point until);
-    // The latest `end` of this call's owed replies.
-    Clock::time_point own_until(const Request &r) const;
+    // While a request of `r`'s slave and function forgotten unseen may still
+    // be answered: when this call's own reply can no longer come (taken
+    // before the reply found is counted). None otherwise.
+    std::optional<Clock::time_point> hold_until(const Request &r) const;
+    // Unless `until` is none, reads on until then, and `held` becomes the
+    // last reply of `r`'s pattern. False when one of them may be owed to
+    // another request.
+    bool hold(const Request &r, RtuOutcome &held, std::optional<Clock::time_point> until);
     // `r` takes the reply `counted`, whose outcome is `out`, and settles.
     void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out);
     // A new read: waits until every reply owed to earlier reads of its
