@@ -18,8 +18,11 @@ CanLedger::Key &CanLedger::key(uint64_t k) {
 void CanLedger::forget_past(Clock::time_point now) {
     owed.forget_where([&](const OwedReply &o) {
         Key &k = key(o.source);
-        if (o.end > k.quiet && o.end + kCanStaleInputHorizon > now) return false;
+        // Its reply may still wait unread, however long ago its window ended.
+        if (o.end > k.quiet) return false;
         k.stray_until = now + kCanStaleInputHorizon;
+        // Even one of an earlier try of the call under way: taken by that
+        // call, the reply to its later try would be left for the next call.
         k.stray_expected = true;
         return true;
     });
@@ -116,8 +119,9 @@ class RuledExchange {
     }
     CanLedger::Key &known() { return ledger_.key(key_); }
     // Whether a reply may come that was owed to a request forgotten unseen
-    // (later than the bound), which the way cannot read out before a request.
-    bool stray_expected() { return !io_.discards() && known().stray_expected; }
+    // (later than the bound): nothing read out before a request can rule it
+    // out, since it may still be on its way.
+    bool stray_expected() { return known().stray_expected; }
 
     // Before a request: what the way holds of its key is dropped, and
     // each reply in it counted. While a reply may still come unasked, also
@@ -129,10 +133,7 @@ class RuledExchange {
             if (f.data.empty()) continue;
             if (auto form = rule_.form(f.data, false)) account(form);
         }
-        if (waiting_too) {
-            known().quiet = now;
-            known().stray_expected = false;
-        }
+        if (waiting_too) known().quiet = now;
     }
 
     // Behind the host's callbacks nothing waiting can be read out before a
@@ -190,9 +191,10 @@ class RuledExchange {
 
     // Counts a reply seen (a frame of the key) as come. One that fits no
     // owed reply is the hand's answer to the oldest request it owes on the
-    // key, damaged. A receive hands over a key's frames in the order they
-    // arrived, so once a reply that answers one of this call's requests is
-    // seen, nothing that arrived before the first of them is left unread.
+    // key, damaged (unless a stray is expected: then it may be that). A
+    // receive hands over a key's frames in the order they arrived, so once a
+    // reply that answers one of this call's requests is seen, nothing that
+    // arrived before the first of them is left unread.
     OwedReplies::Counted account(const std::optional<ReplyForm> &form) {
         CanLedger::Key &k = known();
         const Clock::time_point since = k.quiet;
@@ -203,51 +205,42 @@ class RuledExchange {
             earliest = ledger_.owed.earliest_sent(*form, since);
             c = ledger_.owed.account(*form, since, takes);
         }
-        // While a forgotten request's reply may still come, one that fits
-        // nothing owed is that one.
         if (c.verdict == Verdict::Stray && !stray_expected()) c = ledger_.owed.account_damaged(key_, since, takes);
         if (c.verdict == Verdict::Own && earliest && *earliest > since) k.quiet = *earliest;
         return c;
     }
-    bool fits_own(const Received &got) const { return got.form && got.form->fits(rule_.shape); }
+    bool fits_own(const std::optional<ReplyForm> &form) const { return form && form->fits(rule_.shape); }
 
-    // Whether `got`, a reply of this call's shape, comes while the reply to
-    // a request forgotten unseen may still come (past the bound): then until
-    // when this call's own reply can come (taken before `got` is counted).
-    std::optional<Clock::time_point> hold_until(const Received &got) {
-        if (!stray_expected() || !fits_own(got)) return std::nullopt;
-        return ledger_.owed
-            .latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == call_; })
-            .value_or(Clock::time_point::min());
+    // While the reply to a request forgotten unseen may still come (past the
+    // bound), a reply this call could take may be that one: the hand answers
+    // in order, so the last reply of the key until this call's own can no
+    // longer come and a receive gets nothing is this call's own (its own
+    // damaged where it fits nothing). Holds `got` where it is such a reply
+    // (taken for this call's own, or owed to nobody); whether it did.
+    bool hold(Received &got, const OwedReplies::Counted &counted) {
+        if (!stray_expected() || counted.verdict == Verdict::Doubtful) return false;
+        if (!held_) held_counted_ = {Verdict::Own, call_, true};
+        if (counted.verdict == Verdict::Own) held_counted_ = counted;
+        held_ = std::move(got.frame);
+        held_form_ = got.form;
+        held_at_ = io_.now();
+        return true;
     }
-
-    // A reply of this call's shape, taken for its own, while the reply to a
-    // request forgotten unseen may still come (`until`, see hold_until): the
-    // hand answers in order, so the last of them until this call's own reply
-    // can no longer come and a receive gets nothing is this call's, the ones
-    // before it late. Whether `got` is held so.
-    bool hold(Received &got, const OwedReplies::Counted &counted, std::optional<Clock::time_point> until) {
-        if (!until) return false;
-        if (counted.verdict == Verdict::Own) {
-            held_ = std::move(got.frame);
-            held_counted_ = counted;
-            hold_until_ = *until;
-            return true;
-        }
-        if (held_ && counted.verdict == Verdict::Stray) {
-            held_ = std::move(got.frame); // the one held came late
-            return true;
-        }
-        return false;
-    }
-    // A receive got nothing: once this call's own reply can no longer
-    // come, the reply held is this call's.
-    std::optional<CanFrame> take_held() {
-        if (!held_ || io_.now() < hold_until_) return std::nullopt;
-        known().stray_expected = false;
+    // A receive got nothing: once this call's own reply can no longer come,
+    // the reply held is this call's. Every older request of the key was
+    // answered before it or never will be; where it came in time, no stray
+    // is expected any more.
+    std::optional<Try> take_held() {
+        if (!held_ || io_.now() < own_end_) return std::nullopt;
         CanFrame frame = std::move(*held_);
         held_.reset();
-        return take(std::move(frame), held_counted_);
+        ledger_.owed.settle_older(key_, own_sent_);
+        const bool own = fits_own(held_form_);
+        if (own && held_at_ <= own_due_) known().stray_expected = false;
+        // Not of this call's shape: its own reply, damaged (the caller says
+        // what is wrong with it).
+        if (!own) return Try{std::move(frame), false};
+        return Try{take(std::move(frame), held_counted_), false};
     }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
@@ -258,10 +251,11 @@ class RuledExchange {
         mark_ = sent_at + pause;
         request_ = data;
         const auto wait = wait_estimate();
-        const Clock::time_point due = sent_at + pause + wait;
+        own_sent_ = sent_at;
+        own_due_ = sent_at + pause + wait;
+        own_end_ = own_due_ + kCanDoubtReceives * wait;
         std::vector<uint8_t> kept = rule_.values ? std::vector<uint8_t>{} : std::vector<uint8_t>(data.begin(), data.end());
-        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, due, due + kCanDoubtReceives * wait, key_,
-                           rule_.writes, false});
+        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, own_due_, own_end_, key_, rule_.writes, false});
         if (pause.count() > 0) io_.sleep_for(pause);
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
@@ -270,25 +264,27 @@ class RuledExchange {
             if (!got) return std::unexpected(got.error());
             if (got->frame.data.empty()) {
                 if (held_) {
-                    if (auto taken = take_held()) return Try{std::move(*taken), false};
+                    if (auto taken = take_held()) return std::move(*taken);
                     continue;
                 }
                 gave_up(sent_at);
                 return Try{};
             }
-            const auto until = hold_until(*got);
             const auto counted = account(got->form);
-            if (hold(*got, counted, until)) continue;
+            if (hold(*got, counted)) continue;
             if (counted.verdict == Verdict::Stray) {
                 // Owed to nobody: the caller says what is wrong with it.
-                if (!stray_expected()) return Try{std::move(got->frame), false};
-            } else if (fits_own(*got)) {
-                if (counted.verdict == Verdict::Doubtful) return Try{{}, true};
-                return Try{take(std::move(got->frame), counted), false};
-            } else if (counted.verdict == Verdict::Own) {
-                // This call's reply, damaged: the caller says what is wrong with it.
                 return Try{std::move(got->frame), false};
             }
+            if (fits_own(got->form)) {
+                if (counted.verdict == Verdict::Doubtful) {
+                    held_.reset();
+                    return Try{{}, true};
+                }
+                return Try{take(std::move(got->frame), counted), false};
+            }
+            // This call's reply, damaged: the caller says what is wrong with it.
+            if (counted.verdict == Verdict::Own) return Try{std::move(got->frame), false};
             // Another request's reply (or a late one), now counted.
             mark_ = io_.now();
         }
@@ -316,6 +312,8 @@ class RuledExchange {
             o.due = now;
             o.end = now + kCanDoubtReceives * wait;
         });
+        own_due_ = now;
+        own_end_ = now + kCanDoubtReceives * wait;
     }
 
     // Receives and counts until nothing that another request could take for
@@ -329,13 +327,12 @@ class RuledExchange {
             auto got = receive();
             if (!got) return std::unexpected(got.error());
             if (got->frame.data.empty()) {
-                if (auto taken = take_held()) return taken;
+                if (auto taken = take_held()) return std::optional<CanFrame>(std::move(taken->frame));
                 continue;
             }
-            const auto until = hold_until(*got);
             const auto counted = account(got->form);
-            if (hold(*got, counted, until)) continue;
-            if (fits_own(*got) && counted.verdict == Verdict::Own)
+            if (hold(*got, counted)) continue;
+            if (fits_own(got->form) && counted.verdict == Verdict::Own)
                 return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }
         ledger_.forget_past(io_.now());
@@ -380,9 +377,13 @@ class RuledExchange {
     std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
     Clock::time_point mark_;           // the last time taken: a receive starts about then
     std::optional<Error> host_failure_; // the last failure of the host's receive
-    std::optional<CanFrame> held_;      // see hold()
+    // The latest try of this call: when it went out, until when its reply is
+    // expected, and after when it can no longer come.
+    Clock::time_point own_sent_, own_due_, own_end_;
+    std::optional<CanFrame> held_; // see hold()
+    std::optional<ReplyForm> held_form_;
+    Clock::time_point held_at_;
     OwedReplies::Counted held_counted_;
-    Clock::time_point hold_until_;
     bool reading_out_ = false; // see read_out_unread()
 };
 

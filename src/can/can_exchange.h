@@ -60,9 +60,8 @@ struct CanLedger {
         // discard also takes in what waits in an adapter.
         Clock::time_point stray_until = Clock::time_point::min();
         // A request was forgotten unseen (its window passed, a receive got
-        // nothing after it): its reply may still come, later than the
-        // bound. Until a reply taken was followed by a receive that got
-        // nothing, or the way read out what it held.
+        // nothing after it): its reply may still come, later than the bound. Until a call held the replies of its key until its
+        // own could no longer come and took its own, which came in time.
         bool stray_expected = false;
     };
 
@@ -74,9 +73,9 @@ struct CanLedger {
 
     Key &key(uint64_t k);
     // Forgets the owed replies that can no longer be seen: their window is
-    // over and nothing unread can have come before its end (or the window
-    // ended kCanStaleInputHorizon ago). One that went unseen leaves stray
-    // input to expect.
+    // over and nothing unread can have come before its end (a receive got
+    // nothing after it). No clock alone ends one. One that went unseen
+    // leaves a stray to expect.
     void forget_past(Clock::time_point now);
     // Whether a reply to a request on `k` may still come unasked.
     bool expects_stray(uint64_t k, Clock::time_point now);

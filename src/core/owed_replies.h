@@ -22,7 +22,11 @@
 //   went out after it: from then on it tells nothing of what the hand holds.
 // - A reply the hand sent that fits no owed reply (damaged: another
 //   function, a byte count that does not fit, no values) is still its answer
-//   to the oldest request it owes (account_damaged).
+//   to the oldest request it owes (account_damaged). So a reply that fits an
+//   owed reply may also be the damaged answer to an older request of its
+//   group (the same function, with another byte count or echo) still owed:
+//   it is then doubtful, and that older request, the oldest it could be,
+//   counts as come.
 // - An owed reply that was not seen is past the bound the client keeps
 //   after its record's `end` (see each client); the record is forgotten only
 //   once nothing that came before its end can still be unread.
@@ -50,9 +54,10 @@ struct ReplyShape {
 struct ReplyForm {
     uint64_t key = 0;
     bool whole_group = false; // key is a group: an exception, an acknowledgement
+    uint64_t group = 0;       // the group of the shape it was made from
 
-    static ReplyForm of(const ReplyShape &s) { return {s.exact, false}; }
-    static ReplyForm group_of(const ReplyShape &s) { return {s.group, true}; }
+    static ReplyForm of(const ReplyShape &s) { return {s.exact, false, s.group}; }
+    static ReplyForm group_of(const ReplyShape &s) { return {s.group, true, s.group}; }
     // Whether a reply of this form could answer a request whose reply has shape `s`.
     bool fits(const ReplyShape &s) const { return whole_group ? s.group == key : s.exact == key; }
 };
@@ -125,14 +130,21 @@ class OwedReplies {
     }
 
     // A reply of `form` whose last bytes arrived at `since` at the earliest:
-    // which owed replies it could be (those not over by then), and whether
-    // `mine` takes each of them. Unless Stray, the oldest of them counts as
-    // come. `mine(const OwedReply &)`.
+    // which owed replies it could be (those of its form not over by then,
+    // and, damaged, those of its group older than the oldest of them), and
+    // whether `mine` takes each of them. Unless Stray (it fits none), the
+    // oldest of them counts as come. `mine(const OwedReply &)`.
     template <typename Mine> Counted account(ReplyForm form, Clock::time_point since, Mine &&mine) {
+        auto oldest_fit = owed_.end();
+        for (auto it = owed_.begin(); it != owed_.end(); ++it)
+            if (could_be(*it, form, since) && (oldest_fit == owed_.end() || it->sent < oldest_fit->sent))
+                oldest_fit = it;
+        if (oldest_fit == owed_.end()) return {};
         auto oldest = owed_.end();
         bool doubtful = false, any_mine = false;
         for (auto it = owed_.begin(); it != owed_.end(); ++it) {
-            if (!could_be(*it, form, since)) continue;
+            const bool older_of_group = it->shape.group == form.group && it->end > since && it->sent < oldest_fit->sent;
+            if (!could_be(*it, form, since) && !older_of_group) continue;
             (mine(*it) ? any_mine : doubtful) = true;
             if (oldest == owed_.end() || it->sent < oldest->sent) oldest = it;
         }
@@ -174,6 +186,11 @@ class OwedReplies {
     // Runs `fn(OwedReply &)` on each owed reply (it may change its times).
     template <typename Fn> void for_each(Fn &&fn) {
         for (auto &o : owed_) fn(o);
+    }
+    // Counts every owed reply from `source` sent before `before` as come
+    // (the hand answers in order: a later request of it was answered).
+    void settle_older(uint64_t source, Clock::time_point before) {
+        std::erase_if(owed_, [&](const OwedReply &o) { return o.source == source && o.sent < before; });
     }
     // Forgets the owed replies that pass `pred`; true when there was one.
     template <typename Pred> bool forget_where(Pred &&pred) { return std::erase_if(owed_, pred) > 0; }

@@ -47,42 +47,92 @@ ReplyPattern ReplyPattern::of_request(std::span<const uint8_t> frame) {
     return p;
 }
 
-ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p) {
+namespace {
+
+// The length of a frame from a Modbus slave starting at `b` (`have` bytes
+// there) as its function code gives it; 0 for a function whose frames have
+// no length of their own, SIZE_MAX while the byte that gives it is still to come.
+size_t frame_length(const uint8_t *b, size_t have) {
+    const uint8_t function = b[1];
+    if ((function & 0x80) != 0) return 5;
+    if (function >= 1 && function <= 4) return have < 3 ? SIZE_MAX : 5u + b[2];
+    if (function == 5 || function == 6 || function == 15 || function == 16) return 8;
+    return 0;
+}
+
+} // namespace
+
+ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others,
+                       std::span<const uint8_t> slaves) {
     ReplySearch r;
-    const uint8_t exception_fc = static_cast<uint8_t>(p.function | 0x80);
+    std::optional<size_t> keep; // the first damaged candidate still arriving
     size_t at = 0;
     for (; at + 2 <= bytes.size(); ++at) {
         const uint8_t *b = bytes.data() + at;
         const size_t have = bytes.size() - at;
-        if (b[0] != p.slave || (b[1] != p.function && b[1] != exception_fc)) continue;
-        const bool exception = b[1] == exception_fc;
-        size_t need = 5;
-        if (!exception) {
-            if (p.is_read()) {
-                if (have < 3) break;
-                if (b[2] != p.data_bytes) continue; // a byte count of 256 or more never matches
-                need = 5 + b[2];
-            } else {
-                need = 8;
-                if (!std::equal(p.echo.begin(), p.echo.begin() + std::min<size_t>(4, have - 2), b + 2)) continue;
+        bool arriving = false;
+        // Whether a reply of `q` starts here (filling `r`).
+        auto fits = [&](const ReplyPattern &q, ReplySearch::Fits what) {
+            const uint8_t exception_fc = static_cast<uint8_t>(q.function | 0x80);
+            if (b[0] != q.slave || (b[1] != q.function && b[1] != exception_fc)) return false;
+            const bool exception = b[1] == exception_fc;
+            size_t need = 5;
+            if (!exception) {
+                if (q.is_read()) {
+                    if (have < 3) {
+                        arriving = true;
+                        return false;
+                    }
+                    if (b[2] != q.data_bytes) return false; // a byte count of 256 or more never matches
+                    need = 5 + b[2];
+                } else {
+                    need = 8;
+                    if (!std::equal(q.echo.begin(), q.echo.begin() + std::min<size_t>(4, have - 2), b + 2)) return false;
+                }
             }
-        }
-        if (have < need) break; // a candidate still arriving: wait for the rest
-        if (!crc_ok(b, need)) {
-            if (!r.crc_failed) {
-                r.crc_failed = true;
-                r.damaged_offset = at;
-                r.damaged_length = need;
+            if (have < need) {
+                arriving = true;
+                return false;
             }
+            if (!crc_ok(b, need)) {
+                if (what == ReplySearch::Fits::Own && !r.crc_failed) {
+                    r.crc_failed = true;
+                    r.damaged_offset = at;
+                    r.damaged_length = need;
+                }
+                return false;
+            }
+            r.kind = ReplySearch::Kind::Found;
+            r.offset = at;
+            r.length = need;
+            r.exception = exception;
+            r.fits = what;
+            r.pattern = q;
+            return true;
+        };
+        if (fits(p, ReplySearch::Fits::Own)) return r;
+        for (const ReplyPattern &q : others)
+            if (!(q == p) && fits(q, ReplySearch::Fits::Other)) return r;
+        if (arriving) break; // a candidate still arriving: wait for the rest
+        if (std::ranges::find(slaves, b[0]) == slaves.end()) continue;
+        const size_t need = frame_length(b, have);
+        if (need == 0) continue;
+        if (need > have) {
+            if (!keep) keep = at;
             continue;
         }
+        if (!crc_ok(b, need)) continue;
         r.kind = ReplySearch::Kind::Found;
         r.offset = at;
         r.length = need;
-        r.exception = exception;
+        r.exception = (b[1] & 0x80) != 0;
+        r.fits = ReplySearch::Fits::Damaged;
+        r.pattern = ReplyPattern{};
+        r.pattern.slave = b[0];
+        r.pattern.function = b[1];
         return r;
     }
-    r.offset = at;
+    r.offset = keep ? std::min(*keep, at) : at;
     return r;
 }
 
@@ -105,14 +155,16 @@ ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
     return {group, group << 32 | detail};
 }
 
-void ModbusRtuClient::forget_read_owed() {
+void ModbusRtuClient::forget_read_owed(uint64_t call) {
     // Over before the input was last read through: had its reply come in
-    // time, it was seen. One never seen may still come, later than that.
+    // time, it was seen. One never seen may still come, later than that; a
+    // late reply to an earlier try of the call under way answers that call
+    // (the same question), so only another call's is a stray to hold for.
     bool unseen = false;
     owed_.forget_where([&](const OwedReply &o) {
         if (o.end > quiet_) return false;
         unseen = true;
-        if (std::ranges::find(stray_groups_, o.shape.group) == stray_groups_.end())
+        if (o.call != call && std::ranges::find(stray_groups_, o.shape.group) == stray_groups_.end())
             stray_groups_.push_back(o.shape.group);
         return true;
     });
@@ -135,12 +187,26 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     return got;
 }
 
-std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPattern &p, Clock::time_point until,
+ReplySearch ModbusRtuClient::search(const Request &r) {
+    // Besides the reply to `r`: the replies still owed to other requests,
+    // and damaged frames from the slaves they went to.
+    others_.clear();
+    slaves_.assign(1, r.pattern.slave);
+    owed_.for_each([&](const OwedReply &o) {
+        if (o.request.size() < 6) return;
+        const ReplyPattern q = ReplyPattern::of_request(o.request);
+        if (!(q == r.pattern) && std::ranges::find(others_, q) == others_.end()) others_.push_back(q);
+        if (std::ranges::find(slaves_, q.slave) == slaves_.end()) slaves_.push_back(q.slave);
+    });
+    return find_reply(in_, r.pattern, others_, slaves_);
+}
+
+std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request &r, Clock::time_point until,
                                                                   std::string *damaged,
                                                                   std::optional<std::string> &error) {
     bool looked_past_deadline = false;
     for (;;) {
-        auto found = find_reply(in_, p);
+        auto found = search(r);
         if (damaged != nullptr && found.crc_failed && damaged->empty())
             *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         // The reply was found once its last bytes came, in the last read.
@@ -167,29 +233,41 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const ReplyPat
 OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
-    const ReplyForm form = f.at.exception ? ReplyForm::group_of(r.shape) : ReplyForm::of(r.shape);
-    // What the asker may take: a retry of its own call; for an echo also a
-    // write of the very same values from another call, written since by
-    // nobody else (the hand holds them either way). Never another call's
-    // read (stale values) or exception.
-    auto mine = [&](const OwedReply &o) {
-        return asking && o.answers(r.call, r.frame, !f.at.exception && !r.pattern.is_read());
-    };
-    auto counted = owed_.account(form, f.since, mine);
+    const uint64_t slave = f.at.pattern.slave;
+    OwedReplies::Counted counted;
+    if (f.at.fits == ReplySearch::Fits::Damaged) {
+        // The slave's answer to the oldest request it owes, whatever that asked.
+        counted = owed_.account_damaged(slave, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+    } else {
+        const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
+        const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
+        // What the asker may take: a retry of its own call; for an echo also
+        // a write of the very same values from another call, written since
+        // by nobody else (the hand holds them either way). Never another
+        // call's read (stale values) or exception.
+        const bool echo = f.at.fits == ReplySearch::Fits::Own && !f.at.exception && !r.pattern.is_read();
+        auto mine = [&](const OwedReply &o) { return asking && o.answers(r.call, r.frame, echo); };
+        counted = owed_.account(form, f.since, mine);
+    }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
     return counted;
 }
 
-RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const ReplyPattern &p) const {
+RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
     RtuOutcome out;
     const uint8_t *reply = in_.data() + f.at.offset;
+    if (f.at.fits == ReplySearch::Fits::Damaged) {
+        out.kind = RtuOutcome::Kind::ClientError;
+        out.error = fmt::format("Protocol(UnexpectedReply {})", hex_byte_list(std::span(reply, f.at.length)));
+        return out;
+    }
     if (f.at.exception) {
         out.kind = RtuOutcome::Kind::Exception;
         out.exception = reply[2];
         return out;
     }
-    if (p.is_read()) {
-        out.registers.resize(p.data_bytes / 2);
+    if (r.pattern.is_read()) {
+        out.registers.resize(r.pattern.data_bytes / 2);
         for (size_t i = 0; i < out.registers.size(); ++i)
             out.registers[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
     }
@@ -199,11 +277,11 @@ RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const ReplyPattern &p) co
 void ModbusRtuClient::drain_input(const Request &r) {
     // What the input holds now (and what an earlier exchange left read but
     // unused); a line that never runs dry is flushed for the rest after a
-    // few reads. Replies of this request's shape in it were owed to earlier
-    // requests: each counts as come.
+    // few reads. Replies in it were owed to earlier requests: each counts as
+    // come.
     auto count_replies = [&] {
         for (;;) {
-            auto found = find_reply(in_, r.pattern);
+            auto found = search(r);
             if (found.kind != ReplySearch::Kind::Found) return;
             account(Found{found, last_read_since_}, r, false);
         }
@@ -230,7 +308,7 @@ void ModbusRtuClient::read_out(const Request &r) {
         // A quiet line: nothing was left over, and no reply can be owed.
         in_.clear();
     }
-    forget_read_owed();
+    forget_read_owed(r.call);
 }
 
 WrittenRegisters ModbusRtuClient::written_registers(const Request &r) const {
@@ -250,7 +328,7 @@ void ModbusRtuClient::await_owed_reads(const Request &r) {
     for (;;) {
         auto until = owed_.latest_due(form, line_->now());
         if (!until) return; // nothing late could pass for this read's reply
-        auto found = next_reply(r.pattern, *until, nullptr, error);
+        auto found = next_reply(r, *until, nullptr, error);
         if (!found) return;
         account(*found, r, false);
     }
@@ -262,18 +340,18 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
     for (;;) {
         auto until = owed_.latest_end(function, line_->now());
         if (!until) break;
-        auto found = next_reply(r.pattern, *until, nullptr, error);
+        auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
-        RtuOutcome out = outcome_of(*found, r.pattern);
+        RtuOutcome out = outcome_of(*found, r);
         const auto held_until = hold_until(r);
         const auto counted = account(*found, r, true);
-        if (counted.verdict == OwedReplies::Verdict::Own) {
-            if (!hold(r, out, held_until)) return std::nullopt;
+        if (counted.verdict == OwedReplies::Verdict::Own && found->at.fits != ReplySearch::Fits::Other) {
+            if (!hold(r, out, found->since, held_until)) return std::nullopt;
             take(r, counted, out);
             return out;
         }
     }
-    forget_read_owed();
+    forget_read_owed(r.call);
     return std::nullopt;
 }
 
@@ -283,20 +361,28 @@ std::optional<Clock::time_point> ModbusRtuClient::hold_until(const Request &r) c
         .value_or(Clock::time_point::min());
 }
 
-bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, std::optional<Clock::time_point> until) {
+bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point since,
+                           std::optional<Clock::time_point> until) {
     if (!until) return true;
-    // A request was forgotten unseen: its reply, later than the bound, may
-    // come before this call's own. The hand answers in order, so the last
-    // reply until this call's own can no longer come is this call's.
+    // A request of another call was forgotten unseen: its reply, later than
+    // the bound, may come before this call's own. The hand answers in order,
+    // so the last reply of the slave until this call's own can no longer
+    // come is this call's (damaged where it fits nothing).
     std::optional<std::string> error;
     for (;;) {
-        auto found = next_reply(r.pattern, *until, nullptr, error);
+        auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
-        RtuOutcome later = outcome_of(*found, r.pattern);
-        if (account(*found, r, true).verdict == OwedReplies::Verdict::Doubtful) return false;
+        RtuOutcome later = outcome_of(*found, r);
+        const auto counted = account(*found, r, true);
+        if (found->at.fits == ReplySearch::Fits::Other) continue; // another request's, now counted
+        if (counted.verdict == OwedReplies::Verdict::Doubtful) return false;
         held = std::move(later);
+        since = found->since;
     }
-    std::erase(stray_groups_, r.shape.group);
+    // Every older request of the slave was answered before it, or never
+    // will be. Where it came in time, no stray is held for any more.
+    owed_.settle_older(r.pattern.slave, own_sent_);
+    if (held.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
     return true;
 }
 
@@ -322,16 +408,17 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
     for (;;) {
         auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
-        auto found = next_reply(r.pattern, *until, nullptr, error);
+        auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
-        const RtuOutcome reply = outcome_of(*found, r.pattern);
+        const bool own_shape = found->at.fits == ReplySearch::Fits::Own;
+        const RtuOutcome reply = outcome_of(*found, r);
         const auto counted = account(*found, r, true);
         // An exception that may answer this call's own request (it answers
         // only the call it was owed to) may be its refusal.
-        if (reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
+        if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
             refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
     }
-    forget_read_owed();
+    forget_read_owed(r.call);
     return refused;
 }
 
@@ -380,20 +467,26 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         baud == 0 ? 0 : (r.frame.size() + r.pattern.reply_length()) * 10'000'000 / baud);
     const Clock::time_point due = sent + timeout + kLateReplyWindow + on_line;
     owed_.note({r.shape, std::vector<uint8_t>(r.frame.begin(), r.frame.end()), r.call, sent, due,
-                due + kOverdueWindow, 0, written_registers(r), false});
+                due + kOverdueWindow, r.pattern.slave, written_registers(r), false});
+    own_sent_ = sent;
+    own_due_ = deadline;
     std::string damaged; // the first candidate that failed its CRC
     std::optional<std::string> error;
     for (;;) {
-        auto found = next_reply(r.pattern, deadline, &damaged, error);
+        auto found = next_reply(r, deadline, &damaged, error);
         if (!found) break;
-        RtuOutcome reply = outcome_of(*found, r.pattern);
+        RtuOutcome reply = outcome_of(*found, r);
         const auto until = hold_until(r);
         const auto counted = account(*found, r, true);
+        if (found->at.fits == ReplySearch::Fits::Other) continue; // another request's reply, now counted
         switch (counted.verdict) {
         case OwedReplies::Verdict::Stray: continue;
-        case OwedReplies::Verdict::Doubtful: res.doubtful = true; return res;
+        case OwedReplies::Verdict::Doubtful:
+            if (found->at.fits == ReplySearch::Fits::Damaged) continue; // another request's, damaged
+            res.doubtful = true;
+            return res;
         case OwedReplies::Verdict::Own:
-            if (!hold(r, reply, until)) {
+            if (!hold(r, reply, found->since, until)) {
                 res.doubtful = true;
                 return res;
             }

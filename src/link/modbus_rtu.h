@@ -140,18 +140,28 @@ struct ReplyPattern {
     bool operator==(const ReplyPattern &) const = default;
 };
 
-// Looks for the reply to `p` in `bytes`, skipping every byte that cannot
-// start it and every candidate whose CRC fails.
+// Looks for the reply to `p` in `bytes`, and for the whole replies the input
+// may hold besides it: to one of the requests `others` (an owed reply of
+// another shape), or, damaged, any whole frame with a right CRC from one of
+// the slaves `slaves` (another function, a byte count that fits nothing, no
+// values). Every byte that can start none of them is skipped, and every
+// candidate whose CRC fails. A candidate for `p` or `others` still arriving
+// is waited for; a damaged one is not (the rest may never come), though its
+// bytes are kept.
 struct ReplySearch {
     enum class Kind { NeedMore, Found };
+    enum class Fits { Own, Other, Damaged };
     Kind kind = Kind::NeedMore;
     size_t offset = 0;        // Found: where the reply starts; NeedMore: bytes before it that can go
     size_t length = 0;        // Found: its length
     bool exception = false;   // Found: an exception reply
-    bool crc_failed = false;  // a candidate failed its CRC on the way:
+    Fits fits = Fits::Own;    // Found: what it answers
+    ReplyPattern pattern;     // Found: the pattern it fits (Own, Other); Damaged: its slave and function
+    bool crc_failed = false;  // a candidate for `p` failed its CRC on the way:
     size_t damaged_offset = 0, damaged_length = 0; // the first such candidate
 };
-ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p);
+ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others = {},
+                       std::span<const uint8_t> slaves = {});
 
 class ModbusRtuClient {
   public:
@@ -200,14 +210,19 @@ class ModbusRtuClient {
     // Reads what is there (waiting until `until` at most) onto `in_`.
     Result<size_t> read_chunk(Clock::time_point until);
     static constexpr size_t kReadChunk = 512;
-    // Reads until a reply of `p` (or an exception to its function) is whole
-    // in the input, or `until` passes. A read error ends it with `error`.
-    std::optional<Found> next_reply(const ReplyPattern &p, Clock::time_point until, std::string *damaged,
+    // Looks for a whole reply in the input (see find_reply): to `r`, to
+    // another owed request, or a damaged one from their slaves.
+    ReplySearch search(const Request &r);
+    // Reads until a reply is whole in the input (see search), or `until`
+    // passes. A read error ends it with `error`.
+    std::optional<Found> next_reply(const Request &r, Clock::time_point until, std::string *damaged,
                                     std::optional<std::string> &error);
-    // Counts a reply of `r`'s pattern found in the input as come and drops
-    // its bytes: whether it can only be `r`'s own (Own), could be another
-    // request's (Doubtful) or nobody's (Stray). Unless `asking`, it answers
-    // nobody (the input is only being read out).
+    // Counts a reply found in the input as come and drops its bytes: whether
+    // it can only be `r`'s own (Own), could be another request's (Doubtful)
+    // or nobody's (Stray). One of another shape is counted for the requests
+    // it could answer; a damaged one answers the oldest request its slave
+    // owes. Unless `asking`, it answers nobody (the input is only being read
+    // out).
     OwedReplies::Counted account(const Found &f, const Request &r, bool asking);
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
@@ -225,10 +240,11 @@ class ModbusRtuClient {
     // be answered: when this call's own reply can no longer come (taken
     // before the reply found is counted). None otherwise.
     std::optional<Clock::time_point> hold_until(const Request &r) const;
-    // Unless `until` is none, reads on until then, and `held` becomes the
-    // last reply of `r`'s pattern. False when one of them may be owed to
+    // Unless `until` is none, reads on until then, and `held` (whose last
+    // bytes came at `since` at the earliest) becomes the last reply of the
+    // slave that may be this call's. False when one of them may be owed to
     // another request.
-    bool hold(const Request &r, RtuOutcome &held, std::optional<Clock::time_point> until);
+    bool hold(const Request &r, RtuOutcome &held, Clock::time_point since, std::optional<Clock::time_point> until);
     // `r` takes the reply `counted`, whose outcome is `out`, and settles.
     void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out);
     // A new read: waits until every reply owed to earlier reads of its
@@ -241,9 +257,12 @@ class ModbusRtuClient {
     // in it; from then on the input is known to have held nothing else.
     void drain_input(const Request &r);
     WrittenRegisters written_registers(const Request &r) const;
-    RtuOutcome outcome_of(const Found &f, const ReplyPattern &p) const;
+    RtuOutcome outcome_of(const Found &f, const Request &r) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
-    void forget_read_owed();
+    // Forgets the owed replies over before the input was last read through;
+    // another call than `call` (the one under way) whose reply went unseen
+    // leaves a stray to hold for.
+    void forget_read_owed(uint64_t call);
     void expect_stray_input(Clock::time_point now);
 
     std::unique_ptr<RtuLine> line_;
@@ -255,9 +274,16 @@ class ModbusRtuClient {
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
-    // The shapes' groups (slave and function) of requests forgotten unseen:
-    // their replies may still come, later than the bound (see hold()).
+    // The shapes' groups (slave and function) of other calls' requests
+    // forgotten unseen: their replies may still come, later than the bound
+    // (see hold()). A group is let go once a call held for it and took its
+    // own reply, which came in its try.
     std::vector<uint64_t> stray_groups_;
+    // The latest try: when it went out, and the end of its own time-out.
+    Clock::time_point own_sent_, own_due_;
+    // What search() looks for besides the reply asked for (kept for reuse).
+    std::vector<ReplyPattern> others_;
+    std::vector<uint8_t> slaves_;
     // Since when the input is known to have held nothing but `in_`, and the
     // earliest moment the bytes of the last read can have arrived.
     Clock::time_point quiet_ = Clock::time_point::min();

@@ -259,10 +259,12 @@ TEST_F(Rtu, TransportOrderWithEveryCarrierPresent) {
 // After one reply the hand dropped, every later request to a hand that
 // answers succeeds at its first try: the wait for the lost reply never eats
 // into the next try's own 100 ms. The hand's request count shows the tries.
-// The same read again is the one exception: it goes out after the lost
-// reply's window, while that reply could still come (overdue), so the reply
-// it gets could be the lost one's, with the values of then; it is asked
-// once more once nothing of the first can come any more.
+// A read of the same function is the one exception: the same read again goes
+// out after the lost reply's window, while that reply could still come
+// (overdue), so the reply it gets could be the lost one's, with the values of
+// then; a read of other registers could be answered by the lost one's reply,
+// damaged in its byte count. Either is asked once more once nothing of the
+// first can come any more.
 TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
     using Regs = std::vector<uint16_t>;
     struct Case {
@@ -304,7 +306,7 @@ TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
              model.set(1, sim::Bank::Holding, 904, 1);
              EXPECT_TRUE(get_led_enabled(h, 1));
          },
-         2},
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
