@@ -75,9 +75,11 @@ class RuledExchange {
         expected_id_ = expected_id;
         expected_frames_ = expected_frames;
         if (!ledger_.owed.empty() || io_.discards()) {
+            // What an adapter holds is counted before the records it may
+            // answer can be forgotten.
             const Clock::time_point start = io_.now();
-            ledger_.forget_past(start);
             drop_pending(can_id, start);
+            ledger_.forget_past(start);
             read_out_unread(start);
         }
         // A reply that could be another request's: let pass whatever of the
@@ -168,9 +170,13 @@ class RuledExchange {
         }
         Received r{std::move(*frame), std::nullopt};
         if (r.frame.can_id == 0 || r.frame.data.empty()) {
-            // Nothing arrived while it waited: nothing is left unread.
+            // Nothing arrived while it waited: nothing is left unread (on an
+            // adapter, but for what came in its last pause).
             const Clock::time_point now = io_.now();
-            known().quiet = now;
+            if (timed_by_way())
+                known().quiet = std::max(known().quiet, now - kCanPollPauseMax);
+            else
+                known().quiet = now;
             if (!timed_by_way()) ledger_.host_wait = now - mark_;
             mark_ = now;
             r.frame = CanFrame{};
@@ -219,7 +225,7 @@ class RuledExchange {
     // (taken for this call's own, or owed to nobody); whether it did.
     bool hold(Received &got, const OwedReplies::Counted &counted) {
         if (!stray_expected() || counted.verdict == Verdict::Doubtful) return false;
-        if (!held_) held_counted_ = {Verdict::Own, call_, true};
+        if (!held_) held_counted_ = {Verdict::Own, call_, true, own_sent_};
         if (counted.verdict == Verdict::Own) held_counted_ = counted;
         held_ = std::move(got.frame);
         held_form_ = got.form;
@@ -227,20 +233,18 @@ class RuledExchange {
         return true;
     }
     // A receive got nothing: once this call's own reply can no longer come,
-    // the reply held is this call's. Every older request of the key was
-    // answered before it or never will be; where it came in time, no stray
-    // is expected any more.
+    // the reply held is this call's.
     std::optional<Try> take_held() {
         if (!held_ || io_.now() < own_end_) return std::nullopt;
         CanFrame frame = std::move(*held_);
         held_.reset();
-        ledger_.owed.settle_older(key_, own_sent_);
-        const bool own = fits_own(held_form_);
-        if (own && held_at_ <= own_due_) known().stray_expected = false;
         // Not of this call's shape: its own reply, damaged (the caller says
-        // what is wrong with it).
-        if (!own) return Try{std::move(frame), false};
-        return Try{take(std::move(frame), held_counted_), false};
+        // what is wrong with it); every older request was answered before it.
+        if (!fits_own(held_form_)) {
+            ledger_.owed.settle_older(key_, own_sent_);
+            return Try{std::move(frame), false};
+        }
+        return Try{take(std::move(frame), held_counted_, held_at_), false};
     }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
@@ -273,15 +277,18 @@ class RuledExchange {
             const auto counted = account(got->form);
             if (hold(*got, counted)) continue;
             if (counted.verdict == Verdict::Stray) {
-                // Owed to nobody: the caller says what is wrong with it.
-                return Try{std::move(got->frame), false};
+                // Owed to nobody: the stray expected, or damaged (the caller
+                // says what is wrong with it).
+                if (!stray_expected()) return Try{std::move(got->frame), false};
+                mark_ = io_.now();
+                continue;
             }
             if (fits_own(got->form)) {
                 if (counted.verdict == Verdict::Doubtful) {
                     held_.reset();
                     return Try{{}, true};
                 }
-                return Try{take(std::move(got->frame), counted), false};
+                return Try{take(std::move(got->frame), counted, io_.now()), false};
             }
             // This call's reply, damaged: the caller says what is wrong with it.
             if (counted.verdict == Verdict::Own) return Try{std::move(got->frame), false};
@@ -291,8 +298,13 @@ class RuledExchange {
         return Try{};
     }
 
-    // This call takes the reply `frame`, counted as `counted`, and settles.
-    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted) {
+    // This call takes the reply `frame`, counted as `counted`, which came at
+    // `arrived`, and settles. The hand answers in order: every request of the
+    // key older than the one it answered was answered before it or never
+    // will be. Where it came in time, no stray is expected any more.
+    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted, Clock::time_point arrived) {
+        ledger_.owed.settle_older(key_, counted.sent);
+        if (arrived <= own_due_) known().stray_expected = false;
         auto refusal = settle_own();
         // An echo of the same values owed to another call answers a write
         // only as long as the hand did not refuse this call's own request;
@@ -333,7 +345,7 @@ class RuledExchange {
             const auto counted = account(got->form);
             if (hold(*got, counted)) continue;
             if (fits_own(got->form) && counted.verdict == Verdict::Own)
-                return std::optional<CanFrame>(take(std::move(got->frame), counted));
+                return std::optional<CanFrame>(take(std::move(got->frame), counted, io_.now()));
         }
         ledger_.forget_past(io_.now());
         return std::optional<CanFrame>();

@@ -164,6 +164,10 @@ inline constexpr int kCanLateReplyBound = 1 + kCanDoubtReceives;
 // How long after a reply went unseen what the backend holds is dropped
 // before each request, also what still waits in an adapter.
 inline constexpr std::chrono::seconds kCanStaleInputHorizon{5};
+// The longest pause an adapter's receive makes after a read that got
+// nothing: a receive that returns nothing shows its key quiet only until
+// that long before it returned.
+inline constexpr std::chrono::milliseconds kCanPollPauseMax{5};
 
 // One request and its reply, as the reply's protocol describes it (`rule`),
 // under the lock of `key` (a single CAN 2.0 identifier or a CAN FD pair) or

@@ -117,6 +117,7 @@ class OwedReplies {
         Verdict verdict = Verdict::Stray;
         uint64_t call = 0;  // unless Stray: the call the owed reply counted as come was owed to
         bool mine = false;  // one of the owed replies it could be is one the asker may take
+        Clock::time_point sent; // unless Stray: when the request it counted as answered went out
     };
 
     // Notes a request whose reply is now owed. The owed replies of earlier
@@ -201,7 +202,7 @@ class OwedReplies {
   private:
     Counted retire(std::vector<OwedReply>::iterator it, Verdict verdict, bool mine) {
         if (it == owed_.end()) return {};
-        Counted c{verdict, it->call, mine};
+        Counted c{verdict, it->call, mine, it->sent};
         owed_.erase(it);
         return c;
     }

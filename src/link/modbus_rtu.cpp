@@ -335,6 +335,7 @@ void ModbusRtuClient::await_owed_reads(const Request &r) {
 }
 
 std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
+    settled_ = true;
     const ReplyForm function = ReplyForm::group_of(r.shape);
     std::optional<std::string> error;
     for (;;) {
@@ -346,8 +347,9 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
         const auto held_until = hold_until(r);
         const auto counted = account(*found, r, true);
         if (counted.verdict == OwedReplies::Verdict::Own && found->at.fits != ReplySearch::Fits::Other) {
-            if (!hold(r, out, found->since, held_until)) return std::nullopt;
-            take(r, counted, out);
+            Clock::time_point since = found->since;
+            if (!hold(r, out, since, held_until)) return std::nullopt;
+            take(r, counted, out, since);
             return out;
         }
     }
@@ -356,12 +358,15 @@ std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
 }
 
 std::optional<Clock::time_point> ModbusRtuClient::hold_until(const Request &r) const {
+    // A call that already waited through a doubt (settle) holds no more: it
+    // paid once.
+    if (settled_) return std::nullopt;
     if (std::ranges::find(stray_groups_, r.shape.group) == stray_groups_.end()) return std::nullopt;
     return owed_.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == r.call; })
         .value_or(Clock::time_point::min());
 }
 
-bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point since,
+bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point &since,
                            std::optional<Clock::time_point> until) {
     if (!until) return true;
     // A request of another call was forgotten unseen: its reply, later than
@@ -379,14 +384,16 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         held = std::move(later);
         since = found->since;
     }
-    // Every older request of the slave was answered before it, or never
-    // will be. Where it came in time, no stray is held for any more.
-    owed_.settle_older(r.pattern.slave, own_sent_);
-    if (held.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
     return true;
 }
 
-void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out) {
+void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out,
+                           Clock::time_point since) {
+    // The hand answers in order: every request of the slave older than the
+    // one it answered was answered before it, or never will be. Where it
+    // came in its try, no stray is held for any more.
+    owed_.settle_older(r.pattern.slave, counted.sent);
+    if (out.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
     const auto refused = settle_own(r);
     // An echo of the same values owed to another call answers a write only
     // as long as the hand did not refuse this call's own request; where the
@@ -430,6 +437,7 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         return out;
     }
     if (!t.retry) ++call_;
+    settled_ = false;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
     r.shape = shape_of(r.pattern);
     if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
@@ -485,16 +493,18 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
             if (found->at.fits == ReplySearch::Fits::Damaged) continue; // another request's, damaged
             res.doubtful = true;
             return res;
-        case OwedReplies::Verdict::Own:
-            if (!hold(r, reply, found->since, until)) {
+        case OwedReplies::Verdict::Own: {
+            Clock::time_point since = found->since;
+            if (!hold(r, reply, since, until)) {
                 res.doubtful = true;
                 return res;
             }
             out = std::move(reply);
             // An earlier try of this request may have been answered instead:
             // the reply still owed comes now, not during a later request.
-            take(r, counted, out);
+            take(r, counted, out, since);
             return res;
+        }
         }
     }
     if (error) {

@@ -244,9 +244,10 @@ class ModbusRtuClient {
     // bytes came at `since` at the earliest) becomes the last reply of the
     // slave that may be this call's. False when one of them may be owed to
     // another request.
-    bool hold(const Request &r, RtuOutcome &held, Clock::time_point since, std::optional<Clock::time_point> until);
-    // `r` takes the reply `counted`, whose outcome is `out`, and settles.
-    void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out);
+    bool hold(const Request &r, RtuOutcome &held, Clock::time_point &since, std::optional<Clock::time_point> until);
+    // `r` takes the reply `counted`, whose outcome is `out` and whose last
+    // bytes came at `since` at the earliest, and settles.
+    void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out, Clock::time_point since);
     // A new read: waits until every reply owed to earlier reads of its
     // pattern has come (and is dropped) or is no longer expected.
     void await_owed_reads(const Request &r);
@@ -281,6 +282,8 @@ class ModbusRtuClient {
     std::vector<uint64_t> stray_groups_;
     // The latest try: when it went out, and the end of its own time-out.
     Clock::time_point own_sent_, own_due_;
+    // The exchange under way waited through a doubt (see settle()).
+    bool settled_ = false;
     // What search() looks for besides the reply asked for (kept for reuse).
     std::vector<ReplyPattern> others_;
     std::vector<uint8_t> slaves_;
