@@ -221,13 +221,31 @@ class CanWorldWay final : public Way {
       public:
         explicit Io(CanWorldWay &way) : way_(way) {}
         Result<void> send(uint8_t, uint32_t can_id, std::span<const uint8_t> data) override {
+            way_.w_->note("send {:X}: {:02X}", can_id, fmt::join(data, " "));
             way_.send(can_id, data);
             return {};
         }
-        Result<CanFrame> receive(uint8_t, uint32_t expected, uint8_t) override { return way_.receive(expected); }
+        Result<CanFrame> receive(uint8_t, uint32_t expected, uint8_t) override {
+            auto r = way_.receive(expected);
+            if (!r)
+                way_.w_->note("receive {:X}: {}", expected, r.error().message);
+            else if (r->data.empty())
+                way_.w_->note("receive {:X}: nothing", expected);
+            else
+                way_.w_->note("receive {:X}: {:X}: {:02X}", expected, r->can_id, fmt::join(r->data, " "));
+            return r;
+        }
         bool discards() const override { return way_.adapter(); }
         std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) override {
-            return way_.discard(can_id, waiting_too);
+            auto dropped = way_.discard(can_id, waiting_too);
+            if (way_.w_->tracing) {
+                std::vector<std::string> frames;
+                for (const auto &f : dropped)
+                    frames.push_back(fmt::format("{:X}: {:02X}", f.can_id, fmt::join(f.data, " ")));
+                way_.w_->note("discard {:X}{}: [{}]", can_id, waiting_too ? " and what waits" : "",
+                              fmt::join(frames, "; "));
+            }
+            return dropped;
         }
         std::optional<Clock::duration> receive_timeout(uint32_t, uint8_t) const override {
             if (!way_.adapter()) return std::nullopt;

@@ -83,9 +83,8 @@ struct Op {
 };
 
 inline std::string op_text(const Op &op) {
-    const std::string where = op.space > 1 ? fmt::format(" (slave {})", op.space) : std::string();
-    if (!op.write) return fmt::format("read(f{}) {} x{}{}", op.function, op.address, op.count, where);
-    return fmt::format("write(f{}) {} = [{}]{}", op.function, op.address, fmt::join(op.values, " "), where);
+    if (!op.write) return fmt::format("read(f{}) {} x{}", op.function, op.address, op.count);
+    return fmt::format("write(f{}) {} = [{}]", op.function, op.address, fmt::join(op.values, " "));
 }
 
 // One request the program sent, and what the hand did with it.
@@ -301,8 +300,14 @@ struct WorldLog {
     Hand hand;
     std::vector<CallRecord> calls;
     int call = 0, attempt = 0; // the call and try under way
+    // When set, the ways note what each send, receive and read handed over.
+    bool tracing = false;
+    std::vector<std::string> trace;
 
     virtual ~WorldLog() = default;
+    template <typename... Args> void note(fmt::format_string<Args...> f, Args &&...args) {
+        if (tracing) trace.push_back(fmt::format("[{:.1f}] ", at_ms(now)) + fmt::format(f, std::forward<Args>(args)...));
+    }
     // What the hand does with the next request: `request_line` is its time
     // on the line, `reply_line` and `refusal_line` its reply's and a
     // refusal's.

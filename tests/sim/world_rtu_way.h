@@ -74,12 +74,14 @@ class RtuWorldWay final : public Way {
         explicit Line(RtuWorldWay &way) : way_(way) {}
         Clock::time_point now() const override { return way_.w_->now; }
         Result<void> write_all(std::span<const uint8_t> data, Deadline) override {
+            way_.w_->note("write {:02X}", fmt::join(data, " "));
             way_.write(data);
             return {};
         }
         Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
             if (!way_.wait(deadline)) return size_t{0};
             const size_t n = std::min(buffer.size(), way_.ready_.size());
+            way_.w_->note("read {:02X}", fmt::join(std::span(way_.ready_).first(n), " "));
             std::copy_n(way_.ready_.begin(), n, buffer.begin());
             way_.ready_.erase(way_.ready_.begin(), way_.ready_.begin() + static_cast<std::ptrdiff_t>(n));
             return n;
@@ -87,6 +89,7 @@ class RtuWorldWay final : public Way {
         Result<bool> wait_readable(Deadline deadline) override { return way_.wait(deadline); }
         void discard_input() override {
             way_.arrive();
+            way_.w_->note("discard input {:02X}", fmt::join(way_.ready_, " "));
             way_.ready_.clear();
             way_.w_->quiet(kLineQuiet);
         }
