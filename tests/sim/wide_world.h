@@ -32,9 +32,10 @@
 // reply paying for one at most (no chain), and only by a reply P on the
 // call's key (a slave; a CAN 2.0 identifier) that
 // - reached the program before the call ended, and
-// - was not yet followed by a clean point before the call began: a receive
+// - was not yet followed by a clean point when the call returned: a receive
 //   that found the key quiet after the hand answered a later request of the
-//   key at once.
+//   key at once (the call's own, too: a call that held its reply until its
+//   own came and the key was quiet returns its own).
 // So inside the bound no call is wrong, a reply past it costs at most one
 // wrong result, and none once the hand answered in time and the key was
 // found quiet.
@@ -71,7 +72,8 @@
 // TORVA_WIDE_CALLS sets the calls a family runs (default: 80000, 4000 under
 // a sanitizer), TORVA_WIDE_SECONDS runs each family for that long instead,
 // TORVA_WIDE_SEED sets the base seed, TORVA_WIDE_FAILURES how many failing
-// worlds are printed in full (2).
+// worlds are printed in full (2), and TORVA_WIDE_LIST=1 lists every failing
+// world (a line `WIDE_WORLD_FAILED <family>/<seed>` each), to compare runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -185,12 +187,14 @@ struct Temper {
     int past_left = 0;           // replies still to come past the bound
     bool late_after_past = false; // after one, the hand stays late inside the bound
     int silent_from = -1, silent_for = 0; // a run of requests the hand never gets
+    bool rewrites = false; // the program writes a block, other values over part of it, the block again
 };
 
 inline std::string temper_text(const Temper &t, int past) {
     std::string out = fmt::format("storm {:.2f}, {} repl{} past the bound", t.storm, past, past == 1 ? "y" : "ies");
     if (t.late_after_past) out += ", then late inside the bound";
     if (t.silent_for > 0) out += fmt::format(", silent for requests #{}..#{}", t.silent_from, t.silent_from + t.silent_for - 1);
+    if (t.rewrites) out += ", rewrites";
     return out;
 }
 
@@ -203,7 +207,13 @@ struct WideWorld final : WorldLog {
     bool late_mode = false;
     bool in_tail = false;
     std::vector<Pause> pauses;
-    std::vector<std::pair<uint64_t, Clock::time_point>> quiets; // key (or kAnyKey), when
+    // The receives that found a key (or kAnyKey: every key) quiet: when, in which call.
+    struct Quiet {
+        uint64_t key;
+        Clock::time_point at;
+        int call;
+    };
+    std::vector<Quiet> quiets;
 
     static constexpr uint64_t kAnyKey = ~uint64_t{0}; // a quiet line: every key
 
@@ -214,7 +224,7 @@ struct WideWorld final : WorldLog {
         return lo + std::chrono::duration_cast<Duration>((hi - lo) * uniform(0, 1));
     }
 
-    void quiet(uint64_t key) override { quiets.emplace_back(key, now); }
+    void quiet(uint64_t key) override { quiets.push_back({key, now, call}); }
 
     Answer next_answer(const Op &op, Duration request_line, Duration reply_line, Duration) override {
         const Family &f = *family;
@@ -339,8 +349,24 @@ inline CallSpec random_call(WideWorld &w) {
         }
         return c;
     }
-    const int r = w.pick(100);
-    if (r < 30) {
+    const int r = w.temper.rewrites ? 100 + w.pick(100) : w.pick(100);
+    if (r >= 100) {
+        // A block, other values over part of it (one register or two), the block again, reads of it.
+        if (r < 145) {
+            c.kind = CallSpec::Kind::WriteMultiple;
+            c.address = 2100;
+            c.values.assign(3, kPool[w.pick(2)]);
+        } else if (r < 170) {
+            const bool single = w.chance(0.5);
+            c.kind = single ? CallSpec::Kind::WriteSingle : CallSpec::Kind::WriteMultiple;
+            c.address = 2101;
+            c.values.assign(single ? 1 : 2, kPool[w.pick(3)]);
+        } else {
+            c.kind = CallSpec::Kind::Read;
+            c.address = 2100;
+            c.count = 3;
+        }
+    } else if (r < 30) {
         c.kind = CallSpec::Kind::Read;
         c.count = static_cast<uint16_t>(1 + w.pick(3));
         c.address = static_cast<uint16_t>(2000 + 4 * w.pick(5));
@@ -417,6 +443,7 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
     t.past_left = kPast[w->pick(20)];
     w->past_planned = t.past_left;
     t.late_after_past = w->chance(0.35);
+    t.rewrites = !family.can2 && w->chance(0.25);
     const int calls = 3 + w->pick(38);
     if (w->chance(0.2)) {
         t.silent_from = w->pick(calls);
@@ -502,11 +529,11 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return !own.empty() && std::all_of(own.begin(), own.end(), [&](const Sent *s) { return prompt(*s); });
     };
 
-    // Replies past the bound, and when a clean point followed each.
+    // Replies past the bound, and the call in which a clean point followed each.
     struct Late {
         const Sent *s;
         uint64_t key;
-        std::optional<Clock::time_point> clean;
+        std::optional<int> clean;
         bool used = false;
     };
     std::vector<Late> lates;
@@ -519,9 +546,9 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 (!answered || *q.reply_at < *answered))
                 answered = *q.reply_at;
         if (answered)
-            for (const auto &[key, t] : w.quiets)
-                if ((key == l.key || key == WideWorld::kAnyKey) && t >= *answered) {
-                    l.clean = t;
+            for (const auto &q : w.quiets)
+                if ((q.key == l.key || q.key == WideWorld::kAnyKey) && q.at >= *answered) {
+                    l.clean = q.call;
                     break;
                 }
         lates.push_back(l);
@@ -539,7 +566,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         if (!o) continue;
         const auto key = key_of_call(k);
         auto eligible = [&](const Late &l, bool count_used) {
-            return (!key || l.key == *key) && *l.s->reply_at <= c.to && (!l.clean || *l.clean > c.from) &&
+            return (!key || l.key == *key) && *l.s->reply_at <= c.to && (!l.clean || *l.clean > static_cast<int>(k)) &&
                    (count_used || !l.used);
         };
         // The reply whose clean point comes first pays.
@@ -659,6 +686,7 @@ template <typename MakeWay> void check_family(const Family &family, MakeWay make
     const uint64_t seconds = env_number("TORVA_WIDE_SECONDS", 0);
     const uint64_t base = env_number("TORVA_WIDE_SEED", 20240601);
     const size_t shown_max = env_number("TORVA_WIDE_FAILURES", 2);
+    const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t worlds = 0, calls = 0, failed = 0;
     std::map<std::string, std::pair<size_t, uint64_t>> kinds; // count, first seed
@@ -672,6 +700,12 @@ template <typename MakeWay> void check_family(const Family &family, MakeWay make
         const auto objections = judge(*w);
         if (objections.empty() && !only) continue;
         if (!objections.empty()) ++failed;
+        if (list && !objections.empty()) {
+            std::vector<std::string> named;
+            for (const auto &o : objections)
+                if (std::find(named.begin(), named.end(), o.kind) == named.end()) named.push_back(o.kind);
+            std::cout << fmt::format("WIDE_WORLD_FAILED {}/{}: {}\n", family.name, seed, fmt::join(named, "; "));
+        }
         for (const auto &o : objections) {
             auto &[n, first] = kinds.try_emplace(o.kind, 0, seed).first->second;
             ++n;
