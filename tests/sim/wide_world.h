@@ -46,9 +46,11 @@
 //   (a) to the latest arrival of a reply still owed at the call's start on
 //       its key that comes within its bound (the call may wait for it, as an
 //       RTU read waits for a late reply of its shape), and
-//   (b) behind the host's callbacks, by one receive time where a request of
-//       the key could have ended its window since the key's last call (the
-//       header: what may wait unread is read out first);
+//   (b) behind the host's callbacks, by one receive time where the window of
+//       a request of the key whose reply no call received may have ended
+//       since a receive last found the key quiet (a window ends at most two
+//       receive times after its call; the header: what may wait unread is
+//       read out first);
 // then:
 // - One round trip: the call sends one request, written by `start` (plus
 //   the way's slack), and returns within the slack after its reply is whole.
@@ -609,14 +611,20 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         for (const auto &r : log)
             if (r.index < first.index && f.key_of(r.op) == key && came(r) && *r.reply_at > c.from)
                 start = std::max(start, *r.reply_at);
-        // (b) behind the host's callbacks: what may wait unread is read out first
+        // (b) behind the host's callbacks: what may wait unread is read out
+        // first, where the window of a request of the key whose reply was
+        // not received may have ended since a receive last found the key
+        // quiet (a window ends at most two receive times after its call).
         if (f.host) {
-            Clock::time_point last_call = kEpoch;
+            Clock::time_point last_call = kEpoch, last_quiet = kEpoch;
             for (size_t j = 0; j < k; ++j)
                 if (key_of_call(j) == key) last_call = w.calls[j].to;
+            for (const auto &q : w.quiets)
+                if ((q.key == key || q.key == WideWorld::kAnyKey) && q.call < static_cast<int>(k))
+                    last_quiet = std::max(last_quiet, q.at);
             for (const auto &r : log)
                 if (r.index < first.index && f.key_of(r.op) == key && r.bound_at <= c.from &&
-                    r.bound_at + f.receive > last_call && (!came(r) || *r.reply_at > last_call)) {
+                    (!came(r) || *r.reply_at > last_call) && w.calls[r.call].to + 2 * f.receive > last_quiet) {
                     start += f.receive;
                     break;
                 }
@@ -665,7 +673,16 @@ inline uint64_t name_hash(const std::string &s) {
     return h;
 }
 
+// CI's budget: at least a million calls over the 13 families in the normal
+// build, fewer under a sanitizer (its builds run the suite too).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TORVA_WIDE_WORLD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TORVA_WIDE_WORLD_SANITIZED 1
+#endif
+#endif
+#ifdef TORVA_WIDE_WORLD_SANITIZED
 inline constexpr uint64_t kCallsPerFamily = 4000;
 #else
 inline constexpr uint64_t kCallsPerFamily = 80000;

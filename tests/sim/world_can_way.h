@@ -330,9 +330,22 @@ class CanWorldWay final : public Way {
             return f;
         }
         w_->now += receive_time_;
-        w_->quiet(key);
+        quiet(key);
         if (host_ == CanHost::Fails) return fail("host receive failed");
         return CanFrame{};
+    }
+
+    // A receive found nothing of `key`: the world hears of it when nothing
+    // of the key waits unread either (an adapter does not read during the
+    // pauses between its read windows).
+    void quiet(uint64_t key) {
+        auto of_key = [&](const Frame &f) { return can_key(f.frame.can_id) == key; };
+        if (std::any_of(queue_.begin(), queue_.end(), [&](const Frame &f) { return f.at <= w_->now && of_key(f); }) ||
+            std::any_of(rx_.begin(), rx_.end(), of_key))
+            return;
+        for (const auto &[id, frames] : buffer_)
+            if (std::any_of(frames.begin(), frames.end(), of_key)) return;
+        w_->quiet(key);
     }
 
     // Takes the frames the way has delivered by now off the line, into `to`.
@@ -373,7 +386,7 @@ class CanWorldWay final : public Way {
             }
             w_->now += (fd ? pauses_.fd : pauses_.can2)(i);
         }
-        w_->quiet(can_key(expected));
+        quiet(can_key(expected));
         return CanFrame{};
     }
 
@@ -420,7 +433,7 @@ class CanWorldWay final : public Way {
             for (const auto &f : frames)
                 drop(f);
         buffer_.clear();
-        w_->quiet(can_key(expected));
+        quiet(can_key(expected));
         return CanFrame{};
     }
 
@@ -436,7 +449,7 @@ class CanWorldWay final : public Way {
             if (chosen) return std::move(chosen->frame);
             w_->now += pauses_.can2(i);
         }
-        w_->quiet(can_key(expected));
+        quiet(can_key(expected));
         return CanFrame{};
     }
 
@@ -449,7 +462,7 @@ class CanWorldWay final : public Way {
                 out.push_back(std::move(f.frame));
                 return true;
             });
-            w_->quiet(can_key(can_id));
+            quiet(can_key(can_id));
             return out;
         }
         if (waiting_too)
@@ -469,7 +482,7 @@ class CanWorldWay final : public Way {
         std::ranges::sort(taken, {}, &Frame::seq);
         for (auto &f : taken)
             out.push_back(std::move(f.frame));
-        if (waiting_too) w_->quiet(can_key(can_id));
+        if (waiting_too) quiet(can_key(can_id));
         return out;
     }
 
