@@ -41,8 +41,9 @@
 // found quiet.
 //
 // Costs, in virtual time, of every call whose requests the hand all
-// answered at once ("prompt": planned at once, whole and undamaged, within
-// the try or receive time). Let `start` be the call's start, moved on
+// answered at once ("prompt": planned at once and not held up behind an
+// earlier reply, whole, undamaged, not dropped unread). Let `start` be the
+// call's start, moved on
 //   (a) to the latest arrival of a reply still owed at the call's start on
 //       its key that comes within its bound (the call may wait for it, as an
 //       RTU read waits for a late reply of its shape), and
@@ -54,6 +55,9 @@
 // then:
 // - One round trip: the call sends one request, written by `start` (plus
 //   the way's slack), and returns within the slack after its reply is whole.
+//   The slack: 2 ms on the RTU line, 1 ms behind the host's callbacks, 4 ms
+//   on an adapter (a frame that comes during a pause between read windows
+//   waits up to 3 ms, and what waits is taken in by reads of 1 ms).
 // - A call that does more (a second request, a wait, a hold) pays, and may
 //   only where a request of its kind (Modbus RTU: slave and function; CAN:
 //   the key) got no reply within its bound (lost, never sent, dropped unread
@@ -71,7 +75,7 @@
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
 // TORVA_WIDE_WORLD=<family>/<seed> runs and prints that one world;
-// TORVA_WIDE_CALLS sets the calls a family runs (default: 80000, 4000 under
+// TORVA_WIDE_CALLS sets the calls a family runs (default: 80000, 10000 under
 // a sanitizer), TORVA_WIDE_SECONDS runs each family for that long instead,
 // TORVA_WIDE_SEED sets the base seed, TORVA_WIDE_FAILURES how many failing
 // worlds are printed in full (2), and TORVA_WIDE_LIST=1 lists every failing
@@ -683,7 +687,7 @@ inline uint64_t name_hash(const std::string &s) {
 #endif
 #endif
 #ifdef TORVA_WIDE_WORLD_SANITIZED
-inline constexpr uint64_t kCallsPerFamily = 4000;
+inline constexpr uint64_t kCallsPerFamily = 10000;
 #else
 inline constexpr uint64_t kCallsPerFamily = 80000;
 #endif
