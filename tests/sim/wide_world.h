@@ -75,7 +75,7 @@
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
 // TORVA_WIDE_WORLD=<family>/<seed> runs and prints that one world;
-// TORVA_WIDE_CALLS sets the calls a family runs (default: 80000, 10000 under
+// TORVA_WIDE_CALLS sets the calls a family runs (default: 160000, 10000 under
 // a sanitizer), TORVA_WIDE_SECONDS runs each family for that long instead,
 // TORVA_WIDE_SEED sets the base seed, TORVA_WIDE_FAILURES how many failing
 // worlds are printed in full (2), and TORVA_WIDE_LIST=1 lists every failing
@@ -677,7 +677,7 @@ inline uint64_t name_hash(const std::string &s) {
     return h;
 }
 
-// CI's budget: at least a million calls over the 13 families in the normal
+// CI's budget: two million calls over the 13 families in the normal
 // build, fewer under a sanitizer (its builds run the suite too).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TORVA_WIDE_WORLD_SANITIZED 1
@@ -689,7 +689,7 @@ inline uint64_t name_hash(const std::string &s) {
 #ifdef TORVA_WIDE_WORLD_SANITIZED
 inline constexpr uint64_t kCallsPerFamily = 10000;
 #else
-inline constexpr uint64_t kCallsPerFamily = 80000;
+inline constexpr uint64_t kCallsPerFamily = 160000;
 #endif
 
 // Runs the family's worlds, seed after seed, until its budget is spent (or
