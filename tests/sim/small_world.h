@@ -53,18 +53,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sim/world_record.h"
+
 namespace torva::small_world {
 
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using std::chrono::microseconds;
-using std::chrono::milliseconds;
-
-// Where every world's clock starts.
-inline const Clock::time_point kEpoch = Clock::time_point{} + std::chrono::hours(1);
-
-inline double ms_of(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-inline double at_ms(Clock::time_point t) { return ms_of(t - kEpoch); }
+using namespace torva::world;
 
 // ---- the choices of one world, enumerated depth first ---------------------
 
@@ -193,148 +186,18 @@ struct Timings {
         }
         return Duration::zero();
     }
-};
-
-// ---- the hand's record -----------------------------------------------------
-
-inline constexpr uint8_t kBusy = 6;
-
-// A request as the hand sees it.
-struct Op {
-    bool write = false;
-    uint8_t function = 0;
-    uint16_t address = 0;
-    uint16_t count = 0;           // registers read or written
-    std::vector<uint16_t> values; // writes
-};
-
-inline std::string op_text(const Op &op) {
-    if (!op.write) return fmt::format("read {} x{}", op.address, op.count);
-    return fmt::format("write(f{}) {} = [{}]", op.function, op.address, fmt::join(op.values, " "));
-}
-
-// One request the program sent, and what the hand did with it.
-struct Sent {
-    size_t index = 0;
-    int call = 0, attempt = 0;
-    Op op;
-    Fate fate = Fate::InTime;
-    Clock::time_point written, arrives, bound_at;
-    bool seen = false;    // the hand took it
-    bool applied = false; // a write the hand carried out (when its reply started)
-    bool refused = false;
-    uint8_t code = 0;
-    std::optional<Clock::time_point> start;    // the hand's reply began (also a lost one)
-    std::optional<Clock::time_point> reply_at; // its reply was whole at the program
-    std::vector<uint16_t> answer;              // a read's values
-    bool delivered() const { return reply_at.has_value(); }
-};
-
-// A scripted hand: answers every request as its fate says, in the order it
-// took them, and keeps what it did and the values its registers held.
-class Hand {
-  public:
-    Timings timings;
-
-    // Takes a request written at `written`; `request_line` its time on the
-    // line, `reply_line(refused)` its reply's.
-    template <typename ReplyLine>
-    Sent &take(const Op &op, Clock::time_point written, Duration request_line, ReplyLine reply_line, Fate fate,
-               int call, int attempt) {
-        Sent s;
-        s.index = log_.size();
-        s.call = call;
-        s.attempt = attempt;
-        s.op = op;
-        s.fate = fate;
-        s.written = written;
-        s.arrives = written + request_line;
-        s.bound_at = written + timings.bound + request_line + reply_line(refused(fate));
-        if (fate != Fate::RequestLost) {
-            s.seen = true;
-            s.refused = refused(fate);
-            if (s.refused) s.code = kBusy;
-            const Duration line = reply_line(s.refused);
-            const auto start = std::max(s.arrives + timings.delay(fate, request_line, line), free_at_);
-            s.start = start;
-            free_at_ = start + line;
-            if (fate != Fate::ReplyLost) s.reply_at = start + line;
-            if (!s.refused && op.write) s.applied = true;
-            if (!s.refused && !op.write)
-                for (uint16_t i = 0; i < op.count; ++i)
-                    s.answer.push_back(read_value(s.index, op.address + i));
-        }
-        log_.push_back(std::move(s));
-        return log_.back();
+    // What the hand does with a request of fate `f`.
+    Answer answer(Fate f, Duration request_line, Duration reply_line, Duration refusal_line) const {
+        Answer a;
+        a.reaches = f != Fate::RequestLost;
+        a.refused = refused(f);
+        a.reply_lost = f == Fate::ReplyLost;
+        a.delay = delay(f, request_line, a.refused ? refusal_line : reply_line);
+        a.in_try = in_try(f);
+        a.in_time = f == Fate::InTime || f == Fate::RefusedInTime;
+        a.label = fate_name(f);
+        return a;
     }
-
-    // A read's value: unique to the request and register.
-    static uint16_t read_value(size_t index, uint32_t address) {
-        return static_cast<uint16_t>(1000 * (index + 1) + address % 1000);
-    }
-    // What `address` held at `t`, by the requests of calls up to `last_call`.
-    uint16_t value_at(uint32_t address, Clock::time_point t, int last_call) const {
-        uint16_t v = 0;
-        for (const auto &s : log_)
-            if (s.applied && s.call <= last_call && *s.start <= t && address >= s.op.address &&
-                address < s.op.address + s.op.values.size())
-                v = s.op.values[address - s.op.address];
-        return v;
-    }
-    const std::vector<Sent> &log() const { return log_; }
-    // When every reply sent so far has arrived (or been lost).
-    Clock::time_point quiet_at() const { return free_at_; }
-
-  private:
-    std::vector<Sent> log_;
-    Clock::time_point free_at_ = Clock::time_point::min();
-};
-
-// ---- calls and what they returned ---------------------------------------
-
-struct CallSpec {
-    enum class Kind : uint8_t { Read, WriteSingle, WriteMultiple, Param } kind = Kind::Read;
-    uint16_t address = 0;
-    std::vector<uint16_t> values; // writes
-    int tries = 1;
-    bool write() const { return kind != Kind::Read; }
-};
-
-inline std::string call_text(const CallSpec &c) {
-    const char *tries = c.tries == 2 ? ", two tries" : "";
-    switch (c.kind) {
-    case CallSpec::Kind::Read: return fmt::format("read {}{}", c.address, tries);
-    case CallSpec::Kind::WriteSingle: return fmt::format("write f6 {} = {}{}", c.address, c.values.at(0), tries);
-    case CallSpec::Kind::WriteMultiple:
-        return fmt::format("write f16 {} = [{}]{}", c.address, fmt::join(c.values, " "), tries);
-    case CallSpec::Kind::Param: return fmt::format("set parameter {} = {}{}", c.address, c.values.at(0), tries);
-    }
-    return "?";
-}
-
-// What one try gave.
-struct TryResult {
-    enum class Kind : uint8_t { Ok, Exception, Failed } kind = Kind::Failed;
-    std::vector<uint16_t> values; // reads
-    uint8_t code = 0;             // Exception
-    std::string why;              // Failed
-};
-
-inline std::string try_text(const TryResult &t) {
-    switch (t.kind) {
-    case TryResult::Kind::Ok: return t.values.empty() ? "ok" : fmt::format("ok [{}]", fmt::join(t.values, " "));
-    case TryResult::Kind::Exception: return fmt::format("exception {}", t.code);
-    case TryResult::Kind::Failed: return fmt::format("failed ({})", t.why);
-    }
-    return "?";
-}
-
-struct CallRecord {
-    CallSpec spec;
-    bool tail = false;
-    Clock::time_point from, to;
-    std::vector<TryResult> tries;
-    bool ok() const { return !tries.empty() && tries.back().kind == TryResult::Kind::Ok; }
 };
 
 // ---- the world -------------------------------------------------------------
@@ -348,6 +211,10 @@ struct WorldSpec {
     bool past_bound = false;     // one of them (chosen) is answered past the bound instead
     bool pause_before = true;    // pauses also just before a request's bound
     Duration window{};           // the idle pause before the tail, past every reply and bound
+    Timings timings;             // how late the hand answers, by fate
+    // The registers whose reads return what they hold (none: every read
+    // returns a value of its own request).
+    bool (*held)(uint8_t space, uint16_t address) = nullptr;
 };
 
 inline std::string spec_text(const WorldSpec &s) {
@@ -372,13 +239,9 @@ inline std::string pause_text(const Pause &p) {
 }
 
 // One run of a world: its clock, the hand, the calls and pauses.
-struct World {
-    Clock::time_point now = kEpoch;
-    Hand hand;
-    std::vector<CallRecord> calls;
+struct World : WorldLog {
     std::vector<Pause> pauses;
     bool in_tail = false;
-    int call = 0, attempt = 0; // the call and try under way
     size_t past_index = SIZE_MAX;
     const WorldSpec *spec = nullptr;
     Choices *choices = nullptr;
@@ -390,12 +253,8 @@ struct World {
         if (index == past_index) return Fate::PastBound;
         return spec->fates[choices->pick(spec->fates.size())];
     }
-    // The requests of call `k`.
-    std::vector<const Sent *> requests_of(int k) const {
-        std::vector<const Sent *> out;
-        for (const auto &s : hand.log())
-            if (s.call == k) out.push_back(&s);
-        return out;
+    Answer next_answer(const Op &, Duration request_line, Duration reply_line, Duration refusal_line) override {
+        return spec->timings.answer(next_fate(), request_line, reply_line, refusal_line);
     }
 };
 
@@ -405,91 +264,16 @@ inline std::string world_text(const World &w) {
         for (const auto &p : w.pauses)
             if (p.before_call == static_cast<int>(k))
                 out += fmt::format("  pause {:.1f} ms ({})\n", ms_of(p.length), pause_text(p));
-        const auto &c = w.calls[k];
-        std::vector<std::string> tries;
-        for (const auto &t : c.tries)
-            tries.push_back(try_text(t));
-        out += fmt::format("  call {}{}: {}, {:.1f}..{:.1f} ms: {}\n", k, c.tail ? " (tail)" : "", call_text(c.spec),
-                           at_ms(c.from), at_ms(c.to), fmt::join(tries, ", then "));
-        for (const auto *s : w.requests_of(static_cast<int>(k))) {
-            std::string what;
-            if (!s->seen) {
-                what = "never reached the hand";
-            } else {
-                const std::string answer = s->refused    ? fmt::format("refused ({})", s->code)
-                                           : s->op.write ? std::string("echo")
-                                                         : fmt::format("[{}]", fmt::join(s->answer, " "));
-                what = s->delivered() ? fmt::format("{} whole at {:.1f}", answer, at_ms(*s->reply_at))
-                                      : fmt::format("{} sent at {:.1f}, lost", answer, at_ms(*s->start));
-            }
-            out += fmt::format("    request #{} (try {}) {}: written {:.1f}, {}: {} (bound {:.1f})\n", s->index,
-                               s->attempt + 1, op_text(s->op), at_ms(s->written), fate_name(s->fate), what,
-                               at_ms(s->bound_at));
-        }
+        out += "  " + call_record_text(k, w.calls[k]) + "\n";
+        for (const auto *s : w.requests_of(static_cast<int>(k)))
+            out += "    " + sent_text(*s) + "\n";
     }
     return out;
 }
 
 // ---- the oracle ------------------------------------------------------------
-
-// Why call `k`'s result is wrong, judged on what the hand did; nothing when
-// it may stand.
-inline std::optional<std::string> objection(const World &w, int k) {
-    const CallRecord &c = w.calls[k];
-    const auto own = w.requests_of(k);
-    for (const auto &t : c.tries) {
-        if (t.kind != TryResult::Kind::Exception) continue;
-        const bool owned = std::any_of(own.begin(), own.end(), [&](const Sent *s) {
-            return s->refused && s->code == t.code && s->delivered() && *s->reply_at <= c.to;
-        });
-        if (!owned)
-            return fmt::format("call {} reported exception {}, but the hand refused none of its requests with it", k,
-                               t.code);
-    }
-    if (!c.ok()) return std::nullopt;
-    const auto &got = c.tries.back().values;
-    if (!c.spec.write()) {
-        for (const Sent *s : own)
-            if (s->delivered() && !s->refused && *s->reply_at <= c.to && s->answer == got) return std::nullopt;
-        std::string whose = "no request's answer";
-        for (const auto &s : w.hand.log())
-            if (!s.refused && s.seen && s.answer == got)
-                whose = fmt::format("the answer to request #{} (call {})", s.index, s.call);
-        return fmt::format("call {} read [{}]: {}, not its own", k, fmt::join(got, " "), whose);
-    }
-    // A write reported done.
-    for (size_t i = 0; i < c.spec.values.size(); ++i) {
-        const uint16_t held = w.hand.value_at(c.spec.address + i, c.to, k);
-        if (held != c.spec.values[i])
-            return fmt::format("call {} reported done, but register {} held {} when it returned", k, c.spec.address + i,
-                               held);
-    }
-    std::vector<const Sent *> seen;
-    for (const Sent *s : own)
-        if (s->seen) seen.push_back(s);
-    if (!seen.empty() && std::all_of(seen.begin(), seen.end(), [](const Sent *s) { return s->refused; }))
-        return fmt::format("call {} reported done, but the hand refused every request of it that it saw", k);
-    if (std::any_of(own.begin(), own.end(), [](const Sent *s) { return s->applied; })) return std::nullopt;
-    // Done through an earlier call's echo of the same values: only with no
-    // write of other values to those registers reaching the hand after it.
-    const auto overlaps = [&](const Op &op) {
-        return op.write && op.address < c.spec.address + c.spec.values.size() &&
-               c.spec.address < op.address + op.values.size();
-    };
-    const auto same = [&](const Op &op) {
-        return op.write && op.address == c.spec.address && op.values == c.spec.values;
-    };
-    for (const auto &q : w.hand.log()) {
-        if (q.call >= k || !q.applied || !q.delivered() || *q.reply_at > c.to || !same(q.op)) continue;
-        bool clean = true;
-        for (const auto &p : w.hand.log())
-            if (p.index > q.index && p.call <= k && p.seen && overlaps(p.op) && !same(p.op)) clean = false;
-        if (clean) return std::nullopt;
-    }
-    return fmt::format("call {} reported done: the hand carried out none of its requests, and no earlier echo of "
-                       "its values came without another write in between",
-                       k);
-}
+//
+// Each call's result is judged by world::objection (sim/world_record.h).
 
 // Whether call `k` succeeded with one try of one request.
 inline bool went_once(const World &w, size_t k) {
@@ -502,7 +286,7 @@ inline std::vector<std::string> liveness_objections(const World &w) {
     std::vector<std::string> out;
     bool every_in_time = true;
     for (const auto &s : w.hand.log())
-        if (!w.calls[s.call].tail && !in_try(s.fate)) every_in_time = false;
+        if (!w.calls[s.call].tail && !s.plan.in_try) every_in_time = false;
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const auto &c = w.calls[k];
         const size_t requests = w.requests_of(static_cast<int>(k)).size();
@@ -525,20 +309,6 @@ inline std::vector<std::string> liveness_objections(const World &w) {
 
 // ---- running worlds ----------------------------------------------------------
 
-// A way runs calls of a world through the real code: `begin` makes a fresh
-// client (or ledger) for a world, `call` makes one call on the world's clock
-// (the way's line or host sends through w.hand), `idle` lets time pass, and
-// `after_tail` says what the way's own state objects to after a tail that
-// went as it must.
-class Way {
-  public:
-    virtual ~Way() = default;
-    virtual void begin(World &w) = 0;
-    virtual std::vector<TryResult> call(World &w, const CallSpec &c) = 0;
-    virtual void idle(World &w, Duration d) { w.now += d; }
-    virtual std::optional<std::string> after_tail(const World &) { return std::nullopt; }
-};
-
 struct Tally {
     size_t worlds = 0, failed = 0;
 };
@@ -548,7 +318,8 @@ struct Tally {
 inline bool run_world(Way &way, const WorldSpec &spec, Choices &choices, World &w) {
     w.spec = &spec;
     w.choices = &choices;
-    w.hand.timings = {};
+    w.hand.bound = spec.timings.bound;
+    w.hand.held = spec.held;
     way.begin(w);
     if (spec.past_bound) w.past_index = choices.pick(spec.scripted);
     const milliseconds nudge(1);
@@ -627,11 +398,6 @@ inline std::vector<std::string> judge(Way &way, const World &w) {
     if (tail_ok)
         if (auto o = way.after_tail(w)) out.push_back(*o);
     return out;
-}
-
-inline uint64_t env_number(const char *name, uint64_t fallback) {
-    const char *v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 // Runs every world of every spec (or the one TORVA_WORLD names), reports

@@ -1,0 +1,761 @@
+// A wide, seeded random check of the rule that keeps a late reply from
+// answering another request, beside the small-scope one (sim/small_world.h):
+// the real code (the Modbus RTU client, the CAN exchange) runs on a virtual
+// clock against a scripted hand (sim/world_record.h) over random worlds, and
+// an oracle written from the hand's own record and the bounds and costs the
+// public header states judges every call.
+//
+// A world is a program of 3 to 40 calls of several shapes on one hand (on
+// Modbus RTU also on two slaves of one line), then, after an idle pause, a
+// tail of three calls the hand answers at once. Every request gets a fate:
+// answered at once, late inside its try, late inside the window, overdue,
+// just before the bound, its reply lost, the request lost, refused, damaged
+// (another function, a byte count that fits a read of another number of
+// registers, no values, a bad CRC; on CAN 2.0 another parameter's byte, no
+// value), or past the bound (up to several in a world, the hand sometimes
+// staying late inside the bound after it); some worlds have a silent spell
+// (a run of requests the hand never gets). Between calls the program goes
+// on at once, pauses around a request's bound, for a while, or now and then
+// for 5 to 8 s. How stormy a world is, and its spells, are drawn from its
+// seed.
+//
+// The oracle reads only the hand's record (which request got which answer
+// when, what it held) and the header's figures (Family::bound): never the
+// library's constants, whose agreement each test checks on its own. It
+// objects to:
+//
+// Results (world::objection judges one call; a call whose requests the hand
+// all answered at once must moreover succeed). A reply past the bound is one
+// the program got later than the stated bound after its request (its own
+// time on the line besides); one the way dropped unread never reached the
+// program. Each wrong result must be paid for by a reply past the bound, each
+// reply paying for one at most (no chain), and only by a reply P on the
+// call's key (a slave; a CAN 2.0 identifier) that
+// - reached the program before the call ended, and
+// - was not yet followed by a clean point when the call returned: a receive
+//   that found the key quiet after the hand answered a later request of the
+//   key at once (the call's own, too: a call that held its reply until its
+//   own came and the key was quiet returns its own).
+// So inside the bound no call is wrong, a reply past it costs at most one
+// wrong result, and none once the hand answered in time and the key was
+// found quiet.
+//
+// Costs, in virtual time, of every call whose requests the hand all
+// answered at once ("prompt": planned at once and not held up behind an
+// earlier reply, whole, undamaged, not dropped unread). Let `start` be the
+// call's start, moved on
+//   (a) to the latest arrival of a reply still owed at the call's start on
+//       its key that comes within its bound (the call may wait for it, as an
+//       RTU read waits for a late reply of its shape), and
+//   (b) behind the host's callbacks, by one receive time where the window of
+//       a request of the key whose reply no call received may have ended
+//       since a receive last found the key quiet (a window ends at most two
+//       receive times after its call; the header: what may wait unread is
+//       read out first);
+// then:
+// - One round trip: the call sends one request, written by `start` (plus
+//   the way's slack), and returns within the slack after its reply is whole.
+//   The slack: 2 ms on the RTU line, 1 ms behind the host's callbacks, 4 ms
+//   on an adapter (a frame that comes during a pause between read windows
+//   waits up to 3 ms, and what waits is taken in by reads of 1 ms).
+// - A call that does more (a second request, a wait, a hold) pays, and may
+//   only where a request of its kind (Modbus RTU: slave and function; CAN:
+//   the key) got no reply within its bound (lost, never sent, dropped unread
+//   or past the bound; on Modbus RTU also a damaged reply whose bytes cannot
+//   be told from noise on the line: another function, a bad CRC, a cut
+//   write echo) since the last call of that kind that paid: one call
+//   pays for all of them (the hand answers in order, so once a call took its
+//   reply every older request of its kind is settled). It sends at most
+//   twice and returns by `start` plus the bound, its last round trip, the
+//   slack, and on CAN one receive time more (the receive that finds the key
+//   quiet once its own reply can no longer come).
+// - A reply seen within its bound (late, refused or damaged) never lets a
+//   later call pay: only the wait of (a) is allowed for it.
+//
+// A failing world prints its seed and the whole world (its temper, calls,
+// pauses, requests, fates, times, results and objections).
+// TORVA_WIDE_WORLD=<family>/<seed> runs and prints that one world;
+// TORVA_WIDE_CALLS sets the calls a family runs (default: 160000, 10000 under
+// a sanitizer), TORVA_WIDE_SECONDS runs each family for that long instead,
+// TORVA_WIDE_SEED sets the base seed, TORVA_WIDE_FAILURES how many failing
+// worlds are printed in full (2), and TORVA_WIDE_LIST=1 lists every failing
+// world (a line `WIDE_WORLD_FAILED <family>/<seed>` each), to compare runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "sim/world_record.h"
+
+namespace torva::wide_world {
+
+using namespace torva::world;
+
+// ---- the header's figures (include/qv_torva_sdk.h) --------------------------
+
+// At torva_read_holding_registers: a reply at most 400 ms after its request,
+// plus the time the request and the reply take on the line.
+inline constexpr auto kStatedRtuBound = milliseconds(400);
+// At CanRxCallback: at most 3 receive times after its request: on the ZQWL
+// adapter 72 ms over CAN 2.0 (180 ms multi-frame or touch data) and 735 ms
+// over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0 (363 ms) and
+// 735 ms over CAN FD.
+inline constexpr int kStatedCanReceives = 3;
+inline constexpr auto kStatedZqwlCan2Bound = milliseconds(72);
+inline constexpr auto kStatedZqwlCan2MultiBound = milliseconds(180);
+inline constexpr auto kStatedZqwlFdBound = milliseconds(735);
+inline constexpr auto kStatedUsbCan2Bound = milliseconds(285);
+inline constexpr auto kStatedUsbCan2MultiBound = milliseconds(363);
+inline constexpr auto kStatedUsbFdBound = milliseconds(735);
+// A receive time behind the host's callbacks: how long the simulated host's
+// receive waits when nothing comes.
+inline constexpr auto kHostReceive = milliseconds(100);
+
+// ---- a family of worlds: the way, its shapes, its figures -----------------
+
+struct Family {
+    std::string name;
+    bool can2 = false;        // CAN 2.0 parameter reads, writes and commands; else Modbus registers
+    int tries = 1;            // Modbus RTU: one or two tries; 0: either, call by call
+    int slaves = 1;           // Modbus RTU: slaves on the line
+    bool by_function = false; // Modbus RTU: a hold is kept per slave and function, else per key
+    bool host = false;        // behind the host's callbacks
+    bool line = false;        // Modbus RTU: replies are bytes on a line, not frames
+    Duration receive{};       // the try (RTU) or a receive that gets nothing (CAN)
+    Duration bound{};         // the stated bound (besides the line times)
+    Duration slack{};         // how much later than its reply a call may return
+    Duration hold_extra{};    // CAN: the receive that finds the key quiet after a hold
+
+    // The key a request's reply is matched on: the slave; CAN 2.0 the identifier.
+    uint64_t key_of(const Op &op) const { return can2 ? uint64_t{op.space} << 8 | op.function : op.space; }
+    // The kind of request one hold answers for.
+    uint64_t kind_of(const Op &op) const { return by_function ? uint64_t{op.space} << 8 | op.function : key_of(op); }
+    // The registers whose reads return what they hold.
+    static bool held_register(uint8_t, uint16_t a) { return a >= 2100 && a <= 2102; }
+    static bool held_parameter(uint8_t, uint16_t a) { return a == 8 || a == 32 || a == 33; }
+};
+
+inline void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
+
+inline Family rtu_family(std::string name, int tries, int slaves) {
+    Family f;
+    f.name = std::move(name);
+    f.tries = tries;
+    f.slaves = slaves;
+    f.by_function = true;
+    f.line = true;
+    f.receive = milliseconds(100);
+    f.bound = kStatedRtuBound;
+    f.slack = milliseconds(2);
+    return f;
+}
+
+// `bound`: the stated bound; a receive takes a third of it.
+inline Family can_family(std::string name, bool can2, bool host, Duration bound) {
+    Family f;
+    f.name = std::move(name);
+    f.can2 = can2;
+    f.host = host;
+    f.bound = bound;
+    f.receive = bound / kStatedCanReceives;
+    // An adapter returns a frame at the next read window at the latest (a
+    // pause of up to 3 ms), and takes in what waits in reads of 1 ms.
+    f.slack = host ? milliseconds(1) : milliseconds(4);
+    f.hold_extra = f.receive;
+    return f;
+}
+
+// ---- the world ---------------------------------------------------------------
+
+struct Pause {
+    int before_call;
+    Duration length;
+    std::string why;
+};
+
+// How stormy a world is.
+struct Temper {
+    double storm = 0;            // the chance that a request meets trouble
+    int past_left = 0;           // replies still to come past the bound
+    bool late_after_past = false; // after one, the hand stays late inside the bound
+    int silent_from = -1, silent_for = 0; // a run of requests the hand never gets
+    bool rewrites = false; // the program writes a block, other values over part of it, the block again
+};
+
+inline std::string temper_text(const Temper &t, int past) {
+    std::string out = fmt::format("storm {:.2f}, {} repl{} past the bound", t.storm, past, past == 1 ? "y" : "ies");
+    if (t.late_after_past) out += ", then late inside the bound";
+    if (t.silent_for > 0) out += fmt::format(", silent for requests #{}..#{}", t.silent_from, t.silent_from + t.silent_for - 1);
+    if (t.rewrites) out += ", rewrites";
+    return out;
+}
+
+struct WideWorld final : WorldLog {
+    const Family *family = nullptr;
+    uint64_t seed = 0;
+    std::mt19937_64 rng;
+    Temper temper;
+    int past_planned = 0;
+    bool late_mode = false;
+    bool in_tail = false;
+    std::vector<Pause> pauses;
+    // The receives that found a key (or kAnyKey: every key) quiet: when, in which call.
+    struct Quiet {
+        uint64_t key;
+        Clock::time_point at;
+        int call;
+    };
+    std::vector<Quiet> quiets;
+
+    static constexpr uint64_t kAnyKey = ~uint64_t{0}; // a quiet line: every key
+
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    bool chance(double p) { return uniform(0, 1) < p; }
+    Duration between(Duration lo, Duration hi) {
+        return lo + std::chrono::duration_cast<Duration>((hi - lo) * uniform(0, 1));
+    }
+
+    void quiet(uint64_t key) override { quiets.push_back({key, now, call}); }
+
+    Answer next_answer(const Op &op, Duration request_line, Duration reply_line, Duration) override {
+        const Family &f = *family;
+        const Duration w = f.receive, bound = f.bound;
+        const Duration in_time = std::min<Duration>(milliseconds(5), w / 4);
+        const int index = static_cast<int>(hand.log().size());
+        Answer a;
+        auto timed = [&](int t) {
+            static const char *const kWhen[] = {"at once", "late in the try", "late in the window", "overdue",
+                                                "just before the bound"};
+            switch (t) {
+            case 0: a.delay = in_time; break;
+            case 1: a.delay = std::max(in_time, w - request_line - reply_line - milliseconds(1)); break;
+            case 2: a.delay = between(w, w + (bound - w) / 2); break;
+            case 3: a.delay = between(w + (bound - w) / 2, bound - milliseconds(1)); break;
+            default: a.delay = bound - microseconds(500); break;
+            }
+            a.in_try = t <= 1;
+            a.in_time = t == 0;
+            return std::string(kWhen[t]);
+        };
+        if (in_tail) {
+            a.label = timed(0);
+            return a;
+        }
+        if (index >= temper.silent_from && index < temper.silent_from + temper.silent_for) {
+            a.reaches = false;
+            a.label = "never reached the hand (silent spell)";
+            return a;
+        }
+        if (temper.past_left > 0 && chance(0.07)) {
+            --temper.past_left;
+            if (temper.late_after_past) late_mode = true;
+            const double factor = uniform(1.02, 2.5);
+            a.delay = std::chrono::duration_cast<Duration>(bound * factor);
+            a.label = fmt::format("past the bound ({:.2f} x)", factor);
+            return a;
+        }
+        if (late_mode && chance(0.85)) {
+            a.label = timed(2 + pick(2)) + " (staying late)";
+            return a;
+        }
+        if (!chance(temper.storm)) {
+            a.label = timed(0);
+            return a;
+        }
+        switch (pick(8)) {
+        case 0: a.label = timed(1); break;
+        case 1: a.label = timed(2); break;
+        case 2: a.label = timed(3); break;
+        case 3: a.label = timed(4); break;
+        case 4:
+            a.label = timed(0) + ", reply lost";
+            a.reply_lost = true;
+            break;
+        case 5:
+            a.reaches = false;
+            a.label = "request lost";
+            break;
+        case 6:
+            if (!f.can2) {
+                static const int kRefusalTimes[] = {0, 2, 4};
+                a.label = "refused " + timed(kRefusalTimes[pick(3)]);
+                a.refused = true;
+                break;
+            }
+            [[fallthrough]];
+        default: {
+            const std::string when = timed(pick(5));
+            a.in_time = false;
+            if (f.can2) {
+                if (op.write) { // an acknowledgement says nothing that could be damaged
+                    a.label = timed(2);
+                    break;
+                }
+                static const uint16_t kParams[] = {16, 17, 18, 8};
+                if (chance(0.5)) {
+                    a.damage = Damage::Param;
+                    do a.damage_as = kParams[pick(4)];
+                    while (a.damage_as == op.address);
+                } else {
+                    a.damage = Damage::NoValue;
+                }
+            } else {
+                static const Damage kModbus[] = {Damage::Function, Damage::Count, Damage::NoValues, Damage::Crc};
+                a.damage = kModbus[pick(4)];
+                if (a.damage == Damage::Count && op.write) a.damage = Damage::Function;
+                if (a.damage == Damage::Count) {
+                    do a.damage_as = static_cast<uint16_t>(1 + pick(3));
+                    while (a.damage_as == op.count);
+                }
+            }
+            a.label = fmt::format("damaged ({}), {}", damage_name(a.damage), when);
+            break;
+        }
+        }
+        return a;
+    }
+};
+
+// ---- programs ----------------------------------------------------------------
+
+inline CallSpec random_call(WideWorld &w) {
+    const Family &f = *w.family;
+    static const uint16_t kPool[] = {7, 8, 9};
+    CallSpec c;
+    if (f.can2) {
+        const int r = w.pick(100);
+        if (r < 40) {
+            static const uint16_t kParams[] = {16, 17, 18, 8};
+            c.kind = CallSpec::Kind::ParamRead;
+            c.address = kParams[w.pick(4)];
+        } else if (r < 75) {
+            c.kind = CallSpec::Kind::Param;
+            c.address = 8;
+            c.values = {kPool[w.pick(3)]};
+        } else {
+            c.kind = CallSpec::Kind::Command;
+            const bool calibrate = w.chance(0.5);
+            c.address = calibrate ? 32 : 33;
+            c.values = {static_cast<uint16_t>(calibrate ? 1 : 1 + w.pick(3))};
+        }
+        return c;
+    }
+    const int r = w.temper.rewrites ? 100 + w.pick(100) : w.pick(100);
+    if (r >= 100) {
+        // A block, other values over part of it (one register or two), the block again, reads of it.
+        if (r < 145) {
+            c.kind = CallSpec::Kind::WriteMultiple;
+            c.address = 2100;
+            c.values.assign(3, kPool[w.pick(2)]);
+        } else if (r < 170) {
+            const bool single = w.chance(0.5);
+            c.kind = single ? CallSpec::Kind::WriteSingle : CallSpec::Kind::WriteMultiple;
+            c.address = 2101;
+            c.values.assign(single ? 1 : 2, kPool[w.pick(3)]);
+        } else {
+            c.kind = CallSpec::Kind::Read;
+            c.address = 2100;
+            c.count = 3;
+        }
+    } else if (r < 30) {
+        c.kind = CallSpec::Kind::Read;
+        c.count = static_cast<uint16_t>(1 + w.pick(3));
+        c.address = static_cast<uint16_t>(2000 + 4 * w.pick(5));
+    } else if (r < 42) {
+        static const std::pair<uint16_t, uint16_t> kCovering[] = {{2100, 1}, {2101, 1}, {2102, 1},
+                                                                  {2100, 2}, {2101, 2}, {2100, 3}};
+        const auto [address, count] = kCovering[w.pick(6)];
+        c.kind = CallSpec::Kind::Read;
+        c.address = address;
+        c.count = count;
+    } else if (r < 67) {
+        c.kind = CallSpec::Kind::WriteSingle;
+        c.address = static_cast<uint16_t>(2100 + w.pick(3));
+        c.values = {kPool[w.pick(3)]};
+    } else {
+        static const std::pair<uint16_t, uint16_t> kBlocks[] = {{2100, 2}, {2100, 3}, {2101, 2}};
+        const auto [address, count] = kBlocks[w.pick(3)];
+        c.kind = CallSpec::Kind::WriteMultiple;
+        c.address = address;
+        const bool one_value = w.chance(0.5);
+        const uint16_t v = kPool[w.pick(3)];
+        for (uint16_t i = 0; i < count; ++i)
+            c.values.push_back(one_value ? v : kPool[w.pick(3)]);
+    }
+    c.tries = f.tries != 0 ? f.tries : 1 + w.pick(2);
+    if (f.slaves > 1) c.slave = static_cast<uint8_t>(1 + w.pick(f.slaves));
+    return c;
+}
+
+// The pause before the next call.
+inline std::optional<Pause> random_pause(WideWorld &w) {
+    const Family &f = *w.family;
+    const int k = static_cast<int>(w.calls.size());
+    const int r = w.pick(100);
+    if (r < 55) return std::nullopt;
+    if (r < 80) {
+        // Around the bound (or the end of a record's window) of a recent request.
+        const auto &log = w.hand.log();
+        if (log.empty()) return std::nullopt;
+        const size_t back = std::min<size_t>(log.size(), 6);
+        const Sent &s = log[log.size() - 1 - static_cast<size_t>(w.pick(static_cast<int>(back)))];
+        static const Duration kNudges[] = {-milliseconds(2), -microseconds(500), microseconds(500), milliseconds(2)};
+        const int n = w.pick(5);
+        const Duration nudge = n < 4 ? kNudges[n] : f.receive;
+        const auto target = s.bound_at + nudge;
+        if (target <= w.now) return std::nullopt;
+        return Pause{k, target - w.now, fmt::format("to #{}'s bound {:+.1f} ms", s.index, ms_of(nudge))};
+    }
+    if (r < 95) return Pause{k, w.between(Duration::zero(), f.bound), "a while"};
+    return Pause{k, w.between(std::chrono::seconds(5), std::chrono::seconds(8)), "long"};
+}
+
+inline void make_call(Way &way, WideWorld &w, const CallSpec &spec) {
+    w.call = static_cast<int>(w.calls.size());
+    CallRecord rec{spec, w.in_tail, w.now, {}, {}};
+    rec.tries = way.call(w, spec);
+    rec.to = w.now;
+    w.calls.push_back(std::move(rec));
+}
+
+// Runs the world of `seed` in `family` through `way`.
+inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint64_t seed, bool tracing = false) {
+    auto w = std::make_unique<WideWorld>();
+    w->tracing = tracing;
+    w->family = &family;
+    w->seed = seed;
+    w->rng.seed(seed);
+    w->hand.bound = family.bound;
+    w->hand.held = family.can2 ? &Family::held_parameter : &Family::held_register;
+    Temper &t = w->temper;
+    static const double kStorms[] = {0, 0.05, 0.05, 0.2, 0.2, 0.2, 0.5, 0.5};
+    t.storm = kStorms[w->pick(8)];
+    static const int kPast[] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4};
+    t.past_left = kPast[w->pick(20)];
+    w->past_planned = t.past_left;
+    t.late_after_past = w->chance(0.35);
+    t.rewrites = !family.can2 && w->chance(0.25);
+    const int calls = 3 + w->pick(38);
+    if (w->chance(0.2)) {
+        t.silent_from = w->pick(calls);
+        t.silent_for = 3 + w->pick(8);
+    }
+    way.begin(*w);
+    for (int k = 0; k < calls; ++k) {
+        const CallSpec spec = random_call(*w);
+        if (k > 0)
+            if (auto p = random_pause(*w)) {
+                w->pauses.push_back(*p);
+                way.idle(*w, p->length);
+            }
+        make_call(way, *w, spec);
+    }
+    // The tail: after a pause, the hand answers at once.
+    w->in_tail = true;
+    const int r = w->pick(3);
+    Duration idle{};
+    if (r == 1) {
+        auto settled = std::max(w->now, w->hand.quiet_at());
+        for (const auto &s : w->hand.log())
+            settled = std::max(settled, s.bound_at);
+        idle = settled + family.receive - w->now;
+    }
+    if (r == 2) idle = w->between(std::chrono::seconds(5), std::chrono::seconds(8));
+    if (idle > Duration::zero()) {
+        w->pauses.push_back({calls, idle, r == 1 ? "past every reply and bound" : "long"});
+        way.idle(*w, idle);
+    }
+    for (int k = 0; k < 3; ++k)
+        make_call(way, *w, random_call(*w));
+    return w;
+}
+
+inline std::string world_text(const WideWorld &w) {
+    int past = 0;
+    for (const auto &s : w.hand.log())
+        if (s.delivered() && *s.reply_at > s.bound_at) ++past;
+    std::string out = fmt::format("  {} world {}: {}\n", w.family->name, w.seed, temper_text(w.temper, past));
+    for (size_t k = 0; k < w.calls.size(); ++k) {
+        for (const auto &p : w.pauses)
+            if (p.before_call == static_cast<int>(k))
+                out += fmt::format("  pause {:.1f} ms ({})\n", ms_of(p.length), p.why);
+        out += "  " + call_record_text(k, w.calls[k]) + "\n";
+        for (const auto *s : w.requests_of(static_cast<int>(k)))
+            out += "    " + sent_text(*s) + "\n";
+    }
+    return out;
+}
+
+// ---- the oracle ------------------------------------------------------------
+
+struct Objection {
+    std::string kind; // what rule, for the summary
+    std::string text;
+};
+
+inline std::vector<Objection> judge(const WideWorld &w) {
+    const Family &f = *w.family;
+    const auto &log = w.hand.log();
+    std::vector<Objection> out;
+    // Answered at once: as planned, not held up behind an earlier reply.
+    auto answered_at_once = [&](const Sent &s) {
+        return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
+    };
+    auto prompt = [&](const Sent &s) { return answered_at_once(s) && s.valid(); };
+    // Its reply came within its bound, as something the client can know for
+    // a reply: on a line, a damaged reply whose bytes cannot be told from
+    // noise (another function, a bad CRC, a cut echo) never came.
+    auto came = [&](const Sent &s) {
+        const bool noise =
+            s.damage == Damage::Function || s.damage == Damage::Crc || (s.damage == Damage::NoValues && s.op.write);
+        return s.came_in_bound() && !(f.line && noise);
+    };
+    auto key_of_call = [&](size_t k) -> std::optional<uint64_t> {
+        const auto own = w.requests_of(static_cast<int>(k));
+        if (own.empty()) return std::nullopt;
+        return f.key_of(own.front()->op);
+    };
+    auto all_prompt = [&](size_t k) {
+        const auto own = w.requests_of(static_cast<int>(k));
+        return !own.empty() && std::all_of(own.begin(), own.end(), [&](const Sent *s) { return prompt(*s); });
+    };
+
+    // Replies past the bound, and the call in which a clean point followed each.
+    struct Late {
+        const Sent *s;
+        uint64_t key;
+        std::optional<int> clean;
+        bool used = false;
+    };
+    std::vector<Late> lates;
+    for (const auto &s : log) {
+        if (!s.delivered() || s.dropped || *s.reply_at <= s.bound_at) continue;
+        Late l{&s, f.key_of(s.op), std::nullopt};
+        std::optional<Clock::time_point> answered;
+        for (const auto &q : log)
+            if (q.index > s.index && f.key_of(q.op) == l.key && answered_at_once(q) &&
+                (!answered || *q.reply_at < *answered))
+                answered = *q.reply_at;
+        if (answered)
+            for (const auto &q : w.quiets)
+                if ((q.key == l.key || q.key == WideWorld::kAnyKey) && q.at >= *answered) {
+                    l.clean = q.call;
+                    break;
+                }
+        lates.push_back(l);
+    }
+
+    // Results.
+    for (size_t k = 0; k < w.calls.size(); ++k) {
+        const CallRecord &c = w.calls[k];
+        std::optional<std::string> o = objection(w, static_cast<int>(k));
+        std::string what = "a wrong value or a false done";
+        if (!o && !c.ok() && all_prompt(k)) {
+            o = fmt::format("call {} {}, though the hand answered its request at once", k, try_text(c.tries.back()));
+            what = "a failure of a call the hand answered at once";
+        }
+        if (!o) continue;
+        const auto key = key_of_call(k);
+        auto eligible = [&](const Late &l, bool count_used) {
+            return (!key || l.key == *key) && *l.s->reply_at <= c.to && (!l.clean || *l.clean > static_cast<int>(k)) &&
+                   (count_used || !l.used);
+        };
+        // The reply whose clean point comes first pays.
+        Late *pay = nullptr;
+        for (auto &l : lates)
+            if (eligible(l, false) && (pay == nullptr || (l.clean && (!pay->clean || *l.clean < *pay->clean))))
+                pay = &l;
+        if (pay != nullptr) {
+            pay->used = true;
+            continue;
+        }
+        bool any_late = false, any_eligible = false;
+        for (const auto &l : lates) {
+            if ((!key || l.key == *key) && *l.s->reply_at <= c.to) any_late = true;
+            if (eligible(l, true)) any_eligible = true;
+        }
+        if (any_eligible)
+            out.push_back({what + ": more than the replies past the bound (a chain)",
+                           *o + " (every reply past the bound before it already paid for one)"});
+        else if (any_late)
+            out.push_back({what + " after the hand answered in time and a receive found the key quiet",
+                           *o + " (every reply past the bound before it was followed by an answer at once and a "
+                                "quiet receive)"});
+        else
+            out.push_back({what + " inside the bound", *o});
+    }
+
+    // Costs.
+    std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
+    for (size_t k = 0; k < w.calls.size(); ++k) {
+        const CallRecord &c = w.calls[k];
+        const auto own = w.requests_of(static_cast<int>(k));
+        if (!all_prompt(k)) continue;
+        const Sent &first = *own.front();
+        const Sent &last = *own.back();
+        const uint64_t key = f.key_of(first.op);
+        const uint64_t kind = f.kind_of(first.op);
+        // (a) a reply still owed at the call's start that comes within its bound
+        Clock::time_point start = c.from;
+        for (const auto &r : log)
+            if (r.index < first.index && f.key_of(r.op) == key && came(r) && *r.reply_at > c.from)
+                start = std::max(start, *r.reply_at);
+        // (b) behind the host's callbacks: what may wait unread is read out
+        // first, where the window of a request of the key whose reply was
+        // not received may have ended since a receive last found the key
+        // quiet (a window ends at most two receive times after its call).
+        if (f.host) {
+            Clock::time_point last_call = kEpoch, last_quiet = kEpoch;
+            for (size_t j = 0; j < k; ++j)
+                if (key_of_call(j) == key) last_call = w.calls[j].to;
+            for (const auto &q : w.quiets)
+                if ((q.key == key || q.key == WideWorld::kAnyKey) && q.call < static_cast<int>(k))
+                    last_quiet = std::max(last_quiet, q.at);
+            for (const auto &r : log)
+                if (r.index < first.index && f.key_of(r.op) == key && r.bound_at <= c.from &&
+                    (!came(r) || *r.reply_at > last_call) && w.calls[r.call].to + 2 * f.receive > last_quiet) {
+                    start += f.receive;
+                    break;
+                }
+        }
+        const bool once = own.size() == 1 && first.written <= start + f.slack && c.to <= *first.reply_at + f.slack;
+        if (once) continue;
+        const double cost = ms_of(c.to - c.from);
+        std::optional<size_t> unanswered;
+        for (const auto &r : log)
+            if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !came(r)) {
+                unanswered = r.index;
+                break;
+            }
+        if (!unanswered) {
+            out.push_back({"a call paid with no request of its kind unanswered since the last that paid",
+                           fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
+                                       "(one round trip: written by {:.1f}, returned by {:.1f}), and no request of "
+                                       "its kind went without a reply in its bound since the last call that paid",
+                                       k, cost, own.size(), at_ms(start), at_ms(*first.reply_at))});
+            continue;
+        }
+        settled[kind] = first.index;
+        const Clock::time_point allowed =
+            start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
+        if (own.size() > 2 || c.to > allowed)
+            out.push_back({"a call paid more than the bound for a request that went unanswered",
+                           fmt::format("call {} took {:.1f} ms and {} request(s) after request #{} went without a reply "
+                                       "in its bound: at most two requests, returned by {:.1f}",
+                                       k, cost, own.size(), *unanswered, at_ms(allowed))});
+    }
+    return out;
+}
+
+// ---- running families ------------------------------------------------------
+
+inline uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+inline uint64_t name_hash(const std::string &s) {
+    uint64_t h = 1469598103934665603ULL;
+    for (char ch : s)
+        h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+    return h;
+}
+
+// CI's budget: two million calls over the 13 families in the normal
+// build, fewer under a sanitizer (its builds run the suite too).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TORVA_WIDE_WORLD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TORVA_WIDE_WORLD_SANITIZED 1
+#endif
+#endif
+#ifdef TORVA_WIDE_WORLD_SANITIZED
+inline constexpr uint64_t kCallsPerFamily = 10000;
+#else
+inline constexpr uint64_t kCallsPerFamily = 160000;
+#endif
+
+// Runs the family's worlds, seed after seed, until its budget is spent (or
+// the one world TORVA_WIDE_WORLD names), reports the failures and expects
+// none.
+template <typename MakeWay> void check_family(const Family &family, MakeWay make_way) {
+    std::optional<uint64_t> only;
+    if (const char *v = std::getenv("TORVA_WIDE_WORLD"); v != nullptr && *v != '\0') {
+        const std::string s(v);
+        const size_t slash = s.find('/');
+        if (slash == std::string::npos || s.substr(0, slash) != family.name) GTEST_SKIP() << "another family's world";
+        only = std::strtoull(s.substr(slash + 1).c_str(), nullptr, 10);
+    }
+    const uint64_t budget = env_number("TORVA_WIDE_CALLS", kCallsPerFamily);
+    const uint64_t seconds = env_number("TORVA_WIDE_SECONDS", 0);
+    const uint64_t base = env_number("TORVA_WIDE_SEED", 20240601);
+    const size_t shown_max = env_number("TORVA_WIDE_FAILURES", 2);
+    const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint64_t worlds = 0, calls = 0, failed = 0;
+    std::map<std::string, std::pair<size_t, uint64_t>> kinds; // count, first seed
+    for (uint64_t i = 0;; ++i) {
+        if (only ? i > 0 : seconds > 0 ? std::chrono::steady_clock::now() >= until : calls >= budget) break;
+        const uint64_t seed = only ? *only : mix(base ^ name_hash(family.name) ^ mix(i));
+        auto way = make_way();
+        const auto w = run_world(*way, family, seed);
+        ++worlds;
+        calls += w->calls.size();
+        const auto objections = judge(*w);
+        if (objections.empty() && !only) continue;
+        if (!objections.empty()) ++failed;
+        if (list && !objections.empty()) {
+            std::vector<std::string> named;
+            for (const auto &o : objections)
+                if (std::find(named.begin(), named.end(), o.kind) == named.end()) named.push_back(o.kind);
+            std::cout << fmt::format("WIDE_WORLD_FAILED {}/{}: {}\n", family.name, seed, fmt::join(named, "; "));
+        }
+        for (const auto &o : objections) {
+            auto &[n, first] = kinds.try_emplace(o.kind, 0, seed).first->second;
+            ++n;
+        }
+        if (failed > shown_max && !only) continue;
+        std::string text = fmt::format("world TORVA_WIDE_WORLD={}/{}\n{}", family.name, seed, world_text(*w));
+        for (const auto &o : objections)
+            text += "  OBJECTION: " + o.text + "\n";
+        // The same seed runs the same world; the second run notes what the
+        // way handed over.
+        auto again = make_way();
+        const auto traced = run_world(*again, family, seed, true);
+        if (world_text(*traced) != world_text(*w))
+            text += "  OBJECTION: the world ran otherwise a second time: the code is not deterministic on the "
+                    "world's clock\n";
+        if (only) text += "  what the way handed over:\n    " + fmt::format("{}", fmt::join(traced->trace, "\n    ")) + "\n";
+        if (objections.empty())
+            std::cout << text;
+        else
+            ADD_FAILURE() << text;
+    }
+    std::cout << fmt::format("wide world {}: {} worlds, {} calls, {} failed (base seed {})\n", family.name, worlds,
+                             calls, failed, base);
+    for (const auto &[kind, v] : kinds)
+        std::cout << fmt::format("  {} x {} (first: TORVA_WIDE_WORLD={}/{})\n", v.first, kind, family.name, v.second);
+    std::cout << fmt::format("WIDE_WORLD_TOTAL family={} worlds={} calls={} failed={}\n", family.name, worlds, calls,
+                             failed);
+    EXPECT_GT(worlds, 0u);
+    EXPECT_EQ(failed, 0u) << "of " << worlds << " worlds";
+}
+
+} // namespace torva::wide_world

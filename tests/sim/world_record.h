@@ -1,0 +1,413 @@
+// What the virtual-clock checks of the late-reply rule share: a scripted
+// hand and its own record of what it did with every request, the calls of a
+// program and what they returned, and the rule that judges one call's
+// result from the hand's record alone (the small-scope check,
+// sim/small_world.h, and the wide random check, sim/wide_world.h).
+//
+// The hand answers each request as the world says (WorldLog::next_answer):
+// after a delay, refused, damaged, its reply lost, or never reached by it.
+// It answers the requests of one slave in the order it took them (a reply
+// never before the one before it), and no two replies share the line.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace torva::world {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Where every world's clock starts.
+inline const Clock::time_point kEpoch = Clock::time_point{} + std::chrono::hours(1);
+
+inline double ms_of(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double at_ms(Clock::time_point t) { return ms_of(t - kEpoch); }
+
+inline uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// ---- what happens to a request --------------------------------------------
+
+inline constexpr uint8_t kBusy = 6;
+
+// How a reply the hand sends is damaged: a Modbus reply of another function,
+// with a byte count that fits a read of another number of registers, with
+// no values, or with a bad CRC; a CAN 2.0 parameter reply that names
+// another parameter, or carries no value.
+enum class Damage : uint8_t { None, Function, Count, NoValues, Crc, Param, NoValue };
+
+inline const char *damage_name(Damage d) {
+    static const char *const kNames[] = {"",         "another function",  "a byte count of another read",
+                                         "no values", "a bad CRC",         "another parameter's byte",
+                                         "no value"};
+    return kNames[static_cast<int>(d)];
+}
+
+// What the hand does with one request.
+struct Answer {
+    bool reaches = true; // false: the request never reaches the hand
+    Duration delay{};    // from the request's arrival to the start of its reply
+    bool refused = false;
+    Damage damage = Damage::None;
+    uint16_t damage_as = 0; // Count: the registers the byte count fits; Param: the parameter named
+    bool reply_lost = false;
+    bool in_try = false;  // planned to be whole inside the request's own try
+    bool in_time = false; // planned to come at once
+    std::string label;    // how the world names it
+};
+
+// A request as the hand sees it: `space` is the slave whose registers (or
+// parameters) it reads or writes.
+struct Op {
+    bool write = false;
+    uint8_t function = 0;
+    uint8_t space = 0;
+    uint16_t address = 0;
+    uint16_t count = 0;           // registers read or written
+    std::vector<uint16_t> values; // writes
+};
+
+inline std::string op_text(const Op &op) {
+    if (!op.write) return fmt::format("read(f{}) {} x{}", op.function, op.address, op.count);
+    return fmt::format("write(f{}) {} = [{}]", op.function, op.address, fmt::join(op.values, " "));
+}
+
+// One request the program sent, and what the hand did with it.
+struct Sent {
+    size_t index = 0;
+    int call = 0, attempt = 0;
+    Op op;
+    Answer plan;
+    Clock::time_point written, arrives, bound_at;
+    bool seen = false;    // the hand took it
+    bool applied = false; // a write the hand carried out (when its reply started)
+    bool refused = false;
+    uint8_t code = 0;
+    Damage damage = Damage::None;
+    std::optional<Clock::time_point> start;    // the hand's reply began (also a lost one)
+    std::optional<Clock::time_point> reply_at; // its reply was whole at the program's side
+    std::optional<Clock::time_point> dropped;  // the way dropped the reply before the program received it
+    std::vector<uint16_t> answer;              // a read's values
+    std::vector<uint16_t> bogus;               // the values a damaged reply carried
+    // The reply reached the program (it may have been dropped unread since).
+    bool delivered() const { return reply_at.has_value(); }
+    // The reply reached the program's receive whole and undamaged.
+    bool valid() const { return delivered() && !dropped && !refused && damage == Damage::None; }
+    // Its reply reached the program's receive within the stated bound.
+    bool came_in_bound() const { return delivered() && !dropped && *reply_at <= bound_at; }
+};
+
+// A scripted hand: answers every request as its answer says, in the order
+// it took the requests of each slave, and keeps what it did and the values
+// its registers held.
+class Hand {
+  public:
+    // The stated bound after a request, besides the time the request and
+    // the reply take on the line.
+    Duration bound{};
+    // The registers whose reads return what they hold; every other read
+    // returns a value of its own request (read_value).
+    bool (*held)(uint8_t space, uint16_t address) = nullptr;
+
+    // Takes a request written at `written`; `request_line` its time on the
+    // line, `reply_line(const Sent &)` its reply's as the answer makes it.
+    template <typename ReplyLine>
+    Sent &take(const Op &op, Clock::time_point written, Duration request_line, ReplyLine reply_line, const Answer &a,
+               int call, int attempt) {
+        Sent s;
+        s.index = log_.size();
+        s.call = call;
+        s.attempt = attempt;
+        s.op = op;
+        s.plan = a;
+        s.written = written;
+        s.arrives = written + request_line;
+        s.refused = a.refused;
+        s.damage = a.refused ? Damage::None : a.damage;
+        if (s.refused) s.code = kBusy;
+        const Duration line = reply_line(s);
+        s.bound_at = written + bound + request_line + line;
+        if (a.reaches) {
+            s.seen = true;
+            auto &free_at = free_at_.try_emplace(op.space, Clock::time_point::min()).first->second;
+            const auto start = line_slot(std::max(s.arrives + a.delay, free_at), line);
+            s.start = start;
+            free_at = start + line;
+            quiet_at_ = std::max(quiet_at_, start + line);
+            if (!a.reply_lost) s.reply_at = start + line;
+            const bool fine = !s.refused && s.damage == Damage::None;
+            if (fine && op.write) s.applied = true;
+            if (fine && !op.write)
+                for (uint16_t i = 0; i < op.count; ++i)
+                    s.answer.push_back(read_at(s, static_cast<uint16_t>(op.address + i)));
+            if (s.damage == Damage::Count || s.damage == Damage::Param)
+                for (uint16_t i = 0; i < (s.damage == Damage::Count ? a.damage_as : 1); ++i)
+                    s.bogus.push_back(static_cast<uint16_t>(0x8000 | (s.index & 0x7FF) << 4 | i));
+        }
+        log_.push_back(std::move(s));
+        return log_.back();
+    }
+
+    // A read's value: unique to the request and register (and no value a
+    // world writes).
+    static uint16_t read_value(size_t index, uint32_t address) {
+        return static_cast<uint16_t>((index + 1) << 6 | (address & 0x3F));
+    }
+    // What register `address` of `space` held at `t`, by the requests of
+    // calls up to `last_call`.
+    uint16_t value_at(uint8_t space, uint32_t address, Clock::time_point t, int last_call) const {
+        uint16_t v = 0;
+        for (const auto &s : log_)
+            if (s.applied && s.call <= last_call && *s.start <= t && s.op.space == space && address >= s.op.address &&
+                address < s.op.address + s.op.values.size())
+                v = s.op.values[address - s.op.address];
+        return v;
+    }
+    const std::vector<Sent> &log() const { return log_; }
+    // The program's receive dropped the reply to request `index` unread.
+    void drop(size_t index, Clock::time_point t) {
+        if (!log_[index].dropped) log_[index].dropped = t;
+    }
+    // When every reply sent so far has arrived (or been lost).
+    Clock::time_point quiet_at() const { return quiet_at_; }
+
+  private:
+    uint16_t read_at(const Sent &s, uint16_t address) const {
+        if (held != nullptr && held(s.op.space, address)) return value_at(s.op.space, address, *s.start, s.call);
+        return read_value(s.index, address);
+    }
+    // The first moment from `t` at which the line is free for `length`.
+    Clock::time_point line_slot(Clock::time_point t, Duration length) {
+        if (length <= Duration::zero()) return t;
+        for (const auto &[from, to] : busy_)
+            if (t < to && from < t + length) t = to;
+        busy_.emplace(t, t + length);
+        return t;
+    }
+
+    std::vector<Sent> log_;
+    std::map<uint8_t, Clock::time_point> free_at_;      // by slave: when its last reply ends
+    std::map<Clock::time_point, Clock::time_point> busy_; // the replies on the line
+    Clock::time_point quiet_at_ = Clock::time_point::min();
+};
+
+inline std::string sent_text(const Sent &s) {
+    std::string what;
+    if (!s.seen) {
+        what = "never reached the hand";
+    } else {
+        std::string answer = s.refused               ? fmt::format("refused ({})", s.code)
+                             : s.damage != Damage::None ? fmt::format("damaged: {}", damage_name(s.damage))
+                             : s.op.write             ? std::string("echo")
+                                                      : fmt::format("[{}]", fmt::join(s.answer, " "));
+        if (!s.bogus.empty()) answer += fmt::format(" [{}]", fmt::join(s.bogus, " "));
+        what = s.delivered() ? fmt::format("{} whole at {:.1f}", answer, at_ms(*s.reply_at))
+                             : fmt::format("{} sent at {:.1f}, lost", answer, at_ms(*s.start));
+        if (s.dropped) what += fmt::format(", dropped unread at {:.1f}", at_ms(*s.dropped));
+    }
+    return fmt::format("request #{} (try {}) {}: written {:.1f}, {}: {} (bound {:.1f})", s.index, s.attempt + 1,
+                       op_text(s.op), at_ms(s.written), s.plan.label, what, at_ms(s.bound_at));
+}
+
+// ---- calls and what they returned ---------------------------------------
+
+struct CallSpec {
+    // ParamRead reads a CAN 2.0 parameter, Param writes one; a Command is
+    // a CAN 2.0 setting acknowledged as a parameter write is (a touch
+    // calibration, a touch switch).
+    enum class Kind : uint8_t { Read, WriteSingle, WriteMultiple, Param, ParamRead, Command } kind = Kind::Read;
+    uint16_t address = 0;
+    std::vector<uint16_t> values; // writes
+    int tries = 1;
+    uint16_t count = 1;  // reads
+    uint8_t slave = 0;   // 0: the way's own
+    bool write() const { return kind != Kind::Read && kind != Kind::ParamRead; }
+};
+
+inline std::string call_text(const CallSpec &c) {
+    const std::string tries = c.tries == 2 ? ", two tries" : "";
+    const std::string slave = c.slave > 1 ? fmt::format(" of slave {}", c.slave) : "";
+    switch (c.kind) {
+    case CallSpec::Kind::Read:
+        return c.count == 1 ? fmt::format("read {}{}{}", c.address, slave, tries)
+                            : fmt::format("read {} x{}{}{}", c.address, c.count, slave, tries);
+    case CallSpec::Kind::WriteSingle:
+        return fmt::format("write f6 {} = {}{}{}", c.address, c.values.at(0), slave, tries);
+    case CallSpec::Kind::WriteMultiple:
+        return fmt::format("write f16 {} = [{}]{}{}", c.address, fmt::join(c.values, " "), slave, tries);
+    case CallSpec::Kind::Param: return fmt::format("set parameter {} = {}{}", c.address, c.values.at(0), tries);
+    case CallSpec::Kind::ParamRead: return fmt::format("get parameter {}{}", c.address, tries);
+    case CallSpec::Kind::Command: return fmt::format("command {} = {}{}", c.address, c.values.at(0), tries);
+    }
+    return "?";
+}
+
+// What one try gave.
+struct TryResult {
+    enum class Kind : uint8_t { Ok, Exception, Failed } kind = Kind::Failed;
+    std::vector<uint16_t> values; // reads
+    uint8_t code = 0;             // Exception
+    std::string why;              // Failed
+};
+
+inline std::string try_text(const TryResult &t) {
+    switch (t.kind) {
+    case TryResult::Kind::Ok: return t.values.empty() ? "ok" : fmt::format("ok [{}]", fmt::join(t.values, " "));
+    case TryResult::Kind::Exception: return fmt::format("exception {}", t.code);
+    case TryResult::Kind::Failed: return fmt::format("failed ({})", t.why);
+    }
+    return "?";
+}
+
+struct CallRecord {
+    CallSpec spec;
+    bool tail = false;
+    Clock::time_point from, to;
+    std::vector<TryResult> tries;
+    bool ok() const { return !tries.empty() && tries.back().kind == TryResult::Kind::Ok; }
+};
+
+inline std::string call_record_text(size_t k, const CallRecord &c) {
+    std::vector<std::string> tries;
+    for (const auto &t : c.tries)
+        tries.push_back(try_text(t));
+    return fmt::format("call {}{}: {}, {:.1f}..{:.1f} ms: {}", k, c.tail ? " (tail)" : "", call_text(c.spec),
+                       at_ms(c.from), at_ms(c.to), fmt::join(tries, ", then "));
+}
+
+// ---- a world's record ----------------------------------------------------
+
+// The clock, the hand and the calls of one world. A way (below) makes the
+// calls on the world's clock and hands every request to the hand with the
+// answer next_answer gives.
+struct WorldLog {
+    Clock::time_point now = kEpoch;
+    Hand hand;
+    std::vector<CallRecord> calls;
+    int call = 0, attempt = 0; // the call and try under way
+    // When set, the ways note what each send, receive and read handed over.
+    bool tracing = false;
+    std::vector<std::string> trace;
+
+    virtual ~WorldLog() = default;
+    template <typename... Args> void note(fmt::format_string<Args...> f, Args &&...args) {
+        if (tracing) trace.push_back(fmt::format("[{:.1f}] ", at_ms(now)) + fmt::format(f, std::forward<Args>(args)...));
+    }
+    // What the hand does with the next request: `request_line` is its time
+    // on the line, `reply_line` and `refusal_line` its reply's and a
+    // refusal's.
+    virtual Answer next_answer(const Op &op, Duration request_line, Duration reply_line, Duration refusal_line) = 0;
+    // A receive found nothing of `key` unread (the ways' keys: see each way).
+    virtual void quiet(uint64_t /*key*/) {}
+
+    // The requests of call `k`.
+    std::vector<const Sent *> requests_of(int k) const {
+        std::vector<const Sent *> out;
+        for (const auto &s : hand.log())
+            if (s.call == k) out.push_back(&s);
+        return out;
+    }
+};
+
+// A way runs calls through the real code: `begin` makes a fresh client (or
+// ledger) for a world, `call` makes one call on the world's clock (the way's
+// line or host sends through w.hand), `idle` lets time pass, and
+// `after_tail` says what the way's own state objects to after a small
+// world's tail that went as it must.
+class Way {
+  public:
+    virtual ~Way() = default;
+    virtual void begin(WorldLog &w) = 0;
+    virtual std::vector<TryResult> call(WorldLog &w, const CallSpec &c) = 0;
+    virtual void idle(WorldLog &w, Duration d) { w.now += d; }
+    virtual std::optional<std::string> after_tail(const WorldLog &) { return std::nullopt; }
+};
+
+// ---- the rule for one call's result ----------------------------------------
+
+// Why call `k`'s result is wrong, judged on what the hand did; nothing when
+// it may stand:
+// - an exception only where the hand refused one of the call's own requests
+//   with that code;
+// - a read that succeeds returns the values the hand answered to one of the
+//   call's own requests (a whole, undamaged reply);
+// - a write (a setting, a command) reported done: the hand holds its values
+//   when the call returns; the hand did not refuse every one of the call's
+//   own requests it saw; and where the hand carried out none of them, an
+//   echo of the same values to an earlier call came with no write of other
+//   values to those registers reaching the hand after that request.
+inline std::optional<std::string> objection(const WorldLog &w, int k) {
+    const CallRecord &c = w.calls[k];
+    const auto own = w.requests_of(k);
+    for (const auto &t : c.tries) {
+        if (t.kind != TryResult::Kind::Exception) continue;
+        const bool owned = std::any_of(own.begin(), own.end(), [&](const Sent *s) {
+            return s->refused && s->code == t.code && s->delivered() && *s->reply_at <= c.to;
+        });
+        if (!owned)
+            return fmt::format("call {} reported exception {}, but the hand refused none of its requests with it", k,
+                               t.code);
+    }
+    if (!c.ok()) return std::nullopt;
+    const auto &got = c.tries.back().values;
+    if (!c.spec.write()) {
+        for (const Sent *s : own)
+            if (s->valid() && *s->reply_at <= c.to && s->answer == got) return std::nullopt;
+        std::string whose = "no request's answer";
+        for (const auto &s : w.hand.log())
+            if (!s.refused && s.seen && (s.answer == got || (!got.empty() && s.bogus == got)))
+                whose = fmt::format("the {} of request #{} (call {})",
+                                    s.answer == got ? "answer" : "damaged reply", s.index, s.call);
+        return fmt::format("call {} read [{}]: {}, not its own", k, fmt::join(got, " "), whose);
+    }
+    // A write reported done.
+    const uint8_t space = own.empty() ? 0 : own.front()->op.space;
+    for (size_t i = 0; i < c.spec.values.size(); ++i) {
+        const uint16_t held = w.hand.value_at(space, static_cast<uint32_t>(c.spec.address + i), c.to, k);
+        if (held != c.spec.values[i])
+            return fmt::format("call {} reported done, but register {} held {} when it returned", k, c.spec.address + i,
+                               held);
+    }
+    std::vector<const Sent *> seen;
+    for (const Sent *s : own)
+        if (s->seen) seen.push_back(s);
+    if (!seen.empty() && std::all_of(seen.begin(), seen.end(), [](const Sent *s) { return s->refused; }))
+        return fmt::format("call {} reported done, but the hand refused every request of it that it saw", k);
+    if (std::any_of(own.begin(), own.end(), [](const Sent *s) { return s->applied; })) return std::nullopt;
+    // Done through an earlier call's echo of the same values: only with no
+    // write of other values to those registers reaching the hand after it.
+    const auto overlaps = [&](const Op &op) {
+        return op.write && op.space == space && op.address < c.spec.address + c.spec.values.size() &&
+               c.spec.address < op.address + op.values.size();
+    };
+    const auto same = [&](const Op &op) {
+        return op.write && op.space == space && op.address == c.spec.address && op.values == c.spec.values;
+    };
+    for (const auto &q : w.hand.log()) {
+        if (q.call >= k || !q.applied || !q.valid() || *q.reply_at > c.to || !same(q.op)) continue;
+        bool clean = true;
+        for (const auto &p : w.hand.log())
+            if (p.index > q.index && p.call <= k && p.seen && overlaps(p.op) && !same(p.op)) clean = false;
+        if (clean) return std::nullopt;
+    }
+    return fmt::format("call {} reported done: the hand carried out none of its requests, and no earlier echo of "
+                       "its values came without another write in between",
+                       k);
+}
+
+} // namespace torva::world

@@ -1,0 +1,155 @@
+// The Modbus RTU client on a virtual clock (sim/world_record.h): it talks
+// over a scripted line at 19200 bit/s (10 bits a byte on the line) to a hand
+// of one or more slaves that answers each request as the world says. Calls
+// are made as the register layer makes them: one or two tries, a second try
+// at once after a failed first (an exception ends a block write at once).
+// A read that returns nothing in the line's time, or finds nothing there,
+// tells the world the line was quiet (key kLineQuiet: every slave's).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+#include "link/modbus_rtu.h"
+#include "sim/world_frames.h"
+
+namespace torva::world {
+
+inline constexpr uint8_t kRtuSlave = 1;
+inline constexpr uint32_t kRtuBaud = 19200;
+inline constexpr uint64_t kLineQuiet = ~uint64_t{0};
+
+inline Duration rtu_line_time(size_t bytes) {
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(bytes * 10 * 1'000'000'000ULL / kRtuBaud));
+}
+
+class RtuWorldWay final : public Way {
+  public:
+    void begin(WorldLog &w) override {
+        w_ = &w;
+        line_free_ = w.now;
+        pending_.clear();
+        ready_.clear();
+        client_ = std::make_unique<ModbusRtuClient>(std::make_unique<Line>(*this), kRtuSlave);
+    }
+
+    std::vector<TryResult> call(WorldLog &w, const CallSpec &c) override {
+        client_->set_slave(c.slave != 0 ? c.slave : kRtuSlave);
+        std::vector<TryResult> out;
+        for (int i = 0; i < c.tries; ++i) {
+            w.attempt = i;
+            const RtuTry t{.retry = i > 0};
+            RtuOutcome o;
+            switch (c.kind) {
+            case CallSpec::Kind::Read: o = client_->read_holding_registers(c.address, c.count, t); break;
+            case CallSpec::Kind::WriteSingle: o = client_->write_single_register(c.address, c.values.at(0), t); break;
+            case CallSpec::Kind::WriteMultiple: o = client_->write_multiple_registers(c.address, c.values, t); break;
+            default: ADD_FAILURE() << "no CAN 2.0 calls on Modbus RTU"; return out;
+            }
+            TryResult r;
+            switch (o.kind) {
+            case RtuOutcome::Kind::Ok: r.kind = TryResult::Kind::Ok; break;
+            case RtuOutcome::Kind::Exception:
+                r.kind = TryResult::Kind::Exception;
+                r.code = o.exception;
+                break;
+            case RtuOutcome::Kind::Timeout: r.why = "timeout"; break;
+            case RtuOutcome::Kind::ClientError: r.why = o.error; break;
+            }
+            r.values = std::move(o.registers);
+            const auto kind = r.kind;
+            out.push_back(std::move(r));
+            if (kind == TryResult::Kind::Ok) break;
+            if (kind == TryResult::Kind::Exception && c.kind == CallSpec::Kind::WriteMultiple) break;
+        }
+        return out;
+    }
+
+  private:
+    class Line final : public RtuLine {
+      public:
+        explicit Line(RtuWorldWay &way) : way_(way) {}
+        Clock::time_point now() const override { return way_.w_->now; }
+        Result<void> write_all(std::span<const uint8_t> data, Deadline) override {
+            way_.w_->note("write {:02X}", fmt::join(data, " "));
+            way_.write(data);
+            return {};
+        }
+        Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
+            if (!way_.wait(deadline)) return size_t{0};
+            const size_t n = std::min(buffer.size(), way_.ready_.size());
+            way_.w_->note("read {:02X}", fmt::join(std::span(way_.ready_).first(n), " "));
+            std::copy_n(way_.ready_.begin(), n, buffer.begin());
+            way_.ready_.erase(way_.ready_.begin(), way_.ready_.begin() + static_cast<std::ptrdiff_t>(n));
+            return n;
+        }
+        Result<bool> wait_readable(Deadline deadline) override { return way_.wait(deadline); }
+        void discard_input() override {
+            way_.arrive();
+            way_.w_->note("discard input {:02X}", fmt::join(way_.ready_, " "));
+            way_.ready_.clear();
+            way_.w_->quiet(kLineQuiet);
+        }
+        uint32_t baud_rate() const override { return kRtuBaud; }
+
+      private:
+        RtuWorldWay &way_;
+    };
+
+    struct Pending {
+        Clock::time_point at;
+        std::vector<uint8_t> bytes;
+    };
+
+    void write(std::span<const uint8_t> data) {
+        arrive();
+        ASSERT_GE(data.size(), 8u);
+        const uint16_t crc = crc16_modbus(data.first(data.size() - 2));
+        ASSERT_EQ(data[data.size() - 2] | data[data.size() - 1] << 8, crc) << "a request with a wrong CRC";
+        const Op op = parse_modbus_request(data);
+        // A request written while the one before is still on the line goes out behind it.
+        const auto arrives = std::max(w_->now, line_free_) + rtu_line_time(data.size());
+        line_free_ = arrives;
+        const Answer a = w_->next_answer(op, arrives - w_->now, rtu_line_time(modbus_reply_length(op, false)),
+                                         rtu_line_time(modbus_reply_length(op, true)));
+        const Sent &s = w_->hand.take(
+            op, w_->now, arrives - w_->now, [](const Sent &x) { return rtu_line_time(modbus_reply_length(x)); }, a,
+            w_->call, w_->attempt);
+        if (!s.reply_at) return;
+        // In time order: a slave answers in order, but another may answer between.
+        const auto at = std::upper_bound(pending_.begin(), pending_.end(), *s.reply_at,
+                                         [](Clock::time_point t, const Pending &p) { return t < p.at; });
+        pending_.insert(at, Pending{*s.reply_at, modbus_reply(s, data)});
+    }
+    // Moves what has arrived by now into the input.
+    void arrive() {
+        while (!pending_.empty() && pending_.front().at <= w_->now) {
+            ready_.insert(ready_.end(), pending_.front().bytes.begin(), pending_.front().bytes.end());
+            pending_.pop_front();
+        }
+    }
+    // Waits until input is there or `deadline` passes; whether it is there.
+    bool wait(Clock::time_point deadline) {
+        arrive();
+        if (!ready_.empty()) return true;
+        if (!pending_.empty() && pending_.front().at <= deadline) {
+            w_->now = std::max(w_->now, pending_.front().at);
+            arrive();
+            return true;
+        }
+        w_->now = std::max(w_->now, deadline);
+        w_->quiet(kLineQuiet);
+        return false;
+    }
+
+    WorldLog *w_ = nullptr;
+    Clock::time_point line_free_{}; // when the last request has left
+    std::unique_ptr<ModbusRtuClient> client_;
+    std::deque<Pending> pending_; // in time order
+    std::vector<uint8_t> ready_;
+};
+
+} // namespace torva::world
