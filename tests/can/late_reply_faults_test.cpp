@@ -80,7 +80,7 @@ struct Getters {
     explicit Getters(WayRig &r) : rig(r) {}
     WayRig &rig;
     uint8_t next = 0;
-    int wrong = 0, failed = 0, calls = 0;
+    int wrong = 0, calls = 0;
     std::string wrong_at;
     // One getter; true when it gave a wrong value.
     bool one() {
@@ -88,11 +88,7 @@ struct Getters {
         ++next;
         const uint16_t got = torva_get_finger_max_speed(rig.h(), kHand, static_cast<::FingerId>(f));
         ++calls;
-        if (got == 0) {
-            ++failed;
-            return false;
-        }
-        if (got == max_speed_value(f)) return false;
+        if (got == 0 || got == max_speed_value(f)) return false; // failed, or its own value
         ++wrong;
         wrong_at += " #" + std::to_string(calls) + ": finger " + std::to_string(f) + " gave " + std::to_string(got);
         return true;
@@ -170,12 +166,11 @@ TEST_P(UnreadThroughAPause, TheWaitingReplyNeverAnswersTheNextCall) {
     }
     case AfterPause::WriteLost: {
         // Finger 1's protected current: 7, acknowledged late; 8, never received.
-        rig.answer(per_request(
-            [](const sim::LoggedRequest &r) { return r.function == kParamConfig && r.address == kProtectedCurrent1; },
-            [rt](size_t n, sim::Faults &f) {
-                if (n == 0) f.delay = times(rt, 2.2);
-                else f.silent = true;
-            }));
+        rig.answer([rt](const sim::LoggedRequest &r, sim::Faults &f) {
+            if (r.function != kParamConfig || r.address != kProtectedCurrent1 || r.values.size() < 2) return;
+            if (r.values[1] == 7) f.delay = times(rt, 2.2);
+            if (r.values[1] == 8) f.silent = true;
+        });
         LogCapture logs;
         torva_set_finger_protected_current(rig.h(), kHand, FINGER_ID_THUMB, 7);
         settle(rig.h());
