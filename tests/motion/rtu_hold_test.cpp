@@ -9,10 +9,12 @@
 //   each take one round trip (one request, well under the 400 ms hold).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@ constexpr uint16_t kFirstFingerPosition = 1010; // first register family: one re
 constexpr auto kOneRoundTrip = 250ms;
 // A control loop's pace: its calls reach past the late request's 400 ms.
 constexpr auto kPace = 100ms;
+// How late the first request is answered: inside its window, past its try.
+constexpr auto kLate = 150ms;
 
 using Millis = std::chrono::milliseconds;
 
@@ -125,23 +129,35 @@ class SkippedByAnotherShape : public ::testing::TestWithParam<SkippedRow> {};
 
 TEST_P(SkippedByAnotherShape, TheNextFiveCallsTakeOneRoundTripEach) {
     const auto &row = GetParam();
-    RegisterHand hand{RegisterHand::Link::Rtu, row.hardware_type};
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    hand.model.set_fault_source(kSlave, [first, row](const sim::LoggedRequest &r) {
-        const bool late = r.function == row.function && r.address == row.late_address && first->exchange(false);
-        return sim::Faults{.delay = late ? 150ms : 0ms};
-    });
-    row.late(hand.h, 100);
-    row.other(hand.h, 200);
+    std::optional<RegisterHand> hand;
+    // The late call must have given up before its reply came; a thread held
+    // up past that on a loaded machine saw the reply instead: again then.
+    for (int attempt = 0;; ++attempt) {
+        hand.emplace(RegisterHand::Link::Rtu, row.hardware_type);
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        hand->model.set_fault_source(kSlave, [first, row](const sim::LoggedRequest &r) {
+            const bool late = r.function == row.function && r.address == row.late_address && first->exchange(false);
+            return sim::Faults{.delay = late ? kLate : 0ms};
+        });
+        row.late(hand->h, 100);
+        const auto ended = std::chrono::steady_clock::now();
+        const auto log = hand->model.log().entries();
+        const auto sent = std::ranges::find_if(
+            log, [&](const auto &e) { return e.function == row.function && e.address == row.late_address; });
+        ASSERT_NE(sent, log.end());
+        if (ended - sent->time < kLate - 10ms) break;
+        ASSERT_LT(attempt, 2) << "the late call outlasted its reply every time";
+    }
+    row.other(hand->h, 200);
     const auto paced = std::chrono::steady_clock::now();
     for (uint16_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(testing::Message() << "call " << i + 1 << " after them");
         std::this_thread::sleep_until(paced + i * kPace); // the program's pace
-        const size_t before = hand.model.log().size();
+        const size_t before = hand->model.log().size();
         const auto start = std::chrono::steady_clock::now();
-        row.next(hand.h, static_cast<uint16_t>(300 + 10 * i));
+        row.next(hand->h, static_cast<uint16_t>(300 + 10 * i));
         EXPECT_LT(since(start), kOneRoundTrip);
-        EXPECT_EQ(hand.model.log().size(), before + 1) << "requests sent";
+        EXPECT_EQ(hand->model.log().size(), before + 1) << "requests sent";
     }
 }
 
