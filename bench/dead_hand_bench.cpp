@@ -25,6 +25,11 @@
 // commands after those two (each once, one round trip); a control loop's
 // cycle (status read, then positions) in time, and the ten cycles after the
 // one that lost its echo and the one after it.
+//
+// BM_TwoReadShapesOneLateInTen: a hand that answers one request in ten
+// 150 ms late, the rest at once, polled with one-try reads of two shapes in
+// turn against one shape: calls per second of two shapes against one, in
+// interleaved rounds (goal: at least 0.9 times).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -206,6 +211,47 @@ void BM_InTimeHandAfterLostEcho(benchmark::State &state) {
     rounds.report(state, "bare_100ms_try");
 }
 BENCHMARK(BM_InTimeHandAfterLostEcho)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A program that polls with one-try register reads a hand that answers one
+// request in ten 150 ms late (inside its window, past the read's 100 ms
+// try), every other at once: two read shapes of one slave and function in
+// turn (one register at 2000, two at 3000) against one shape (2000 alone),
+// ten calls a sample. Reported as calls per second of two shapes against
+// one; a late reply seen while the other shape was read costs nothing more
+// than it costs one shape.
+void BM_TwoReadShapesOneLateInTen(benchmark::State &state) {
+    std::atomic<unsigned> requests{0};
+    Rig rig([&requests](torva::sim::HandModel &m) {
+        m.set_fault_source(kSlave, [&requests](const torva::sim::LoggedRequest &) {
+            return torva::sim::Faults{.delay = ++requests % 10 == 0 ? 150ms : 0ms};
+        });
+    });
+    if (!rig.ready(state)) return;
+    DeviceHandler *h = rig.h;
+    auto read = [h](uint16_t address, uint16_t count) {
+        uint16_t v[2];
+        (void)torva_read_holding_registers(h, kSlave, address, count, v); // a late reply fails its call
+        return true;
+    };
+    bool other = false;
+    bench::Interleaved rounds;
+    rounds.add("one_shape", [&] { return read(2000, 1); }, {}, 10);
+    rounds.add("two_shapes", [&] { return (other = !other) ? read(3000, 2) : read(2000, 1); }, {}, 10);
+    for (auto _ : state)
+        if (!rounds.run(1, 4)) {
+            state.SkipWithError(("call failed: " + rounds.failed).c_str());
+            break;
+        }
+    rounds.report(state, "one_shape");
+    const double one = state.counters["one_shape_median_us"], two = state.counters["two_shapes_median_us"];
+    if (two > 0) {
+        const double ratio = one / two;
+        state.counters["two_shapes_calls_per_second_ratio"] = ratio;
+        bench::notes().push_back(fmt::format("two_shapes calls per second / one_shape: {:.3f}x  (goal: at least 0.90x: {})",
+                                             ratio, ratio >= 0.9 ? "met" : "NOT met"));
+    }
+}
+BENCHMARK(BM_TwoReadShapesOneLateInTen)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DeadHandPerRequest(benchmark::State &state) { per_request(state, torva::sim::Faults{.silent = true}); }
 BENCHMARK(BM_DeadHandPerRequest)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

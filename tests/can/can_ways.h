@@ -40,6 +40,8 @@ struct WayRow {
     Way way;
     bool fd;
     double late; // times the way's receive time; 0: in time
+    // How long the simulated host's receive waits (host callbacks only).
+    std::chrono::milliseconds host_wait = kHostWait;
 };
 
 inline std::string row_name(const WayRow &r) {
@@ -63,13 +65,13 @@ class WayRig {
         case Way::HostDrops:
         case Way::HostFailsEmpty: {
             bus_ = std::make_unique<CanSim>(model_, personality);
-            bus_->set_receive_timeout(kHostWait);
+            bus_->set_receive_timeout(row.host_wait);
             sim::HostFaults host;
             host.drop_before_send = row.way == Way::HostDrops;
             host.rx_nothing_fails = row.way == Way::HostFailsEmpty;
             bus_->set_host_faults(host);
             bus_->install_host_callbacks();
-            receive_time_ = kHostWait;
+            receive_time_ = row.host_wait;
             break;
         }
         case Way::Zqwl: {

@@ -274,6 +274,8 @@ int CanSim::transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> da
         cut -= n;
         if (frames.back().empty()) frames.pop_back();
     }
+    // Damaged: the first frame's bytes changed (another parameter byte, ...).
+    if (faults.rewrite && !frames.empty()) faults.rewrite(frames.front());
     uint32_t reply_id = faults.wrong_slave ? (can_id & ~0x780u) | ((hand + 1u) & 0xF) << 7 : can_id;
     post(hand, reply_id, std::move(frames), faults);
     return 0;

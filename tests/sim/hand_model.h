@@ -83,7 +83,8 @@ struct Faults {
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
     // Modbus carriers: changes the reply's bytes before its CRC (another
-    // function code, another byte count), the CRC then made to match.
+    // function code, another byte count), the CRC then made to match. CAN
+    // 2.0: changes the bytes of the reply's first frame (another parameter).
     std::function<void(std::vector<uint8_t> &body)> rewrite{};
     uint8_t exception = 0;                  // Modbus carriers: refuse the request with this exception code
     // RTU line: a reply piece the line could not send within this of its time
