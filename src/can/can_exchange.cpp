@@ -218,13 +218,16 @@ class RuledExchange {
     bool fits_own(const std::optional<ReplyForm> &form) const { return form && form->fits(rule_.shape); }
 
     // While the reply to a request forgotten unseen may still come (past the
-    // bound), a reply this call could take may be that one: the hand answers
-    // in order, so the last reply of the key until this call's own can no
-    // longer come and a receive gets nothing is this call's own (its own
-    // damaged where it fits nothing). Holds `got` where it is such a reply
-    // (taken for this call's own, or owed to nobody); whether it did.
+    // bound), a reply this call could take may be that one; and once a reply
+    // that fits nothing owed came, it may be this call's own damaged, or the
+    // reply of an earlier request whose place another reply took, with this
+    // call's own still to come. Either way the hand answers in order, so the
+    // last reply of the key until this call's own can no longer come and a
+    // receive gets nothing is this call's own (its own damaged where it fits
+    // nothing). Holds `got` where it is such a reply (taken for this call's
+    // own, or owed to nobody); whether it did.
     bool hold(Received &got, const OwedReplies::Counted &counted) {
-        if (!stray_expected() || counted.verdict == Verdict::Doubtful) return false;
+        if (!(stray_expected() || doubt_damaged_) || counted.verdict == Verdict::Doubtful) return false;
         if (!held_) held_counted_ = {Verdict::Own, call_, true, own_sent_};
         if (counted.verdict == Verdict::Own) held_counted_ = counted;
         held_ = std::move(got.frame);
@@ -232,19 +235,22 @@ class RuledExchange {
         held_at_ = io_.now();
         return true;
     }
-    // A receive got nothing: once this call's own reply can no longer come,
-    // the reply held is this call's.
-    std::optional<Try> take_held() {
-        if (!held_ || io_.now() < own_end_) return std::nullopt;
+    // A receive got nothing: once this call's own reply can no longer come
+    // (or `now`), the reply held is this call's.
+    std::optional<Try> take_held(bool now = false) {
+        if (!held_ || (io_.now() < own_end_ && !now)) return std::nullopt;
         CanFrame frame = std::move(*held_);
         held_.reset();
         // Not of this call's shape: its own reply, damaged (the caller says
         // what is wrong with it); every older request was answered before it.
-        if (!fits_own(held_form_)) {
-            ledger_.owed.settle_older(key_, own_sent_);
-            return Try{std::move(frame), false};
-        }
-        return Try{take(std::move(frame), held_counted_, held_at_), false};
+        // The hand answers in order: every request of the key older than the
+        // one it answered was answered before it or never will be. Where it
+        // came in time, no stray is expected any more.
+        const bool own = fits_own(held_form_);
+        ledger_.owed.settle_older(key_, own ? held_counted_.sent : own_sent_);
+        if (own && held_at_ <= own_due_) known().stray_expected = false;
+        if (!own) return Try{std::move(frame), false};
+        return Try{take(std::move(frame), held_counted_), false};
     }
 
     Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
@@ -288,23 +294,27 @@ class RuledExchange {
                     held_.reset();
                     return Try{{}, true};
                 }
-                return Try{take(std::move(got->frame), counted, io_.now()), false};
+                return Try{take(std::move(got->frame), counted), false};
             }
-            // This call's reply, damaged: the caller says what is wrong with it.
-            if (counted.verdict == Verdict::Own) return Try{std::move(got->frame), false};
+            // This call's reply, damaged, or a reply owed to nobody (one an
+            // earlier call took the place of): the last reply until this
+            // call's own can no longer come tells (see hold()).
+            if (counted.verdict == Verdict::Own) {
+                doubt_damaged_ = true;
+                if (hold(*got, counted)) continue;
+                return Try{std::move(got->frame), false};
+            }
             // Another request's reply (or a late one), now counted.
             mark_ = io_.now();
         }
+        // A way whose receive returns at once without waiting: what it held
+        // last is the call's, as when its own reply can no longer come.
+        if (held_) return take_held(true).value_or(Try{});
         return Try{};
     }
 
-    // This call takes the reply `frame`, counted as `counted`, which came at
-    // `arrived`, and settles. The hand answers in order: every request of the
-    // key older than the one it answered was answered before it or never
-    // will be. Where it came in time, no stray is expected any more.
-    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted, Clock::time_point arrived) {
-        ledger_.owed.settle_older(key_, counted.sent);
-        if (arrived <= own_due_) known().stray_expected = false;
+    // This call takes the reply `frame`, counted as `counted`, and settles.
+    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted) {
         auto refusal = settle_own();
         // An echo of the same values owed to another call answers a write
         // only as long as the hand did not refuse this call's own request;
@@ -345,7 +355,7 @@ class RuledExchange {
             const auto counted = account(got->form);
             if (hold(*got, counted)) continue;
             if (fits_own(got->form) && counted.verdict == Verdict::Own)
-                return std::optional<CanFrame>(take(std::move(got->frame), counted, io_.now()));
+                return std::optional<CanFrame>(take(std::move(got->frame), counted));
         }
         ledger_.forget_past(io_.now());
         return std::optional<CanFrame>();
@@ -397,6 +407,7 @@ class RuledExchange {
     Clock::time_point held_at_;
     OwedReplies::Counted held_counted_;
     bool reading_out_ = false; // see read_out_unread()
+    bool doubt_damaged_ = false; // see attempt(): a reply that fits nothing came
 };
 
 } // namespace

@@ -384,15 +384,15 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         held = std::move(later);
         since = found->since;
     }
+    // The hand answers in order: every request of the slave older than this
+    // call's was answered before its reply, or never will be.
+    owed_.settle_older(r.pattern.slave, own_sent_);
     return true;
 }
 
 void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out,
                            Clock::time_point since) {
-    // The hand answers in order: every request of the slave older than the
-    // one it answered was answered before it, or never will be. Where it
-    // came in its try, no stray is held for any more.
-    owed_.settle_older(r.pattern.slave, counted.sent);
+    // Where it came in its try, no stray is held for any more.
     if (out.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
     const auto refused = settle_own(r);
     // An echo of the same values owed to another call answers a write only

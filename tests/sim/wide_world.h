@@ -651,8 +651,14 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             continue;
         }
         settled[kind] = first.index;
-        const Clock::time_point allowed =
+        Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
+        // On CAN a call whose first request met a reply that may have been
+        // another's waits through that request's bound and the receive that
+        // finds the key quiet before it asks again, and then holds (the
+        // header: a retry after such a doubt holds against the late reply of
+        // what went unanswered).
+        if (!f.line && own.size() == 2) allowed += (first.bound_at - first.written) + f.receive;
         if (own.size() > 2 || c.to > allowed)
             out.push_back({"a call paid more than the bound for a request that went unanswered",
                            fmt::format("call {} took {:.1f} ms and {} request(s) after request #{} went without a reply "
