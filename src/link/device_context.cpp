@@ -1,10 +1,11 @@
 #include "link/device_context.h"
 
-#include <thread>
+#include <chrono>
 
 #include <fmt/ranges.h>
 
 #include "core/log.h"
+#include "core/pause.h"
 #include "core/text.h"
 #include "can/can_slots.h"
 #include "can/canfd_modbus.h"
@@ -54,16 +55,21 @@ Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::
                                                                            uint32_t baud) {
     // The slave id is checked first, so a refused open never holds the port.
     if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
-    auto port = SerialPort::open_owned(port_name, baud);
-    if (!port) return std::unexpected(port.error());
     DeviceContext ctx;
     ctx.port_name = std::string(port_name);
-    ctx.protobuf = ProtobufLink{std::string(port_name), std::move(*port)};
     ctx.serial_baudrate = baud;
+    if (auto opened = ctx.open_protobuf_link(); !opened) return std::unexpected(opened.error());
     ctx.protocol = ProtocolType::Protobuf;
     ctx.last_slave = slave;
     ctx.slaves[slave].hardware_type = HardwareType::Vorn1Protobuf;
     return ctx;
+}
+
+Result<void> DeviceContext::open_protobuf_link() {
+    auto port = SerialPort::open_owned(port_name, serial_baudrate);
+    if (!port) return std::unexpected(port.error());
+    protobuf = ProtobufLink{port_name, std::move(*port)};
+    return {};
 }
 
 Result<SlaveInfo *> DeviceContext::slave_info(uint8_t slave) {
@@ -77,18 +83,19 @@ void DeviceContext::select_slave(uint8_t slave) {
     last_slave = slave;
 }
 
-Result<void> DeviceContext::close_modbus() {
+Result<void> DeviceContext::close_modbus(const std::stop_token &stop) {
+    constexpr auto kSettle = std::chrono::milliseconds(100);
     if (rtu) {
         // Out of the context first: whatever the disconnect says, no closed
         // client is left behind for later requests.
         ModbusRtuClient client = std::move(*rtu);
         rtu.reset();
         if (auto r = client.disconnect(); !r) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pause_unless_stopped(kSettle, stop);
     }
     if (protobuf) {
         protobuf.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pause_unless_stopped(kSettle, stop);
     }
     return {};
 }

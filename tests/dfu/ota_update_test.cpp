@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -601,6 +602,105 @@ TEST(DfuOta, StopEndsEachWaitOfTheStart) {
         EXPECT_EQ(contains_prefix(info, "[1] Sending trigger/awaken attempt 1/5"), c.trigger_sent);
         EXPECT_FALSE(contains_prefix(info, "[1] Sending trigger/awaken attempt 2/5"));
         EXPECT_TRUE(log.at(log::Level::Error).empty()) << ::testing::PrintToString(log.at(log::Level::Error));
+    }
+}
+
+namespace {
+
+// The descriptors this process holds open on the device behind `path`.
+size_t descriptors_on(const std::string &path) {
+    std::error_code ec;
+    const auto device = std::filesystem::canonical(path, ec);
+    if (ec) return 0;
+    size_t n = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        n += !link_ec && target == device;
+    }
+    return n;
+}
+
+// What the host saw in its Aborted callback.
+struct AtAborted {
+    DeviceHandler *h = nullptr;
+    std::string path;
+    std::atomic<bool> seen{false};
+    std::atomic<size_t> descriptors{0};
+    std::atomic<int> force_level{-1};
+};
+AtAborted *g_at_aborted = nullptr;
+
+} // namespace
+
+// A protobuf hand's start asks the hand for its identity before it begins,
+// on the port it opens in place of the handler's link. A stop_dfu made then
+// ends that start at once: when Aborted is reported the start holds nothing
+// of the port, the handler has its link again (the port has the descriptors
+// it had before the start, and the handler answers from the callback), and
+// nothing of the start goes out or opens the port after stop_dfu returned.
+TEST(DfuOtaProtobuf, AStartStoppedBeforeItBeganGivesItsHandlerBackAndDoesNothingMore) {
+    struct Case {
+        const char *name;
+        bool stop_once_identity_asked; // else as soon as the handler's link is closed
+    };
+    const Case cases[] = {{"while the handler's link closes", false}, {"in the identity wait", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Vorn1Timings t = quick_timings();
+        t.hand_info_wait = 3s; // the stop comes well inside it
+        Waits waits(t);
+        LogCapture log;
+        ProtobufOtaHand hand;
+        AtAborted seen;
+        seen.h = hand.h;
+        seen.path = hand.hand.path();
+        g_at_aborted = &seen;
+        Recorder::get().on_each_state([](uint8_t slave, uint8_t state) {
+            if (slave != kProtoSlave || state != DFU_STATE_ABORTED) return;
+            g_at_aborted->descriptors = descriptors_on(g_at_aborted->path);
+            g_at_aborted->force_level = torva_get_force_level(g_at_aborted->h, kProtoSlave);
+            g_at_aborted->seen = true;
+        });
+        ASSERT_EQ(torva_get_force_level(hand.h, kProtoSlave), 3);
+        TempFile file(ota_file(random_bytes(600)));
+
+        // The handler's link, and the simulated hand's own hold of its side.
+        const size_t descriptors_before = descriptors_on(hand.hand.path());
+        const size_t asked_before = of_kind(hand.boot().requests(), OtaKind::HandInfo).size();
+        const size_t closes_before = hand.hand.port_uses().front().closes;
+        std::thread start([&] { start_dfu(hand.h, kProtoSlave, file.path().c_str(), 0); });
+        const bool reached =
+            c.stop_once_identity_asked
+                ? hand.boot().wait_for([&](auto &r) { return of_kind(r, OtaKind::HandInfo).size() > asked_before; },
+                                       10s)
+                : eventually([&] { return hand.hand.port_uses().front().closes > closes_before; }, 10s);
+        EXPECT_TRUE(reached);
+        stop_dfu(kProtoSlave);
+        const size_t lines_at_return = log.lines().size();
+        start.join();
+        Recorder::get().on_each_state(nullptr);
+        g_at_aborted = nullptr;
+
+        EXPECT_EQ(Recorder::get().states(kProtoSlave), (std::vector<uint8_t>{DFU_STATE_ABORTED}));
+        ASSERT_TRUE(seen.seen);
+        EXPECT_EQ(seen.descriptors.load(), descriptors_before)
+            << "the start still held the port, or the handler had no link";
+        EXPECT_EQ(seen.force_level.load(), 3) << "the handler did not answer when Aborted was reported";
+        // Nothing of the start after the stop's return: no port opened, nothing written.
+        const auto lines = log.lines();
+        for (size_t i = lines_at_return; i < lines.size(); ++i) {
+            EXPECT_FALSE(lines[i].message.starts_with("Connected to port: ")) << lines[i].message;
+            EXPECT_FALSE(lines[i].message.starts_with("serial_write ")) << lines[i].message;
+        }
+        EXPECT_TRUE(contains(log.at(log::Level::Info), "[10] start_dfu stopped by stop_dfu before the update began"));
+        EXPECT_TRUE(of_kind(hand.boot().requests(), OtaKind::EnterOta).empty());
+        EXPECT_EQ(hand.hand.reboots(), 0u);
+        // The handler goes on answering, and its close frees the port.
+        EXPECT_EQ(torva_get_force_level(hand.h, kProtoSlave), 3);
+        protobuf_close(hand.h);
+        hand.h = nullptr;
+        EXPECT_TRUE(SerialPort::open_low_latency(hand.hand.path(), 115200)) << "the port is still held";
     }
 }
 
