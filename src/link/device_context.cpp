@@ -227,6 +227,15 @@ Result<void> raw_operation_write(const ModbusRequest &request, uint8_t slave) {
     return {};
 }
 
+// A CAN FD read that failed says why at Debug level, as a lone RTU read's
+// time-out does ("... failed: No response from slave" when nothing came):
+// the getters built on it return only their failure value.
+template <typename Label>
+Result<std::vector<uint16_t>> canfd_read_said(const Label &label, Result<std::vector<uint16_t>> r) {
+    if (!r) TLOG_DEBUG(T, "{} failed: {}", label(), r.error().message);
+    return r;
+}
+
 // A read must give exactly the registers asked for: callers index fixed
 // positions in the result.
 Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint16_t count) {
@@ -237,10 +246,12 @@ Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint1
 } // namespace
 
 Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slave, uint16_t address, uint16_t count) {
-    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count);
     auto label = [&] {
         return fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
     };
+    if (use_canfd)
+        return canfd_read_said(label,
+                               exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count));
     trace_label(label);
     if (has_read_holding_callback()) return invoke_modbus_read_holding_callback(slave, address, count);
     if (has_operation_callback()) {
@@ -257,10 +268,12 @@ Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slav
 
 Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
                                                                   bool retry) {
-    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count);
     auto label = [&] {
         return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
     };
+    if (use_canfd)
+        return canfd_read_said(label,
+                               exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count));
     trace_label(label);
     if (has_read_input_callback()) return invoke_modbus_read_input_callback(slave, address, count);
     if (has_operation_callback()) {
