@@ -110,9 +110,12 @@ TEST_F(Zqwl, CanFdInitSetsTheRatesEnablesCan0AndRunsTheLineAtSixMegabit) {
     EXPECT_EQ(cmds[1].data, (std::array<uint8_t, 16>{1, 0, 1, 0}));
     EXPECT_TRUE(adapter.can0_enabled());
     EXPECT_EQ(adapter.line_rate(), 6'000'000u);
-    EXPECT_TRUE(
-        has_line(log, log::Level::Info,
-                 "ZQWL CANFD device initialized: port=" + adapter.path() + ", arb_baud=1000000, data_baud=5000000"));
+    // One open, one line.
+    const auto info = log.at(log::Level::Info);
+    EXPECT_EQ(
+        std::count(info.begin(), info.end(),
+                   "ZQWL CANFD device initialized: port=" + adapter.path() + ", arb_baud=1000000, data_baud=5000000"),
+        1);
     EXPECT_TRUE(has_line(log, log::Level::Info, "✅ CAN channels enabled (CAN0=true, CAN1=false)"));
     EXPECT_TRUE(has_line(log, log::Level::Debug, "config_can_channel: consumed config response"));
     EXPECT_TRUE(has_line(log, log::Level::Debug, "start_can: consumed config response"));
