@@ -112,7 +112,9 @@ TEST(DfuOtaModbus, OneTriggerThenTheImageInChunksToCompletion) {
         ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
         EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
 
-        // The bootloader switch: one register write on the line at the handler's rate.
+        // The bootloader switch: one register write on the line at the handler's rate,
+        // with no line of its own (a Vorn2 hand's switch logs "send EnterOta command").
+        EXPECT_FALSE(contains_prefix(log.at(log::Level::Warn), "send EnterOta command"));
         auto modbus = hand.model.log().entries();
         ASSERT_EQ(modbus.size(), 1u);
         EXPECT_EQ(modbus[0].function, 6);
@@ -701,6 +703,71 @@ TEST(DfuOtaProtobuf, AStartStoppedBeforeItBeganGivesItsHandlerBackAndDoesNothing
         protobuf_close(hand.h);
         hand.h = nullptr;
         EXPECT_TRUE(SerialPort::open_low_latency(hand.hand.path(), 115200)) << "the port is still held";
+    }
+}
+
+namespace {
+
+// What the host's Starting callback met when it called the update's own handler.
+struct AtStarting {
+    DeviceHandler *h = nullptr;
+    std::thread::id start_thread;
+    std::atomic<bool> called{false};
+    std::atomic<bool> on_start_thread{false};
+    std::atomic<int> protocol{-1};
+};
+AtStarting *g_at_starting = nullptr;
+
+} // namespace
+
+// The Starting callback runs on the thread that called start_dfu, which
+// holds the update's handler then, on all five ways: a blocking call on that
+// handler from it is refused at once, with its Error line and its failure
+// value, instead of waiting for itself.
+TEST(DfuCallbacks, StartingRunsOnTheStartsThreadWhichHoldsTheHandler) {
+    enum class Way : uint8_t { Vorn2Modbus, Vorn2Can2, Vorn2CanFd, Vorn1Modbus, Protobuf };
+    for (Way way : {Way::Vorn2Modbus, Way::Vorn2Can2, Way::Vorn2CanFd, Way::Vorn1Modbus, Way::Protobuf}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        Waits waits;
+        LogCapture log;
+        std::optional<SerialHand> vorn2_serial;
+        std::optional<CanHand> vorn2_can;
+        std::optional<ModbusOtaHand> vorn1;
+        std::optional<ProtobufOtaHand> protobuf;
+        DeviceHandler *h = nullptr;
+        uint8_t slave = kSlave;
+        switch (way) {
+        case Way::Vorn2Modbus: h = vorn2_serial.emplace().h; break;
+        case Way::Vorn2Can2: h = vorn2_can.emplace(false).h(); break;
+        case Way::Vorn2CanFd: h = vorn2_can.emplace(true).h(); break;
+        case Way::Vorn1Modbus: h = vorn1.emplace().h; break;
+        case Way::Protobuf:
+            h = protobuf.emplace().h;
+            slave = kProtoSlave;
+            break;
+        }
+        const bool vorn2 = vorn2_serial || vorn2_can;
+        TempFile file(vorn2 ? random_bytes(200) : ota_file(random_bytes(600)));
+        AtStarting seen;
+        seen.h = h;
+        seen.start_thread = std::this_thread::get_id();
+        g_at_starting = &seen;
+        Recorder::get().on_each_state([](uint8_t, uint8_t state) {
+            if (state != DFU_STATE_STARTING || g_at_starting->called) return;
+            g_at_starting->on_start_thread = std::this_thread::get_id() == g_at_starting->start_thread;
+            g_at_starting->protocol = torva_get_protocol_type(g_at_starting->h);
+            g_at_starting->called = true;
+        });
+        start_dfu(h, slave, file.path().c_str(), 0);
+        Recorder::get().on_each_state(nullptr);
+        g_at_starting = nullptr;
+        stop_dfu(slave); // a serial transfer may still run
+
+        ASSERT_TRUE(seen.called);
+        EXPECT_TRUE(seen.on_start_thread);
+        EXPECT_EQ(seen.protocol.load(), PROTOCOL_TYPE_MODBUS) << "not the failure value";
+        EXPECT_TRUE(contains(log.at(log::Level::Error),
+                             "Blocking call on a device handler from inside one of its own operations would deadlock"));
     }
 }
 
