@@ -296,8 +296,8 @@ void close_zqwl_after(std::shared_ptr<CanHandlerUse> use) {
     }
     use->handler_closed(true);
     if (use.use_count() > 1 && zqwl_is_open())
-        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: this handler's data collector still uses it; it "
-                                          "is closed once the collector is freed");
+        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: a data collector of this handler still uses it; "
+                                          "it is closed once the handler's last collector is freed");
     use.reset(); // the last share, this one or a collector's, closes it
 }
 

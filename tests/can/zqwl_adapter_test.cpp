@@ -448,8 +448,8 @@ TEST_F(Zqwl, TheLastOfAHandlerAndItsCollectorClosesTheAdapter) {
         if (collector_last) {
             close_device_handler(h, PROTOCOL_TYPE_CAN);
             EXPECT_TRUE(has_line(log, log::Level::Info,
-                                 "ZQWL adapter left open: this handler's data collector still uses it; it is closed "
-                                 "once the collector is freed"));
+                                 "ZQWL adapter left open: a data collector of this handler still uses it; it is "
+                                 "closed once the handler's last collector is freed"));
             EXPECT_FALSE(port_is_free(adapter.path()));
             EXPECT_EQ(can_handlers_open(), 1);
             // It still asks the hand through the adapter.
