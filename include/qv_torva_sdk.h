@@ -233,8 +233,10 @@ QV_TORVA_API DeviceHandler *protobuf_open(const char *port_name, uint8_t slave_i
  * fire-and-forget commands) and the operation in flight has ended; then they disconnect
  * (modbus_close, protobuf_close and close_device_handler with Modbus or
  * Protobuf release the port, Can and CanFd close the ZQWL adapter unless
- * another CAN or CAN FD handler or a CAN firmware update still uses it) and
- * release the handler. No host callback of those calls runs after the
+ * another CAN or CAN FD handler or a CAN firmware update still uses it;
+ * while a data collector of the handler is left, the last of them to be
+ * freed closes it, and an Info line names what keeps it open) and release
+ * the handler. No host callback of those calls runs after the
  * return, so a host may exit right after closing without losing a command.
  * Data collectors are not stopped: a collector holds its own share of the
  * connection and goes on reading the hand, calling the host's callbacks,
@@ -441,7 +443,10 @@ QV_TORVA_API void free_led_info(CLedInfo *info);
  * torva_set_rs485_baudrate takes a Baudrate code (0-9) and
  * torva_set_canfd_baudrate a CanFdBaudrate code (0-10); other codes are
  * ignored (Error line, nothing sent). The CAN FD rate exists only on
- * hardware types 3 and above. The getters return bit/s and kbit/s, 0 on
+ * hardware types 3 and above. Over CAN 2.0 torva_set_slave_id takes a
+ * slave_id and a new_id of 0 to 14 only (a hand moved above them could no
+ * longer be reached over CAN 2.0); others are refused with an Error line
+ * that says why, nothing sent. The getters return bit/s and kbit/s, 0 on
  * failure. */
 QV_TORVA_API void torva_set_slave_id(DeviceHandler *handle, uint8_t slave_id, uint8_t new_id);
 QV_TORVA_API void torva_set_rs485_baudrate(DeviceHandler *handle, uint8_t slave_id, uint32_t baudrate_code);
@@ -853,7 +858,9 @@ typedef struct CZqwlDeviceList {
  * or failed) is closed, so the next init opens and configures whatever adapter
  * is behind the name by then. */
 QV_TORVA_API int init_zqwl_can(const char *port_name, uint32_t baudrate);
-/* CAN FD: arbitration rate 5000-1000000, data rate 100000-5000000 bit/s. */
+/* CAN FD: arbitration rate 5000-1000000, data rate 100000-5000000 bit/s.
+ * Logs "ZQWL CANFD device initialized: port=..., arb_baud=..., data_baud=..."
+ * once per call that succeeds. */
 QV_TORVA_API int init_zqwl_canfd(const char *port_name, uint32_t arb_baudrate, uint32_t data_baudrate);
 /* Closes the adapter's port (if open). Its CAN functions stay installed and
  * fail until an adapter is opened again. */
@@ -998,10 +1005,12 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * the receive call waited before it returned nothing, whatever the program
  * does between its calls. Behind these callbacks a receive must hand over
  * the frames of one identifier (CAN FD: slave and master) in the order they
- * arrived. When nothing came in time, the receive returns 0 with *out_len 0
- * (the call then reports no response); a receive that returns non-zero is
- * counted the same way, by how long it waited, and the call then reports the
- * callback's failure. A reply later than the bound costs at most one wrong
+ * arrived. When nothing came in time, the receive returns 0 with *out_len 0:
+ * the call fails with a Debug line ending "failed: No response from slave"
+ * (a CAN FD register write: Warn "... timeout", then Error "... failed"); a
+ * receive that returns non-zero is counted the same way, by how long it
+ * waited, and that line ends "failed: CAN FD read callback error" instead
+ * (over CAN 2.0 too). A reply later than the bound costs at most one wrong
  * value, never more: once a request went unanswered past its bound, the
  * reply a later request of that hand takes is the last the receive hands
  * over until that request's own reply can no longer come, so replies kept
@@ -1043,10 +1052,16 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * stop_dfu called from inside one, for any slave id, are refused with an
  * Error line and change nothing. Any other call may be made from a callback
  * (for example modbus_open of the update's port once Completed or Aborted is
- * reported), except on a handler whose CAN update is running on the calling
- * thread; the callbacks of a CAN update run inside its start_dfu, so a call
- * from them on another handler waits for it as from the host callbacks (see
- * there for every bounded wait). The callbacks of a serial update run on the
+ * reported), except a blocking call on the update's own handler from a
+ * callback that runs on its start_dfu's thread, which holds that handler:
+ * Starting does on every way (a Vorn2 hand on a Modbus line, over CAN 2.0
+ * or CAN FD, a Vorn1 hand on a Modbus line, a protobuf hand), and so does
+ * every callback of a CAN update, whose start_dfu runs the whole transfer.
+ * Such a call is refused with the Error line "Blocking call on a device
+ * handler from inside one of its own operations would deadlock" and its
+ * failure value. A call from the callbacks of a CAN update on another
+ * handler waits for it as from the host callbacks (see there for every
+ * bounded wait). The callbacks of a serial update run on the
  * library's threads holding nothing a call may wait for, or on the thread of
  * a start_dfu or stop_dfu that reports them: made from inside a host
  * callback (a CAN callback, say), that thread holds what the callback's call
@@ -1056,7 +1071,13 @@ QV_TORVA_API void set_dfu_progress_callback(DfuProgressCallback callback);
  *
  * When Completed or Aborted is reported, the update has released the serial
  * port it used: the host may open the port again at once (after a serial
- * update the handler has no connection of its own left). */
+ * update the handler has no connection of its own left; a start that
+ * stop_dfu ended before it began leaves its handler the connection it had).
+ *
+ * Completed, on any way, also closes the ZQWL adapter unless another CAN
+ * update is still running, even while CAN handlers and their data
+ * collectors use it: their calls then fail until the adapter is set up
+ * again (init_zqwl_can or init_zqwl_canfd). */
 
 /* Updates the firmware of `slave_id` from the image file at `file_path`: an
  * image file for Vorn2 hands, an OTA image file (the image, then a 20-byte
@@ -1085,8 +1106,12 @@ QV_TORVA_API void start_dfu(DeviceHandler *handle, uint8_t slave_id, const char 
  * running on a serial line is waited for, and ends at its next step: its
  * pauses and its waits for the bootloader end at once (a Vorn1 start still
  * sending its triggers beside its running transfer, say). A start_dfu of that slave id
- * called earlier that has not begun yet (it still waits for its handler, say)
- * is ended too: it touches nothing, and Aborted is reported here; a
+ * called earlier that has not begun yet (it still waits for its handler, or
+ * a protobuf hand's start still asks the hand for its identity) is ended
+ * too: its waits end at once and it touches nothing more (that protobuf
+ * start lets go of the port it opened and gives its handler its link back
+ * first), and Aborted is reported here, once for each such start, also
+ * where the update before it had ended Aborted; a
  * start_dfu called after stop_dfu has returned runs as usual. An update that
  * has already ended, with no start waiting, keeps its state. Refused from
  * inside a firmware-update callback. Called from inside another host callback

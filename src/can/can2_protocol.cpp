@@ -78,11 +78,21 @@ std::array<uint8_t, kFrameBytes> first_byte_frame(uint8_t first) { return {first
 // Frames still buffered for the identifier belong to an earlier request and
 // are dropped first, and no other exchange that waits on the identifier runs
 // meanwhile (the serial-number and firmware-version reads of one hand answer
-// on the same one).
+// on the same one). A request that got no reply says why at Debug level ("No
+// response from slave" when nothing came, else the receive's failure): its
+// callers' error texts reach no log line, and a getter returns only its
+// failure value.
 Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::span<const uint8_t> data,
                               uint8_t expected_frames, std::chrono::milliseconds pause) {
-    return can_request(CanReplyKey::identifier(id), slave, id, data, id, expected_frames, pause,
-                       can2_reply_rule(kind, id, data));
+    auto reply = can_request(CanReplyKey::identifier(id), slave, id, data, id, expected_frames, pause,
+                             can2_reply_rule(kind, id, data));
+    if (!reply)
+        TLOG_DEBUG(kCan2Target, "CAN 2.0 request (slave_id: {}, can_id: 0x{:X}) failed: {}", slave, id,
+                   reply.error().message);
+    else if (reply->data.empty())
+        TLOG_DEBUG(kCan2Target, "CAN 2.0 request (slave_id: {}, can_id: 0x{:X}) failed: No response from slave", slave,
+                   id);
+    return reply;
 }
 
 Result<uint32_t> can2_identifier(uint8_t slave, CanCommand command, uint8_t channel) {

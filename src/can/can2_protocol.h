@@ -42,7 +42,8 @@ enum class Can2Reply : uint8_t {
 CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_t> request);
 
 // One request on `id` and its reply, as one exchange (can_request) under
-// the identifier's lock, judged by the kind of its reply.
+// the identifier's lock, judged by the kind of its reply. No reply (nothing
+// came, or the receive failed) is said at Debug level.
 Result<CanFrame> can2_request(Can2Reply kind, uint8_t slave, uint32_t id, std::span<const uint8_t> data,
                               uint8_t expected_frames, std::chrono::milliseconds pause = {});
 

@@ -71,6 +71,7 @@ class ZqwlAdapter {
         return true;
     }
 
+    bool is_open() const { return port_ != nullptr; }
     bool is_open_on(std::string_view name) const { return port_ && port_name_ == name; }
 
     ZqwlResult<void> send_config_frame(const ZqwlConfigFrame &frame) {
@@ -506,6 +507,10 @@ ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32
 }
 
 bool zqwl_in_use() { return can_handler_open() && can_slots_hold(exchange_lock()); }
+
+bool zqwl_is_open() {
+    return with_adapter([](const ZqwlAdapter &a) { return a.is_open(); });
+}
 
 void zqwl_close() {
     with_adapter([](ZqwlAdapter &a) {

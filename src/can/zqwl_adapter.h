@@ -37,6 +37,9 @@ ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32
 // device handler is open.
 bool zqwl_in_use();
 
+// Whether the adapter's port is open.
+bool zqwl_is_open();
+
 // Closes the adapter's port when one is open (then waits 100 ms for the
 // adapter to settle); safe to call at any time and repeatedly.
 void zqwl_close();

@@ -25,10 +25,10 @@ int init_adapter(const char *port_name, uint32_t arb, uint32_t data, bool canfd)
         TLOG_ERROR(T, "Failed to initialize ZQWL {} device: {}", canfd ? "CANFD" : "CAN", r.error().display());
         return -1;
     }
-    if (canfd)
-        TLOG_INFO(T, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}", name, arb, data);
-    else
-        TLOG_INFO(T, "ZQWL CAN device initialized: port={}, baudrate={}", name, arb);
+    // For CAN FD the set-up has logged "ZQWL CANFD device initialized: port=...,
+    // arb_baud=..., data_baud=..." already, the very line this function would
+    // log: one open, one line.
+    if (!canfd) TLOG_INFO(T, "ZQWL CAN device initialized: port={}, baudrate={}", name, arb);
     return 0;
 }
 

@@ -150,9 +150,8 @@ void CollectorTiming::sleep_for(Clock::duration d) { std::this_thread::sleep_for
 
 DataCollector::DataCollector(DataCollectorConfig cfg, const HandlerBox &handler, CollectorBuffers bufs,
                              size_t max_motor, size_t max_touch)
-    : config(cfg), device(handler.shared), can_open(handler.can_open), buffers(std::move(bufs)),
-      max_motor_records(max_motor),
-      max_touch_records(max_touch), live_motor_frequency(cfg.motor_frequency),
+    : config(cfg), device(handler.shared), can_use(handler.can_use), buffers(std::move(bufs)),
+      max_motor_records(max_motor), max_touch_records(max_touch), live_motor_frequency(cfg.motor_frequency),
       live_touch_frequency(cfg.touch_frequency), timing_(std::make_shared<CollectorTiming>()) {}
 
 std::chrono::microseconds collection_period(uint32_t motor_rate, uint32_t touch_rate) {

@@ -99,8 +99,9 @@ class DataCollector {
     const DataCollectorConfig config;
     const std::shared_ptr<LockedContext> device;
     // A collector on a CAN handler uses its adapter: it keeps the handler
-    // counted until the collector is gone.
-    const std::shared_ptr<const CanHandlerOpen> can_open;
+    // counted until the collector is gone (and the last of them closes the
+    // ZQWL adapter that the handler's close left to it).
+    const std::shared_ptr<CanHandlerUse> can_use;
     const CollectorBuffers buffers;
     const size_t max_motor_records;
     const size_t max_touch_records;

@@ -1,4 +1,6 @@
 // RS-485 and CAN FD rates, slave id and the reboot that makes them count.
+#include <utility>
+
 #include "can/can2_protocol.h"
 #include "can/can_slots.h"
 #include "core/log.h"
@@ -66,7 +68,15 @@ Result<void> set_slave_id(DeviceContext &ctx, uint8_t slave, uint8_t new_id) {
         return set_serial_port_config(ctx, slave, {new_id, current->baudrate});
     }
     case Path::Can2: {
-        if (slave > kMaxCanSlave) return failf("CAN slave id must be {} or less: {}", kMaxCanSlave, slave);
+        // A hand moved to an id above them could not be reached over CAN 2.0.
+        for (auto [what, id] : {std::pair{"slave id", slave}, std::pair{"new slave id", new_id}}) {
+            if (id <= kMaxCanSlave) continue;
+            TLOG_ERROR(T,
+                       "set_slave_id refused: over CAN 2.0 the {} must be 0-{} (the identifier holds 4 bits of the "
+                       "slave id, and 15 is no hand's), got {}; nothing sent",
+                       what, kMaxCanSlave, id);
+            return failf("CAN {} must be {} or less: {}", what, kMaxCanSlave, id);
+        }
         const uint8_t value[] = {new_id};
         if (auto ok = set_can_params(slave, CanParam::DeviceId, value); !ok) return ok;
         auto back = get_can_params(slave, CanParam::DeviceId);

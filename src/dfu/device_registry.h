@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "core/result.h"
 #include "dfu/dfu_session.h"
@@ -65,7 +67,9 @@ class TorvaDeviceHold {
 enum class DfuFlow : uint8_t { Vorn1, Vorn2 };
 
 struct DfuBegin {
-    TorvaDeviceHold hold; // the slave's record, locked until the start flow returns
+    // The slave's record, locked until the start flow returns (empty when the
+    // call holds it: DfuStartCall::hold_record).
+    std::optional<TorvaDeviceHold> hold;
     std::shared_ptr<DfuSession> session;
 };
 
@@ -85,13 +89,27 @@ class DfuStartCall {
 
     uint8_t slave() const { return slave_; }
     bool nested() const { return nested_; }
-    // Once the call has let go of every lock: returns when what it reported
-    // has reached the host (DfuSession::wait_reported).
-    void wait_reported() { session_->wait_reported(nested_); }
+    // Once the call has let go of the handler: lets go of the slave's record
+    // and returns when what it reported has reached the host
+    // (DfuSession::wait_reported).
+    void wait_reported() {
+        record_.reset();
+        session_->wait_reported(nested_);
+    }
     // True, with an Info line, when a stop_dfu has ended this call; the
     // caller then returns without beginning. (Once begun, the update
     // answers a stop itself.)
     bool stopped();
+    // Requested by a stop_dfu made since the call: the waits of a start
+    // before its begin end on it.
+    const std::stop_token &stop_token() const { return stop_token_; }
+    // Takes the slave's record for the rest of the call, before the start
+    // changes what it must put back if a stop ends it before its begin (the
+    // protobuf link's identity exchange): a stop_dfu then waits for the
+    // start to put it back before it reports Aborted. The record is let go
+    // by wait_reported (or the end of the call). Fails, with an Error line,
+    // where a call from inside a host callback found the record busy.
+    Result<void> hold_record();
 
   private:
     friend Result<DfuBegin> begin_dfu(DfuStartCall &call, DfuStateHook state_hook, DfuProgressHook progress_hook,
@@ -105,7 +123,9 @@ class DfuStartCall {
     const bool nested_;
     const std::shared_ptr<DfuSession> session_;
     uint64_t stops_seen_ = 0;
+    std::stop_token stop_token_;
     bool waiting_ = true;
+    std::optional<TorvaDeviceHold> record_;
 };
 
 // The begin of both start flows: takes the slave's record and its lock,

@@ -56,8 +56,20 @@ void DfuSession::set_state(DfuState next) {
     if (next == DfuState::Aborted)
         while (!reports_.empty() && !reports_.back().state_hook)
             reports_.pop_back();
+    queue_state_report(next);
+}
+
+void DfuSession::abort_unbegun_start() {
+    if (state != DfuState::Aborted) {
+        set_state(DfuState::Aborted);
+        return;
+    }
+    queue_state_report(DfuState::Aborted);
+}
+
+void DfuSession::queue_state_report(DfuState reported) {
     if (!state_hook) return;
-    reports_.push_back(Report{state_hook, nullptr, next, 0, ++queued_});
+    reports_.push_back(Report{state_hook, nullptr, reported, 0, ++queued_});
     state_queued_ = queued_;
 }
 

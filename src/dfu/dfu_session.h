@@ -87,6 +87,9 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
     // before it began.
     int starts_waiting = 0;
     uint64_t stops = 0;
+    // Requested (and replaced) by each stop_dfu: the start_dfu calls made
+    // before it end their waits before the begin at once.
+    std::stop_source unbegun_stop;
 
     // Stores a new state and queues its report. Completed and Aborted end the
     // update: its CAN count, its tokens and its port are released before the
@@ -95,6 +98,11 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
     // waits to be delivered. A state equal to the current one changes nothing
     // and reports nothing.
     void set_state(DfuState next);
+    // Aborted for a start_dfu that a stop_dfu ended before it began: every
+    // such start reports its own end, also when the state is Aborted already
+    // (the update before it was aborted, or a stop found the slave idle),
+    // where set_state would report nothing.
+    void abort_unbegun_start();
     // Queues a progress value for the progress hook, in place of one that
     // still waits to be delivered.
     void notify_progress(float progress);
@@ -142,6 +150,8 @@ class DfuSession : public std::enable_shared_from_this<DfuSession> {
         float progress = 0;
         uint64_t number = 0; // queued_ when it was queued (or last replaced)
     };
+    // Queues the report of `state` with the state hook (none without one).
+    void queue_state_report(DfuState state);
     // deliver_reports for the reports numbered up to `last`; `lock` holds the
     // lock and is left unlocked.
     void deliver_locked(std::unique_lock<std::mutex> &lock, uint64_t last);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "core/log.h"
@@ -133,23 +135,59 @@ std::unexpected<Error> stopped_by_stop_dfu(uint8_t slave) {
     return fail("Stopped by stop_dfu");
 }
 
+// A protobuf start that ends before the hand was sent into its bootloader
+// leaves the handler as it found it: the start's halves go (its hold of the
+// port with them), then the handler's link is opened again.
+void give_link_back(Vorn1Start &s) {
+    DeviceContext *owner = std::exchange(s.link_owner, nullptr);
+    if (owner == nullptr) return;
+    s.reader.reset();
+    s.writer.reset();
+    if (auto opened = owner->open_protobuf_link(); !opened) {
+        TLOG_ERROR(T,
+                   "[{}] start_dfu could not open the handler's link on {} again: {}; the handler has no connection "
+                   "left",
+                   s.slave, s.port_name, opened.error().message);
+        return;
+    }
+    TLOG_DEBUG(T,
+               "[{}] start_dfu ended before the hand was sent into its bootloader: the handler's link on {} is "
+               "open again",
+               s.slave, s.port_name);
+}
+
 // The protobuf way in: the hand reboots into its bootloader and its port
 // goes away for a while.
 Result<std::shared_ptr<TransferPort>> reboot_over_protobuf(Vorn1Start &s, const Vorn1Timings &timings,
                                                            const std::stop_token &stop) {
     if (!s.reader || !s.writer) return fail("error route");
+    // Stopped since the begin: the hand has been told nothing yet.
+    if (stop.stop_requested()) {
+        give_link_back(s);
+        return stopped_by_stop_dfu(s.slave);
+    }
     TLOG_INFO(T, "[{}] send enter OTA mode command via legacy Protobuf connection", s.slave);
     if (auto frame = proto::build_enter_ota_frame(s.slave); frame) (void)serial_write_and_pause(s.writer, *frame);
     TLOG_DEBUG(T, "drop protobuf legacy serial handles");
     s.reader.reset();
     s.writer.reset();
+    // The hand reboots: the handler's link cannot be opened again.
+    const bool handler_link_lost = std::exchange(s.link_owner, nullptr) != nullptr;
+    const auto ended = [&](std::unexpected<Error> why) {
+        if (handler_link_lost)
+            TLOG_WARN(T,
+                      "[{}] start_dfu ended after the hand was sent into its bootloader: the handler has no "
+                      "connection left",
+                      s.slave);
+        return why;
+    };
     TLOG_INFO(T, "waiting for device to reboot and virtual port to re-mount (up to {}s)...", s.wait_secs);
     const uint64_t tries = vorn1_reopen_tries(s.wait_secs);
     for (uint64_t attempt = 1;; ++attempt) {
         auto port = TransferPort::open(s.port_name, kBootloaderRate);
         if (port) return port;
-        if (attempt >= tries) return failf("Failed to re-open serial port {} after device reboot", s.port_name);
-        if (!pause_unless_stopped(timings.reopen_pause, stop)) return stopped_by_stop_dfu(s.slave);
+        if (attempt >= tries) return ended(failf("Failed to re-open serial port {} after device reboot", s.port_name));
+        if (!pause_unless_stopped(timings.reopen_pause, stop)) return ended(stopped_by_stop_dfu(s.slave));
     }
 }
 
@@ -190,7 +228,10 @@ Result<OtaImageFile> load_vorn1_image(std::string_view path) {
 Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start s) {
     const Vorn1Timings timings = vorn1_timings();
     auto begun = begin_dfu(call, std::move(s.state_hook), std::move(s.progress_hook), DfuFlow::Vorn1);
-    if (!begun) return std::unexpected(begun.error());
+    if (!begun) {
+        give_link_back(s);
+        return std::unexpected(begun.error());
+    }
     const std::shared_ptr<DfuSession> &session = begun->session;
     DfuSessionGuard guard(session);
     // A stop_dfu asks the start to end: its waits end at once (the stop then
@@ -240,11 +281,35 @@ Result<void> start_dfu_protobuf_device(DeviceContext &ctx, DfuStartCall &call, s
     // A bad file changes nothing: the link stays as it is.
     auto image = load_vorn1_image(path);
     if (!image) return std::unexpected(image.error());
+    // Held before the link is let go: a stop_dfu made from here on waits
+    // until this start has put back what it took.
+    if (auto held = call.hold_record(); !held) return held;
     const Vorn1Timings timings = vorn1_timings();
-    (void)ctx.close_modbus();
+    const std::stop_token stop = call.stop_token();
+    Vorn1Start s{.port_name = ctx.port_name,
+                 .image = std::move(*image),
+                 .state_hook = std::move(state_hook),
+                 .progress_hook = std::move(progress_hook),
+                 .ctx = nullptr,
+                 .reader = {},
+                 .writer = {},
+                 .wait_secs = wait_secs,
+                 .slave = slave,
+                 .link_owner = &ctx};
+    // Stopped before the begin: the link back, then the start's Info line.
+    const auto stopped = [&] {
+        give_link_back(s);
+        (void)call.stopped();
+        return fail("Stopped by stop_dfu");
+    };
+    (void)ctx.close_modbus(stop);
+    if (stop.stop_requested()) return stopped();
     auto halves = open_serial_port(ctx.port_name, ctx.serial_baudrate);
-    if (!halves) return std::unexpected(halves.error());
-    auto [reader, writer] = std::move(*halves);
+    if (!halves) {
+        give_link_back(s);
+        return std::unexpected(halves.error());
+    }
+    std::tie(s.reader, s.writer) = std::move(*halves);
 
     const std::string label = std::to_string(slave);
     auto parser = std::make_shared<proto::MsgParser>(label, proto::ParserType::Torva);
@@ -253,24 +318,27 @@ Result<void> start_dfu_protobuf_device(DeviceContext &ctx, DfuStartCall &call, s
         log_received_messages(messages, stop);
     });
     std::stop_source reader_stop;
-    auto reader_ended =
-        spawn_serial_reader(reader, reader_stop.get_token(),
-                            [parser = std::move(parser), label](std::vector<uint8_t> bytes) {
-                                parser->push_data(label, bytes); // forward_serial_data
-                            });
+    auto reader_ended = spawn_serial_reader(s.reader, reader_stop.get_token(),
+                                            [parser = std::move(parser), label](std::vector<uint8_t> bytes) {
+                                                parser->push_data(label, bytes); // forward_serial_data
+                                            });
 
+    // Written here, not by a task of its own: once this start returns, or
+    // a stop has been reported, nothing of it writes to the port.
     pb::UAppToMtr request;
     request.mutable_hand_info_req()->set_req(true);
-    if (auto frame = proto::encode_app_to_mtr(request, slave); frame) serial_write_spawn(writer, *frame);
-    std::this_thread::sleep_for(timings.hand_info_wait);
+    if (!stop.stop_requested())
+        if (auto frame = proto::encode_app_to_mtr(request, slave); frame)
+            if (auto sent = serial_write(s.writer, *frame); !sent)
+                TLOG_ERROR(T, "serial_write failed: {}", sent.error().message);
+    (void)pause_unless_stopped(timings.hand_info_wait, stop);
     reader_stop.request_stop();
     log_stop.request_stop();
     // The start reopens this port: the reader lets it go first.
     (void)reader_ended.wait_for(kReaderEndWait);
+    if (stop.stop_requested()) return stopped();
 
-    return start_dfu_vorn1(call, Vorn1Start{ctx.port_name, std::move(*image), std::move(state_hook),
-                                            std::move(progress_hook), nullptr, std::move(reader), std::move(writer),
-                                            wait_secs, slave});
+    return start_dfu_vorn1(call, std::move(s));
 }
 
 } // namespace torva

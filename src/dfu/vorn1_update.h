@@ -59,13 +59,22 @@ struct Vorn1Start {
     SerialWriter writer;
     uint64_t wait_secs = 0;
     uint8_t slave = 0;
+    // The protobuf way in: the handler whose link the start let go for the
+    // halves above. A start that ends before the hand is sent into its
+    // bootloader drops the halves and opens that link again, so the handler
+    // answers as before; once the request has gone out it is null.
+    DeviceContext *link_owner = nullptr;
 };
 // `start.slave` is the slave of `call`.
 Result<void> start_dfu_vorn1(DfuStartCall &call, Vorn1Start start);
 
 // A context with a protobuf link: loads the image, lets the link go, reopens
 // the port, logs the hand's identity ("SN: {}, fwVersion: {}") and runs the
-// Vorn1 start on the reopened port. The context keeps no link afterwards.
+// Vorn1 start on the reopened port. The context keeps no link afterwards,
+// unless the start ends before the hand is sent into its bootloader: then
+// it has its link again (or an Error line says why not). The call holds the
+// slave's record from before the link is let go, so a stop_dfu made meanwhile
+// ends the start's waits at once and reports Aborted only after that.
 Result<void> start_dfu_protobuf_device(DeviceContext &ctx, DfuStartCall &call, std::string_view path,
                                        uint64_t wait_secs, DfuStateHook state_hook, DfuProgressHook progress_hook);
 

@@ -1,10 +1,11 @@
 #include "link/device_context.h"
 
-#include <thread>
+#include <chrono>
 
 #include <fmt/ranges.h>
 
 #include "core/log.h"
+#include "core/pause.h"
 #include "core/text.h"
 #include "can/can_slots.h"
 #include "can/canfd_modbus.h"
@@ -54,16 +55,21 @@ Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::
                                                                            uint32_t baud) {
     // The slave id is checked first, so a refused open never holds the port.
     if (slave >= kSlaveCount) return failf("Invalid slave ID: {}", slave);
-    auto port = SerialPort::open_owned(port_name, baud);
-    if (!port) return std::unexpected(port.error());
     DeviceContext ctx;
     ctx.port_name = std::string(port_name);
-    ctx.protobuf = ProtobufLink{std::string(port_name), std::move(*port)};
     ctx.serial_baudrate = baud;
+    if (auto opened = ctx.open_protobuf_link(); !opened) return std::unexpected(opened.error());
     ctx.protocol = ProtocolType::Protobuf;
     ctx.last_slave = slave;
     ctx.slaves[slave].hardware_type = HardwareType::Vorn1Protobuf;
     return ctx;
+}
+
+Result<void> DeviceContext::open_protobuf_link() {
+    auto port = SerialPort::open_owned(port_name, serial_baudrate);
+    if (!port) return std::unexpected(port.error());
+    protobuf = ProtobufLink{port_name, std::move(*port)};
+    return {};
 }
 
 Result<SlaveInfo *> DeviceContext::slave_info(uint8_t slave) {
@@ -77,18 +83,19 @@ void DeviceContext::select_slave(uint8_t slave) {
     last_slave = slave;
 }
 
-Result<void> DeviceContext::close_modbus() {
+Result<void> DeviceContext::close_modbus(const std::stop_token &stop) {
+    constexpr auto kSettle = std::chrono::milliseconds(100);
     if (rtu) {
         // Out of the context first: whatever the disconnect says, no closed
         // client is left behind for later requests.
         ModbusRtuClient client = std::move(*rtu);
         rtu.reset();
         if (auto r = client.disconnect(); !r) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pause_unless_stopped(kSettle, stop);
     }
     if (protobuf) {
         protobuf.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)pause_unless_stopped(kSettle, stop);
     }
     return {};
 }
@@ -220,6 +227,15 @@ Result<void> raw_operation_write(const ModbusRequest &request, uint8_t slave) {
     return {};
 }
 
+// A CAN FD read that failed says why at Debug level, as a lone RTU read's
+// time-out does ("... failed: No response from slave" when nothing came):
+// the getters built on it return only their failure value.
+template <typename Label>
+Result<std::vector<uint16_t>> canfd_read_said(const Label &label, Result<std::vector<uint16_t>> r) {
+    if (!r) TLOG_DEBUG(T, "{} failed: {}", label(), r.error().message);
+    return r;
+}
+
 // A read must give exactly the registers asked for: callers index fixed
 // positions in the result.
 Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint16_t count) {
@@ -230,10 +246,12 @@ Result<std::vector<uint16_t>> exact_count(Result<std::vector<uint16_t>> r, uint1
 } // namespace
 
 Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slave, uint16_t address, uint16_t count) {
-    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count);
     auto label = [&] {
         return fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave, address, count);
     };
+    if (use_canfd)
+        return canfd_read_said(label,
+                               exact_count(canfd_read_registers(canfd_master_id, slave, 3, address, count), count));
     trace_label(label);
     if (has_read_holding_callback()) return invoke_modbus_read_holding_callback(slave, address, count);
     if (has_operation_callback()) {
@@ -250,10 +268,12 @@ Result<std::vector<uint16_t>> DeviceContext::read_holding_registers(uint8_t slav
 
 Result<std::vector<uint16_t>> DeviceContext::read_input_registers(uint8_t slave, uint16_t address, uint16_t count,
                                                                   bool retry) {
-    if (use_canfd) return exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count);
     auto label = [&] {
         return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, address, count);
     };
+    if (use_canfd)
+        return canfd_read_said(label,
+                               exact_count(canfd_read_registers(canfd_master_id, slave, 4, address, count), count));
     trace_label(label);
     if (has_read_input_callback()) return invoke_modbus_read_input_callback(slave, address, count);
     if (has_operation_callback()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,12 @@ class DeviceContext {
     // ---- links ---------------------------------------------------------
     void select_slave(uint8_t slave);
     // Takes the RTU client out and disconnects it, and releases the protobuf
-    // link (100 ms pause after each, so the device sees the line settle).
-    // Afterwards the context has neither.
-    Result<void> close_modbus();
+    // link (100 ms pause after each, so the device sees the line settle; a
+    // request of `stop` ends the pause). Afterwards the context has neither.
+    Result<void> close_modbus(const std::stop_token &stop = {});
+    // Opens the protobuf link on port_name at serial_baudrate (again, after
+    // close_modbus); the port counts as owned while the link has it.
+    Result<void> open_protobuf_link();
 
     // ---- fields --------------------------------------------------------
     std::string port_name;

@@ -1,9 +1,12 @@
 #include "link/device_handler.h"
 
+#include <pthread.h>
+
 #include <new>
 
 #include "can/dfu_in_progress.h"
 #include "can/zqwl_adapter.h"
+#include "core/forced_unwind.h"
 
 namespace torva {
 namespace {
@@ -11,7 +14,59 @@ namespace {
 // Device locks this thread holds.
 thread_local int t_device_locks_held = 0;
 
+// CAN and CAN FD handlers not closed yet.
+std::atomic<int> g_open_can_handlers{0};
+
+// The ZQWL adapter is process-wide: it is closed once nothing uses it any
+// more; while something does, an Info line names it.
+void close_zqwl_unless_used() {
+    if (!zqwl_is_open()) return;
+    const char *user = nullptr;
+    if (g_open_can_handlers.load() > 0)
+        user = "another CAN handler";
+    else if (can_handler_open())
+        user = "the data collector of a closed CAN handler";
+    else if (dfu_in_progress())
+        user = "a CAN firmware update";
+    if (user != nullptr) {
+        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: {} still uses it", user);
+        return;
+    }
+    zqwl_close();
+}
+
+// Host cancellation stays pending while the calling thread closes the
+// adapter where no exception may leave (its pause is a cancellation point).
+class CancellationHeld {
+  public:
+    CancellationHeld() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~CancellationHeld() { (void)pthread_setcancelstate(old_, &old_); }
+    CancellationHeld(const CancellationHeld &) = delete;
+    CancellationHeld &operator=(const CancellationHeld &) = delete;
+
+  private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 } // namespace
+
+CanHandlerUse::CanHandlerUse() : counted_(std::in_place) { g_open_can_handlers.fetch_add(1); }
+
+void CanHandlerUse::handler_closed(bool close_zqwl) {
+    if (close_zqwl) close_zqwl_.store(true);
+    if (handler_open_.exchange(false)) g_open_can_handlers.fetch_sub(1);
+}
+
+CanHandlerUse::~CanHandlerUse() {
+    if (handler_open_.exchange(false)) g_open_can_handlers.fetch_sub(1);
+    counted_.reset();
+    if (!close_zqwl_.load()) return;
+    // The last of the handler and its collectors to go: the handler's close
+    // left the adapter to it. (Nothing here runs host code, and cancellation
+    // is held: no forced unwind can come.)
+    CancellationHeld held;
+    guarded_void([] { close_zqwl_unless_used(); });
+}
 
 template <typename Wanted>
 bool DeviceLock::wait_for_turn(uint64_t ticket, Wanted wanted, std::chrono::steady_clock::time_point deadline) {
@@ -122,7 +177,7 @@ DeviceHandler *wrap_context(DeviceContext ctx) {
     const bool can = ctx.protocol == ProtocolType::Can || ctx.protocol == ProtocolType::CanFd;
     auto *h = new DeviceHandler;
     h->box.shared = std::make_shared<LockedContext>(std::move(ctx));
-    if (can) h->box.can_open = std::make_shared<const CanHandlerOpen>();
+    if (can) h->box.can_use = std::make_shared<CanHandlerUse>();
     return h;
 }
 
@@ -232,15 +287,18 @@ void start_draining(const std::shared_ptr<LockedContext> &lc) {
 
 namespace {
 
-// The ZQWL adapter is process-wide: a CAN handler's close, once its own count
-// has ended, closes it only when no other CAN handler (with its collectors)
-// and no CAN firmware update is left to use it.
-void close_zqwl_unless_shared() {
-    if (can_handler_open() || dfu_in_progress()) {
-        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: another CAN handler or update still uses it");
+// The ZQWL step of a close: the handler's use ends, and the adapter closes
+// once its collectors are gone too (at once when it has none).
+void close_zqwl_after(std::shared_ptr<CanHandlerUse> use) {
+    if (!use) { // not a CAN handler, closed as one
+        close_zqwl_unless_used();
         return;
     }
-    zqwl_close();
+    use->handler_closed(true);
+    if (use.use_count() > 1 && zqwl_is_open())
+        TLOG_INFO(log::kConnectionTarget, "ZQWL adapter left open: a data collector of this handler still uses it; "
+                                          "it is closed once the handler's last collector is freed");
+    use.reset(); // the last share, this one or a collector's, closes it
 }
 
 } // namespace
@@ -257,9 +315,9 @@ void close_handler(DeviceHandler *h, CloseStep step) {
     auto close_later = [&] {
         if (step == CloseStep::SerialLinks) spawn_on_device(h, run_step);
         if (step == CloseStep::ZqwlAdapter) {
-            h->box.can_open.reset(); // the handler is closed: only its collectors still count
-            spawn_on_device(h, [](DeviceContext &) {
-                close_zqwl_unless_shared();
+            // The handler's use of the adapter ends behind its queued commands.
+            spawn_on_device(h, [use = std::move(h->box.can_use)](DeviceContext &) mutable {
+                close_zqwl_after(std::move(use));
                 return 0;
             });
         }
@@ -292,11 +350,15 @@ void close_handler(DeviceHandler *h, CloseStep step) {
         with_device(h, 0, run_step);
     }
     lc.reset();
-    release_handler(h);
-    // The handler's count ends here unless a data collector shares it: the
+    // The handler's use ends here unless a data collector shares it: the
     // collector still uses the adapter then. The queue's drain task may still
     // hold the context for a moment; it counts for nothing.
-    if (step == CloseStep::ZqwlAdapter) close_zqwl_unless_shared();
+    std::shared_ptr<CanHandlerUse> use = std::move(h->box.can_use);
+    release_handler(h);
+    if (step == CloseStep::ZqwlAdapter)
+        close_zqwl_after(std::move(use));
+    else if (use)
+        use->handler_closed(false);
 }
 
 } // namespace torva

@@ -129,15 +129,36 @@ struct LockedContext {
     DeviceContext ctx;
 };
 
+// A CAN or CAN FD handler's use of the CAN transport, shared with its data
+// collectors: counted among the open CAN handlers (CanHandlerOpen) until the
+// handler is closed and its last collector is gone, whatever queued work
+// still holds the context. While one is counted, discovery leaves the
+// adapter installed in the CAN slots alone and a close leaves the ZQWL
+// adapter open. A close that closes the ZQWL adapter leaves that to
+// whichever goes last, the handler or a collector: the adapter is closed
+// then, unless another CAN handler or a CAN firmware update still uses it.
+class CanHandlerUse {
+  public:
+    CanHandlerUse();
+    ~CanHandlerUse();
+    CanHandlerUse(const CanHandlerUse &) = delete;
+    CanHandlerUse &operator=(const CanHandlerUse &) = delete;
+
+    // The handler is closed (once); `close_zqwl`: the ZQWL adapter is to be
+    // closed when the last share of this goes.
+    void handler_closed(bool close_zqwl);
+
+  private:
+    std::optional<CanHandlerOpen> counted_;
+    std::atomic<bool> handler_open_{true};
+    std::atomic<bool> close_zqwl_{false};
+};
+
 // What a DeviceHandler* points to.
 struct HandlerBox {
     std::shared_ptr<LockedContext> shared;
-    // A CAN or CAN FD handler's count among the open CAN handlers, shared
-    // with its data collectors: it ends when the handler is closed and its
-    // collectors are gone, whatever queued work still holds the context.
-    // While one is open, discovery leaves the adapter installed in the CAN
-    // slots alone, and a close leaves the ZQWL adapter open.
-    std::shared_ptr<const CanHandlerOpen> can_open;
+    // A CAN or CAN FD handler's use of the CAN transport (null for others).
+    std::shared_ptr<CanHandlerUse> can_use;
 };
 
 } // namespace torva

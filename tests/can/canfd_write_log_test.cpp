@@ -3,8 +3,10 @@
 // line does: a Warn line for its one try and an Error line after it, both
 // with the write's label. An accepted write logs neither. Most setters return
 // nothing to the program, so these lines are all that tells a refused setting
-// from one the hand took. The same behind the host's CAN callbacks, the ZQWL
-// adapter and the maker's USB adapter; and no write goes out twice.
+// from one the hand took. The same behind the host's CAN callbacks (also one
+// whose receive fails when nothing came, as the guide's does: its unanswered
+// write's Warn line names that failure), the ZQWL adapter and the maker's USB
+// adapter; and no write goes out twice.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,10 +41,10 @@ std::string row_name(const Row &r) {
 
 // The failed try's Warn line after the label: whole, or for a damaged reply
 // the start of it (the line goes on with the two CRC values).
-std::string warn_after_label(Reply r) {
+std::string warn_after_label(Reply r, Way way) {
     switch (r) {
     case Reply::Refused: return " failed with exception: ServerDeviceBusy";
-    case Reply::Unanswered: return " timeout";
+    case Reply::Unanswered: return way == Way::HostFailsEmpty ? " failed: CAN FD read callback error" : " timeout";
     case Reply::Damaged: return " failed: crc check failed, expected: 0x";
     case Reply::Accepted: break;
     }
@@ -83,7 +85,7 @@ class CanFdWriteLog : public ::testing::TestWithParam<Row> {
         }
         ASSERT_EQ(named.size(), 2u) << "all lines:" << dump(all);
         EXPECT_EQ(named[0].level, log::Level::Warn);
-        const std::string warn = label + warn_after_label(reply);
+        const std::string warn = label + warn_after_label(reply, GetParam().way);
         if (reply == Reply::Damaged) {
             EXPECT_TRUE(named[0].message.starts_with(warn)) << named[0].message;
         } else {
@@ -125,7 +127,7 @@ TEST_P(CanFdWriteLog, AFailedTouchCommandSaysSoBesideItsStatus) {
 
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (Way way : {Way::HostKeeps, Way::Zqwl, Way::Usb})
+    for (Way way : {Way::HostKeeps, Way::HostFailsEmpty, Way::Zqwl, Way::Usb})
         for (Reply reply : {Reply::Accepted, Reply::Refused, Reply::Unanswered, Reply::Damaged})
             out.push_back({way, reply});
     return out;

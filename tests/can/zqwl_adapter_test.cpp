@@ -110,9 +110,12 @@ TEST_F(Zqwl, CanFdInitSetsTheRatesEnablesCan0AndRunsTheLineAtSixMegabit) {
     EXPECT_EQ(cmds[1].data, (std::array<uint8_t, 16>{1, 0, 1, 0}));
     EXPECT_TRUE(adapter.can0_enabled());
     EXPECT_EQ(adapter.line_rate(), 6'000'000u);
-    EXPECT_TRUE(
-        has_line(log, log::Level::Info,
-                 "ZQWL CANFD device initialized: port=" + adapter.path() + ", arb_baud=1000000, data_baud=5000000"));
+    // One open, one line.
+    const auto info = log.at(log::Level::Info);
+    EXPECT_EQ(
+        std::count(info.begin(), info.end(),
+                   "ZQWL CANFD device initialized: port=" + adapter.path() + ", arb_baud=1000000, data_baud=5000000"),
+        1);
     EXPECT_TRUE(has_line(log, log::Level::Info, "✅ CAN channels enabled (CAN0=true, CAN1=false)"));
     EXPECT_TRUE(has_line(log, log::Level::Debug, "config_can_channel: consumed config response"));
     EXPECT_TRUE(has_line(log, log::Level::Debug, "start_can: consumed config response"));
@@ -383,8 +386,7 @@ TEST_F(Zqwl, ClosingOneOfTwoCanHandlersLeavesTheAdapterToTheOther) {
         DeviceHandler *second = open_handler(canfd, 2);
         ASSERT_TRUE(identity(first));
         close_device_handler(first, protocol);
-        EXPECT_TRUE(has_line(log, log::Level::Info,
-                             "ZQWL adapter left open: another CAN handler or update still uses it"));
+        EXPECT_TRUE(has_line(log, log::Level::Info, "ZQWL adapter left open: another CAN handler still uses it"));
         EXPECT_FALSE(port_is_free(adapter.path()));
         auto other = identity(second, 2);
         ASSERT_TRUE(other);
@@ -411,8 +413,7 @@ TEST_P(ZqwlCloseAfterCommand, ClosesTheAdapter) {
         ASSERT_NE(h, nullptr);
         torva_set_finger_positions(h, slave, positions, 6);
         close_device_handler(h, PROTOCOL_TYPE_CAN);
-        EXPECT_FALSE(has_line(log, log::Level::Info,
-                              "ZQWL adapter left open: another CAN handler or update still uses it"));
+        EXPECT_FALSE(has_line(log, log::Level::Info, "ZQWL adapter left open: another CAN handler still uses it"));
         ASSERT_TRUE(port_is_free(adapter.path()));
         EXPECT_EQ(can_handlers_open(), 0);
         log.clear();
@@ -430,35 +431,61 @@ INSTANTIATE_TEST_SUITE_P(Slaves, ZqwlCloseAfterCommand, ::testing::Values(kSlave
                          [](const auto &info) { return "Slave" + std::to_string(info.param); });
 
 // A running data collector uses its handler's adapter: the handler's close
-// leaves the adapter to it. Once the collector is gone nothing counts any
-// more, and the next CAN handler's close closes the adapter.
-TEST_F(Zqwl, ARunningCollectorKeepsItsHandlersAdapterOpen) {
+// leaves the adapter to it and names it. Whichever of the two goes last
+// closes the adapter: the collector freed after the handler's close, or the
+// handler closed after its collector was freed.
+TEST_F(Zqwl, TheLastOfAHandlerAndItsCollectorClosesTheAdapter) {
+    for (bool collector_last : {true, false}) {
+        SCOPED_TRACE(collector_last ? "the collector freed after the close" : "the handler closed after the free");
+        log.clear();
+        ASSERT_EQ(init_zqwl_can(path(), 1'000'000), 0);
+        DeviceHandler *h = open_handler(false);
+        ASSERT_NE(h, nullptr);
+        MotorBuffer *buffer = motor_buffer_new(100);
+        DataCollectorHandle *collector = data_collector_new_basic(h, buffer, kSlave, 50, 0);
+        ASSERT_NE(collector, nullptr);
+        ASSERT_EQ(data_collector_start(collector), 0);
+        if (collector_last) {
+            close_device_handler(h, PROTOCOL_TYPE_CAN);
+            EXPECT_TRUE(has_line(log, log::Level::Info,
+                                 "ZQWL adapter left open: a data collector of this handler still uses it; it is "
+                                 "closed once the handler's last collector is freed"));
+            EXPECT_FALSE(port_is_free(adapter.path()));
+            EXPECT_EQ(can_handlers_open(), 1);
+            // It still asks the hand through the adapter.
+            const size_t sent = adapter.can_frames().size();
+            EXPECT_TRUE(adapter.wait_for_can_frames(sent + 2, 5s));
+            data_collector_free(collector);
+        } else {
+            data_collector_free(collector);
+            close_device_handler(h, PROTOCOL_TYPE_CAN);
+        }
+        motor_buffer_free(buffer);
+        EXPECT_EQ(can_handlers_open(), 0);
+        EXPECT_TRUE(port_is_free(adapter.path())) << "the adapter was left open";
+        const auto info = log.at(log::Level::Info);
+        EXPECT_EQ(std::count(info.begin(), info.end(), "ZQWL CAN device closed"), 1);
+    }
+}
+
+// The close of a CAN handler that leaves the adapter open names what still
+// uses it: here the collector of another handler, closed before it.
+TEST_F(Zqwl, ALeftOpenAdapterNamesTheCollectorOfAClosedHandler) {
     ASSERT_EQ(init_zqwl_can(path(), 1'000'000), 0);
-    DeviceHandler *h = open_handler(false);
-    ASSERT_NE(h, nullptr);
+    DeviceHandler *first = open_handler(false);
+    DeviceHandler *second = open_handler(false, 2);
     MotorBuffer *buffer = motor_buffer_new(100);
-    DataCollectorHandle *collector = data_collector_new_basic(h, buffer, kSlave, 50, 0);
+    DataCollectorHandle *collector = data_collector_new_basic(first, buffer, kSlave, 50, 0);
     ASSERT_NE(collector, nullptr);
     ASSERT_EQ(data_collector_start(collector), 0);
-    close_device_handler(h, PROTOCOL_TYPE_CAN);
+    close_device_handler(first, PROTOCOL_TYPE_CAN);
+    close_device_handler(second, PROTOCOL_TYPE_CAN);
     EXPECT_TRUE(has_line(log, log::Level::Info,
-                         "ZQWL adapter left open: another CAN handler or update still uses it"));
+                         "ZQWL adapter left open: the data collector of a closed CAN handler still uses it"));
     EXPECT_FALSE(port_is_free(adapter.path()));
-    EXPECT_EQ(can_handlers_open(), 1);
-    // It still asks the hand through the adapter.
-    const size_t sent = adapter.can_frames().size();
-    EXPECT_TRUE(adapter.wait_for_can_frames(sent + 2, 5s));
     data_collector_free(collector);
     motor_buffer_free(buffer);
-    EXPECT_EQ(can_handlers_open(), 0);
-
-    DeviceHandler *next = open_handler(false);
-    ASSERT_TRUE(identity(next));
-    log.clear();
-    close_device_handler(next, PROTOCOL_TYPE_CAN);
     EXPECT_TRUE(port_is_free(adapter.path()));
-    EXPECT_FALSE(has_line(log, log::Level::Info,
-                          "ZQWL adapter left open: another CAN handler or update still uses it"));
 }
 
 TEST(ZqwlClose, WithoutAnOpenAdapterOnlySaysSo) {

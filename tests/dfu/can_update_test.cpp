@@ -42,9 +42,11 @@ TEST(DfuCan, CanFdSendsSixtyByteChunksAndBlocksUntilTheEnd) {
     EXPECT_EQ(writes[0].values, (std::vector<uint16_t>{1}));
     EXPECT_TRUE(contains(log.at(log::Level::Trace), "Device ID: 0x01, Transfer Data: 60/130"));
     EXPECT_TRUE(contains(log.at(log::Level::Info), "Device ID: 0x01, Transfer Done, status: 0"));
+    EXPECT_TRUE(contains(log.at(log::Level::Warn), "send EnterOta command, slave_id: 1, protocol: CanFd"));
 }
 
 TEST(DfuCan, Can2SendsFourByteChunks) {
+    LogCapture log;
     CanHand hand(false, 3);
     const Bytes image = random_bytes(61);
     TempFile file(image);
@@ -63,6 +65,7 @@ TEST(DfuCan, Can2SendsFourByteChunks) {
     EXPECT_EQ(frames[0].data, (Bytes{0x0E, 0x01}));
     EXPECT_EQ(frames[1].can_id, 3u << 7);
     EXPECT_EQ(frames[1].data, (Bytes{0xF0}));
+    EXPECT_TRUE(contains(log.at(log::Level::Warn), "send EnterOta command, slave_id: 3, protocol: Can"));
 }
 
 TEST(DfuCan, Can2RefusesSlaveIdsAboveFifteenBeforeAnyFrame) {
@@ -530,4 +533,36 @@ TEST(DfuCan, LateAnswerToARepeatedGetInfoIsDropped) {
             EXPECT_FALSE(dfu_in_progress());
         }
     }
+}
+
+// A firmware update's Completed closes the ZQWL adapter unless another CAN
+// update still runs, also under an open CAN handler whose data collector
+// reads through it: here a Vorn2 hand's update on a Modbus line.
+TEST(DfuZqwl, CompletedClosesTheAdapterUnderAnOpenCanHandlerAndItsCollector) {
+    constexpr uint8_t kCanHand = 2;
+    LogCapture log;
+    sim::HandModel can_model;
+    can_model.add_slave(kCanHand, HARDWARE_TYPE_VORN2_BASIC);
+    sim::ZqwlSim adapter(can_model);
+    ASSERT_EQ(init_zqwl_canfd(adapter.path().c_str(), 1'000'000, 5'000'000), 0);
+    DeviceHandler *can = init_device_handler_with_hw_type(PROTOCOL_TYPE_CANFD, 1, kCanHand, HARDWARE_TYPE_VORN2_BASIC);
+    ASSERT_NE(can, nullptr);
+    MotorBuffer *buffer = motor_buffer_new(100);
+    DataCollectorHandle *collector = data_collector_new_basic(can, buffer, kCanHand, 50, 0);
+    ASSERT_NE(collector, nullptr);
+    ASSERT_EQ(data_collector_start(collector), 0);
+    const size_t sent = adapter.can_frames().size();
+    EXPECT_TRUE(adapter.wait_for_can_frames(sent + 2, 5s)) << "the collector does not read through the adapter";
+
+    SerialHand hand;
+    TempFile file(random_bytes(200));
+    start_dfu(hand.h, kSlave, file.path().c_str(), 0);
+    ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+    // Closed before Completed was reported.
+    EXPECT_TRUE(contains(log.at(log::Level::Info), "ZQWL CAN device closed"));
+    EXPECT_TRUE(SerialPort::open_low_latency(adapter.path(), 115200)) << "the adapter's port is still held";
+
+    data_collector_free(collector);
+    motor_buffer_free(buffer);
+    close_device_handler(can, PROTOCOL_TYPE_CANFD);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -111,7 +112,9 @@ TEST(DfuOtaModbus, OneTriggerThenTheImageInChunksToCompletion) {
         ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
         EXPECT_EQ(Recorder::get().states(kSlave), kHappyStates);
 
-        // The bootloader switch: one register write on the line at the handler's rate.
+        // The bootloader switch: one register write on the line at the handler's rate,
+        // with no line of its own (a Vorn2 hand's switch logs "send EnterOta command").
+        EXPECT_FALSE(contains_prefix(log.at(log::Level::Warn), "send EnterOta command"));
         auto modbus = hand.model.log().entries();
         ASSERT_EQ(modbus.size(), 1u);
         EXPECT_EQ(modbus[0].function, 6);
@@ -601,6 +604,164 @@ TEST(DfuOta, StopEndsEachWaitOfTheStart) {
         EXPECT_EQ(contains_prefix(info, "[1] Sending trigger/awaken attempt 1/5"), c.trigger_sent);
         EXPECT_FALSE(contains_prefix(info, "[1] Sending trigger/awaken attempt 2/5"));
         EXPECT_TRUE(log.at(log::Level::Error).empty()) << ::testing::PrintToString(log.at(log::Level::Error));
+    }
+}
+
+namespace {
+
+// The descriptors this process holds open on the device behind `path`.
+size_t descriptors_on(const std::string &path) {
+    std::error_code ec;
+    const auto device = std::filesystem::canonical(path, ec);
+    if (ec) return 0;
+    size_t n = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        n += !link_ec && target == device;
+    }
+    return n;
+}
+
+// What the host saw in its Aborted callback.
+struct AtAborted {
+    std::string path;
+    std::atomic<bool> seen{false};
+    std::atomic<size_t> descriptors{0};
+};
+AtAborted *g_at_aborted = nullptr;
+
+} // namespace
+
+// A protobuf hand's start asks the hand for its identity before it begins,
+// on the port it opens in place of the handler's link. A stop_dfu made then
+// ends that start at once: when Aborted is reported the start holds nothing
+// of the port and the handler has its link again (the port has the
+// descriptors it had before the start), nothing of the start goes out or
+// opens the port after stop_dfu returned, and the handler answers.
+TEST(DfuOtaProtobuf, AStartStoppedBeforeItBeganGivesItsHandlerBackAndDoesNothingMore) {
+    struct Case {
+        const char *name;
+        bool stop_once_identity_asked; // else as soon as the handler's link is closed
+    };
+    const Case cases[] = {{"while the handler's link closes", false}, {"in the identity wait", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Vorn1Timings t = quick_timings();
+        t.hand_info_wait = 3s; // the stop comes well inside it
+        Waits waits(t);
+        LogCapture log;
+        ProtobufOtaHand hand;
+        AtAborted seen;
+        seen.path = hand.hand.path();
+        g_at_aborted = &seen;
+        Recorder::get().on_each_state([](uint8_t slave, uint8_t state) {
+            if (slave != kProtoSlave || state != DFU_STATE_ABORTED) return;
+            g_at_aborted->descriptors = descriptors_on(g_at_aborted->path);
+            g_at_aborted->seen = true;
+        });
+        ASSERT_EQ(torva_get_force_level(hand.h, kProtoSlave), 3);
+        TempFile file(ota_file(random_bytes(600)));
+
+        // The handler's link, and the simulated hand's own hold of its side.
+        const size_t descriptors_before = descriptors_on(hand.hand.path());
+        const size_t asked_before = of_kind(hand.boot().requests(), OtaKind::HandInfo).size();
+        const size_t closes_before = hand.hand.port_uses().front().closes;
+        std::thread start([&] { start_dfu(hand.h, kProtoSlave, file.path().c_str(), 0); });
+        const bool reached =
+            c.stop_once_identity_asked
+                ? hand.boot().wait_for([&](auto &r) { return of_kind(r, OtaKind::HandInfo).size() > asked_before; },
+                                       10s)
+                : eventually([&] { return hand.hand.port_uses().front().closes > closes_before; }, 10s);
+        EXPECT_TRUE(reached);
+        stop_dfu(kProtoSlave);
+        const size_t lines_at_return = log.lines().size();
+        start.join();
+        Recorder::get().on_each_state(nullptr);
+        g_at_aborted = nullptr;
+
+        EXPECT_EQ(Recorder::get().states(kProtoSlave), (std::vector<uint8_t>{DFU_STATE_ABORTED}));
+        ASSERT_TRUE(seen.seen);
+        EXPECT_EQ(seen.descriptors.load(), descriptors_before)
+            << "the start still held the port, or the handler had no link";
+        // Nothing of the start after the stop's return: no port opened, nothing written.
+        const auto lines = log.lines();
+        for (size_t i = lines_at_return; i < lines.size(); ++i)
+            for (const char *start_work : {"opening serial_port: ", "Connected to port: ", "serial_write "})
+                EXPECT_FALSE(lines[i].message.starts_with(start_work)) << lines[i].message;
+        EXPECT_TRUE(contains(log.at(log::Level::Info), "[10] start_dfu stopped by stop_dfu before the update began"));
+        EXPECT_TRUE(of_kind(hand.boot().requests(), OtaKind::EnterOta).empty());
+        EXPECT_EQ(hand.hand.reboots(), 0u);
+        // The handler goes on answering, and its close frees the port.
+        EXPECT_EQ(torva_get_force_level(hand.h, kProtoSlave), 3);
+        protobuf_close(hand.h);
+        hand.h = nullptr;
+        EXPECT_TRUE(SerialPort::open_low_latency(hand.hand.path(), 115200)) << "the port is still held";
+    }
+}
+
+namespace {
+
+// What the host's Starting callback met when it called the update's own handler.
+struct AtStarting {
+    DeviceHandler *h = nullptr;
+    std::thread::id start_thread;
+    std::atomic<bool> called{false};
+    std::atomic<bool> on_start_thread{false};
+    std::atomic<int> protocol{-1};
+};
+AtStarting *g_at_starting = nullptr;
+
+} // namespace
+
+// The Starting callback runs on the thread that called start_dfu, which
+// holds the update's handler then, on all five ways: a blocking call on that
+// handler from it is refused at once, with its Error line and its failure
+// value, instead of waiting for itself.
+TEST(DfuCallbacks, StartingRunsOnTheStartsThreadWhichHoldsTheHandler) {
+    enum class Way : uint8_t { Vorn2Modbus, Vorn2Can2, Vorn2CanFd, Vorn1Modbus, Protobuf };
+    for (Way way : {Way::Vorn2Modbus, Way::Vorn2Can2, Way::Vorn2CanFd, Way::Vorn1Modbus, Way::Protobuf}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        Waits waits;
+        LogCapture log;
+        std::optional<SerialHand> vorn2_serial;
+        std::optional<CanHand> vorn2_can;
+        std::optional<ModbusOtaHand> vorn1;
+        std::optional<ProtobufOtaHand> protobuf;
+        DeviceHandler *h = nullptr;
+        uint8_t slave = kSlave;
+        switch (way) {
+        case Way::Vorn2Modbus: h = vorn2_serial.emplace().h; break;
+        case Way::Vorn2Can2: h = vorn2_can.emplace(false).h(); break;
+        case Way::Vorn2CanFd: h = vorn2_can.emplace(true).h(); break;
+        case Way::Vorn1Modbus: h = vorn1.emplace().h; break;
+        case Way::Protobuf:
+            h = protobuf.emplace().h;
+            slave = kProtoSlave;
+            break;
+        }
+        const bool vorn2 = vorn2_serial || vorn2_can;
+        TempFile file(vorn2 ? random_bytes(200) : ota_file(random_bytes(600)));
+        AtStarting seen;
+        seen.h = h;
+        seen.start_thread = std::this_thread::get_id();
+        g_at_starting = &seen;
+        Recorder::get().on_each_state([](uint8_t, uint8_t state) {
+            if (state != DFU_STATE_STARTING || g_at_starting->called) return;
+            g_at_starting->on_start_thread = std::this_thread::get_id() == g_at_starting->start_thread;
+            g_at_starting->protocol = torva_get_protocol_type(g_at_starting->h);
+            g_at_starting->called = true;
+        });
+        start_dfu(h, slave, file.path().c_str(), 0);
+        Recorder::get().on_each_state(nullptr);
+        g_at_starting = nullptr;
+        stop_dfu(slave); // a serial transfer may still run
+
+        ASSERT_TRUE(seen.called);
+        EXPECT_TRUE(seen.on_start_thread);
+        EXPECT_EQ(seen.protocol.load(), PROTOCOL_TYPE_MODBUS) << "not the failure value";
+        EXPECT_TRUE(contains(log.at(log::Level::Error),
+                             "Blocking call on a device handler from inside one of its own operations would deadlock"));
     }
 }
 

@@ -51,6 +51,8 @@ TEST(DfuSerial, HappyPathReturnsEarlyAndDeliversTheImage) {
                          "[1] re-opening serial port: \"" + hand.line.path() + "\" with baudrate: Baud2Mbps"));
     EXPECT_TRUE(contains(log.at(log::Level::Info), "Device ID: 0x01, Transfer Done, status: 0"));
     EXPECT_TRUE(contains_prefix(log.at(log::Level::Info), "DFU completed successfully, "));
+    // The switch into the bootloader is marked, on every way of a Vorn2 hand.
+    EXPECT_TRUE(contains(log.at(log::Level::Warn), "send EnterOta command, slave_id: 1, protocol: Modbus"));
 }
 
 // Line noise and a hand that repeats itself cost traffic, never the image.

@@ -223,6 +223,67 @@ TEST(DfuStop, StopBeforeTheBeginEndsTheStart) {
     }
 }
 
+// Each start_dfu that a stop_dfu ends before it began reports its own
+// Aborted, whatever the slave's state before it: after an update that ended
+// Aborted, after a stop of the idle slave, and once for each of two starts
+// that wait for the same busy handler. A host that waits for each start's
+// end (Completed or Aborted) never waits for ever.
+TEST(DfuStop, EachStartStoppedBeforeItBeganReportsItsOwnAborted) {
+    struct Case {
+        const char *name;
+        uint8_t slave;              // one of its own: the registry is process-wide
+        bool aborted_update_before; // else a stop of the idle slave
+        int starts;
+    };
+    const Case cases[] = {
+        {"after an update that ended Aborted", 126, true, 1},
+        {"after a stop of the idle slave", 125, false, 1},
+        {"two starts after an update that ended Aborted", 124, true, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t kHand = c.slave;
+        LogCapture log;
+        CanHand hand(true, kHand);
+        TempFile file(random_bytes(200));
+        const std::vector<uint8_t> aborted_update{DFU_STATE_STARTING, DFU_STATE_ABORTED};
+        if (c.aborted_update_before) {
+            hand.boot.set_faults(make_faults([](auto &f) { f.start_status = 1; }), 1, 0xF1);
+            start_dfu(hand.h(), kHand, file.path().c_str(), 0);
+            ASSERT_EQ(Recorder::get().states(kHand), aborted_update);
+        } else {
+            stop_dfu(kHand);
+            ASSERT_TRUE(Recorder::get().states(kHand).empty());
+        }
+        const auto before = Recorder::get().states(kHand);
+        const size_t frames_before = hand.can.requests().size();
+
+        // The starts wait for the handler, busy with another call.
+        DeviceLock &gate = hand.h()->box.shared->lock;
+        LockHeld held(gate);
+        const uint64_t taken = gate.tickets_taken();
+        std::vector<std::thread> starts;
+        for (int i = 0; i < c.starts; ++i) {
+            starts.emplace_back([&] { start_dfu(hand.h(), kHand, file.path().c_str(), 0); });
+            EXPECT_TRUE(tickets_reach(gate, taken + static_cast<uint64_t>(i) + 1)) << "a start did not wait";
+        }
+        stop_dfu(kHand);
+        // Reported before the stop returned: one Aborted for each start.
+        std::vector<uint8_t> expected = before;
+        expected.insert(expected.end(), static_cast<size_t>(c.starts), DFU_STATE_ABORTED);
+        EXPECT_EQ(Recorder::get().states(kHand), expected);
+        held.release();
+        for (auto &t : starts)
+            t.join();
+        EXPECT_EQ(Recorder::get().states(kHand), expected) << "a stopped start reported more once it ran";
+        EXPECT_EQ(hand.can.requests().size(), frames_before) << "a stopped start reached the hand";
+        const auto info = log.at(log::Level::Info);
+        EXPECT_EQ(std::count(info.begin(), info.end(),
+                             fmt::format("[{}] start_dfu stopped by stop_dfu before the update began", kHand)),
+                  c.starts);
+    }
+}
+
 TEST(DfuRegistry, OneRecordPerSlaveId) {
     std::vector<std::shared_ptr<SharedTorvaDevice>> got(8);
     std::vector<std::thread> threads;

@@ -532,3 +532,73 @@ TEST(DfuReports, AHostBusyWithOneValueGetsTheNewestNextAndEveryState) {
     }
     EXPECT_EQ(host.seen().size(), 11u);
 }
+
+namespace {
+
+// A host whose progress callback takes a while, and what the bootloader had
+// received as each callback began and ended.
+struct SlowProgressHost {
+    std::function<size_t()> commands; // TransferData commands received so far
+    std::mutex mutex;
+    std::vector<float> values;
+    std::vector<std::pair<size_t, size_t>> commands_around; // at entry, at return
+};
+SlowProgressHost *g_slow_progress = nullptr;
+
+void slow_progress_callback(uint8_t, float value) {
+    auto &host = *g_slow_progress;
+    const size_t at_entry = host.commands();
+    std::this_thread::sleep_for(5ms); // the host's own work
+    std::lock_guard lock(host.mutex);
+    host.values.push_back(value);
+    host.commands_around.emplace_back(at_entry, host.commands());
+}
+
+} // namespace
+
+// The transfer's own thread calls the progress callback after each chunk and
+// waits for it: every value comes, in order, and over CAN no chunk goes out
+// while the callback runs (on a serial line the command the reply asked for
+// is written just before it, and nothing after it until it returns).
+TEST(DfuReports, TheTransferWaitsForEachProgressCallback) {
+    for (bool can : {true, false}) {
+        SCOPED_TRACE(can ? "CAN FD" : "Modbus line");
+        std::optional<CanHand> can_hand;
+        std::optional<SerialHand> serial_hand;
+        sim::DfuBootloader *boot = nullptr;
+        DeviceHandler *h = nullptr;
+        if (can) {
+            can_hand.emplace(true);
+            boot = &can_hand->boot;
+            h = can_hand->h();
+        } else {
+            serial_hand.emplace();
+            boot = &serial_hand->boot;
+            h = serial_hand->h;
+        }
+        SlowProgressHost host;
+        host.commands = [boot] {
+            size_t n = 0;
+            for (const auto &c : boot->commands())
+                n += c.code == 0xF2;
+            return n;
+        };
+        g_slow_progress = &host;
+        set_dfu_progress_callback(&slow_progress_callback);
+        constexpr size_t kChunks = 20; // of 60 bytes
+        TempFile file(random_bytes(60 * kChunks));
+        start_dfu(h, kSlave, file.path().c_str(), 0);
+        ASSERT_TRUE(Recorder::get().wait_state(kSlave, DFU_STATE_COMPLETED));
+        set_dfu_progress_callback(nullptr);
+        g_slow_progress = nullptr;
+
+        std::lock_guard lock(host.mutex);
+        ASSERT_EQ(host.values.size(), kChunks - 1) << "a value was skipped";
+        for (size_t i = 0; i < host.values.size(); ++i) {
+            EXPECT_FLOAT_EQ(host.values[i], static_cast<float>(i + 2) / static_cast<float>(kChunks));
+            const auto [at_entry, at_return] = host.commands_around[i];
+            EXPECT_LE(at_return, at_entry + (can ? 0 : 1)) << "the transfer went on during callback " << i;
+        }
+        Recorder::get().install();
+    }
+}

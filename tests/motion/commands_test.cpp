@@ -357,3 +357,60 @@ TEST(Can2TimedMove, FailedPositionsFrameKeepsTheDurationsBack) {
     ASSERT_EQ(frames.size(), 1u); // the host refused it
     EXPECT_EQ(frames[0].data[0], 0x12);
 }
+
+// The moves a transport does not carry send nothing and log nothing, but
+// for the Debug line each PWM command writes before the transport is chosen.
+TEST(MovesATransportDoesNotCarry, LogNothingButThePwmCommandsDebugLine) {
+    struct Row {
+        const char *name;
+        Via via;
+        Command command;
+        std::vector<std::string> debug; // the lines the call writes, at any level
+    };
+    const Row rows[] = {
+        {"protobuf pwms",
+         Via::Protobuf,
+         signed_six(torva_set_finger_pwms, {1, 2, 3, 4, 5, 6}),
+         {"set_finger_pwms: [1, 2, 3, 4, 5, 6]"}},
+        {"protobuf pwm",
+         Via::Protobuf,
+         one(torva_set_finger_pwm, FINGER_ID_INDEX, int16_t{5}),
+         {"set_finger_pwm: Index, pwm: 5"}},
+        {"protobuf timed move", Via::Protobuf, timed(FINGER_ID_INDEX, 500, 2500), {}},
+        {"protobuf move with speed",
+         Via::Protobuf,
+         [](DeviceHandler *h) { torva_set_finger_position_with_speed(h, kSlave, FINGER_ID_RING, 300, 40); },
+         {}},
+        {"CAN 2.0 move with speed",
+         Via::Can2,
+         [](DeviceHandler *h) { torva_set_finger_position_with_speed(h, kSlave, FINGER_ID_RING, 300, 40); },
+         {}},
+        {"CAN 2.0 positions and speeds, type 10", Via::Can2, positions_and(torva_set_finger_positions_and_speeds), {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::optional<ProtoHand> proto;
+        std::optional<Can2Hand> can2;
+        DeviceHandler *h = nullptr;
+        if (r.via == Via::Protobuf) {
+            h = proto.emplace().h;
+        } else {
+            h = can2.emplace(kType10).h;
+        }
+        settle(h);
+        testing_support::LogCapture log;
+        r.command(h);
+        settle(h);
+        std::vector<std::string> lines;
+        for (const auto &l : log.lines())
+            lines.push_back(l.message);
+        EXPECT_EQ(lines, r.debug);
+        for (const auto &l : log.lines())
+            EXPECT_EQ(l.level, log::Level::Debug) << l.message;
+        if (proto) {
+            EXPECT_TRUE(proto->server->requests().empty());
+        } else {
+            EXPECT_TRUE(can2->sim.requests().empty());
+        }
+    }
+}
