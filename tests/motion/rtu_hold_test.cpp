@@ -72,21 +72,30 @@ TEST(LostEcho, TheWriteNextToItTakesAtMost500MsAndTheWritesAfterGoOutOnce) {
         settle(hand.h);
         after.push_back(since(t));
     }
-    const auto writes = hand.writes();
-    std::vector<uint16_t> firsts; // the first register of each distinct command, in order
-    std::vector<size_t> sends;
-    for (const auto &w : writes) {
-        if (w.address != kPositionBlock || w.values.empty()) continue;
-        if (firsts.empty() || firsts.back() != w.values[0]) {
-            firsts.push_back(w.values[0]);
-            sends.push_back(0);
+    // Each distinct command (by its first register) in order, with the
+    // moments its sends reached the hand.
+    std::vector<uint16_t> firsts;
+    std::vector<std::vector<std::chrono::steady_clock::time_point>> sends;
+    for (const auto &e : hand.model.log().entries()) {
+        if (!is_write(e) || e.address != kPositionBlock || e.values.empty()) continue;
+        if (firsts.empty() || firsts.back() != e.values[0]) {
+            firsts.push_back(e.values[0]);
+            sends.emplace_back();
         }
-        ++sends.back();
+        sends.back().push_back(e.time);
     }
     ASSERT_EQ(firsts.size(), 8u) << "every command reached the hand";
-    EXPECT_EQ(sends[2], 2u) << "the command next to the lost echo is asked again once";
-    EXPECT_LE(next_to_lost, 500ms);
-    for (size_t i = 3; i < sends.size(); ++i) EXPECT_EQ(sends[i], 1u) << "command " << i;
+    ASSERT_EQ(sends[2].size(), 2u) << "the command next to the lost echo is asked again once";
+    // Its first echo may be the lost one's: it waits through that doubt
+    // (the lost command's window) once and asks again, and nothing holds it
+    // after the echo of its second send, which comes in time.
+    // Judged by when its sends reached the hand, so that a loaded machine's
+    // scheduling does not count: with the 30 ms echo, at most 500 ms in all.
+    EXPECT_LE(std::chrono::duration_cast<Millis>(sends[2][1] - sends[2][0]), 450ms)
+        << "the call took " << next_to_lost.count() << " ms";
+    EXPECT_LT(std::chrono::duration_cast<Millis>(sends[3][0] - sends[2][1]), kOneRoundTrip)
+        << "the next command went out at once after the second send's echo";
+    for (size_t i = 3; i < sends.size(); ++i) EXPECT_EQ(sends[i].size(), 1u) << "command " << i;
     for (size_t i = 0; i < after.size(); ++i) EXPECT_LT(after[i], kOneRoundTrip) << "command " << i + 3;
 }
 
