@@ -279,7 +279,11 @@ QV_TORVA_API void list_available_ports(void);
  * for a hand that answers its requests in the order it took them, each reply
  * at most 400 ms after its request (plus the time the request and the reply
  * take on the line), however long the program pauses between its calls; a
- * reply later than that may be taken once for a later request's. Against a
+ * reply later than that may be taken once for a later request's. The bound
+ * is counted where the bytes reach this program: a USB-serial bridge's
+ * latency timer (16 ms by default on common bridges; the library asks the
+ * driver for its low-latency mode, which some drivers honour by shortening
+ * it) delays them before they do, and comes off it. Against a
  * hand that answers every request that late a call costs more: at 390 ms a
  * one-try read about 250 ms, a getter of two tries up to about 540 ms
  * (bench/dead_hand_bench.cpp). After one lost reply, the call that next
