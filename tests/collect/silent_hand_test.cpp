@@ -2,9 +2,10 @@
 // answering for a while and then answers again: once the hand is back, the
 // requests its silence left unanswered cost the collector at most one wait
 // for a late reply, so within half a second it reads at (nearly) its rate
-// again, counted at the hand. Its rate before the silence is counted the
-// same way: a machine too busy to give the collector its 200 reads a second
-// is held to what it gave.
+// again, counted at the hand: no pause that a wait for its own late reply
+// (a hold) makes, and at least half its rate before the silence (counted
+// the same way: a machine too busy to give the collector its 200 reads a
+// second is held to what it gave).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,15 +66,20 @@ TEST_P(SilentHandCollect, ReadsAtItsRateHalfASecondAfterTheHandIsBack) {
     const Reads before = reads_in(log, first, first + 1s);
     const Reads after = reads_in(log, from, to);
     // A read that waits for its own late reply after the hand is back (a
-    // hold) keeps the collector from the hand about 400 ms: one hold in the
-    // second leaves fewer than 150 of 200 reads, and a pause of 390 ms or
-    // more. A busy machine's scheduling pauses the collector far less than
-    // that (tens of ms), and slows its reads before the silence as much as
-    // after it.
+    // hold) keeps the collector from the hand about 400 ms: a pause of 390 ms
+    // or more (one hold in the second also leaves fewer than 150 of 200
+    // reads). A busy machine's scheduling pauses the collector far less than
+    // that (tens of ms, 150 ms at worst seen with the tests run sixteen to
+    // two cores under ASan).
     EXPECT_LT(ms(after.longest_pause), 250ms)
         << "the longest pause between reads in the second from 0.5 s after the hand was back; it read " << after.count
         << " times then, " << before.count << " times in the second before the silence";
-    EXPECT_GE(after.count, std::min<size_t>(150, before.count * 3 / 4))
+    // A wait on every read after the return (each read taking its 150 ms
+    // wait for a late reply, say) leaves a few reads a second. The rate
+    // before the silence is what this machine gives the collector; its load
+    // changes from one second to the next (down to two thirds of it seen),
+    // so half of it is asked for.
+    EXPECT_GE(after.count, before.count / 2)
         << "reads the hand got in the second from 0.5 s after it was back, " << before.count
         << " in the second before the silence (longest pause " << ms(after.longest_pause).count() << " ms, before "
         << ms(before.longest_pause).count() << " ms)";
