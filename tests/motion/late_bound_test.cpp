@@ -42,17 +42,24 @@ struct Fate {
     std::chrono::milliseconds delay{0};
     bool silent = false;
     uint8_t exception = 0;
+    // Non-zero: answered no sooner than this long after the first request
+    // went out (both as the hand saw them), however late a loaded machine
+    // sent this one.
+    std::chrono::milliseconds after_first{0};
 };
 
 // A fault source that gives the n-th request `pick` selects its fate.
 class Script {
   public:
     explicit Script(std::vector<Fate> fates, Fate after = {}) : fates_(std::move(fates)), after_(after) {}
-    sim::Faults next() {
+    sim::Faults next(const sim::LoggedRequest &r) {
         std::lock_guard lock(mutex_);
         const Fate f = n_ < fates_.size() ? fates_[n_] : after_;
-        ++n_;
-        return sim::Faults{.silent = f.silent, .delay = f.delay, .exception = f.exception};
+        if (n_++ == 0) first_ = r.written;
+        auto delay = f.delay;
+        if (f.after_first.count() > 0)
+            delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(first_ + f.after_first - r.written));
+        return sim::Faults{.silent = f.silent, .delay = delay, .exception = f.exception};
     }
 
   private:
@@ -60,11 +67,12 @@ class Script {
     std::vector<Fate> fates_;
     Fate after_;
     size_t n_ = 0;
+    std::chrono::steady_clock::time_point first_{};
 };
 
 void follow(sim::HandModel &model, std::shared_ptr<Script> script, std::function<bool(const sim::LoggedRequest &)> pick) {
     model.set_fault_source(kSlave, [script, pick](const sim::LoggedRequest &r) {
-        return pick(r) ? script->next() : sim::Faults{};
+        return pick(r) ? script->next(r) : sim::Faults{};
     });
 }
 
@@ -113,11 +121,14 @@ TEST_P(PausedCalls, EachReadGivesItsOwnRegistersValueOrFails) {
 }
 
 // Position commands A, B and C, one try each (three registers, function
-// 16): A echoed 390 ms late, B 350 ms late, C refused at once behind them.
+// 16): A echoed 390 ms late, B 350 ms late (450 ms after A went out, as when
+// it goes out at the end of A's try: a B that a loaded machine sent later is
+// answered then all the same, at least 150 ms late), C refused at once
+// behind them, inside its try.
 TEST_P(PausedCalls, ARefusedBlockWriteIsReportedFailed) {
     RegisterHand hand(RegisterHand::Link::Rtu, HARDWARE_TYPE_VORN2_BASIC);
-    auto script = std::make_shared<Script>(std::vector<Fate>{{.delay = 390ms}, {.delay = 350ms}},
-                                           Fate{.exception = kBusy});
+    auto script = std::make_shared<Script>(
+        std::vector<Fate>{{.delay = 390ms}, {.delay = 150ms, .after_first = 450ms}}, Fate{.exception = kBusy});
     follow(hand.model, script, [](const sim::LoggedRequest &r) { return writes_to(r, kPositionBlock); });
     LogCapture logs;
 
