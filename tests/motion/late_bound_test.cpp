@@ -3,16 +3,18 @@
 // between its calls or writes a register twice with another value in
 // between. A late reply is never taken for a later call's:
 // - three one-try reads, the first answered 390 ms late and the second
-//   200 ms late, the third made 380-420 ms after the first: each read gives
-//   its own register's value or fails;
+//   200 ms late, the third made 380-420 ms after the first went out: each
+//   read gives its own register's value or fails;
 // - three one-try block writes, the first two echoed late, the third refused
-//   at 380-420 ms: the third is reported failed;
+//   at 380-420 ms after the first went out: the third is reported failed;
 // - a register written to A (its echo late), then B, then A again, which the
 //   hand refuses or never gets: the third write is reported failed, with
 //   one try and with two, and the hand holds B.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,17 +42,24 @@ struct Fate {
     std::chrono::milliseconds delay{0};
     bool silent = false;
     uint8_t exception = 0;
+    // Non-zero: answered no sooner than this long after the first request
+    // went out (both as the hand saw them), however late a loaded machine
+    // sent this one.
+    std::chrono::milliseconds after_first{0};
 };
 
 // A fault source that gives the n-th request `pick` selects its fate.
 class Script {
   public:
     explicit Script(std::vector<Fate> fates, Fate after = {}) : fates_(std::move(fates)), after_(after) {}
-    sim::Faults next() {
+    sim::Faults next(const sim::LoggedRequest &r) {
         std::lock_guard lock(mutex_);
         const Fate f = n_ < fates_.size() ? fates_[n_] : after_;
-        ++n_;
-        return sim::Faults{.silent = f.silent, .delay = f.delay, .exception = f.exception};
+        if (n_++ == 0) first_ = r.written;
+        auto delay = f.delay;
+        if (f.after_first.count() > 0)
+            delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(first_ + f.after_first - r.written));
+        return sim::Faults{.silent = f.silent, .delay = delay, .exception = f.exception};
     }
 
   private:
@@ -58,11 +67,12 @@ class Script {
     std::vector<Fate> fates_;
     Fate after_;
     size_t n_ = 0;
+    std::chrono::steady_clock::time_point first_{};
 };
 
 void follow(sim::HandModel &model, std::shared_ptr<Script> script, std::function<bool(const sim::LoggedRequest &)> pick) {
     model.set_fault_source(kSlave, [script, pick](const sim::LoggedRequest &r) {
-        return pick(r) ? script->next() : sim::Faults{};
+        return pick(r) ? script->next(r) : sim::Faults{};
     });
 }
 
@@ -79,6 +89,17 @@ class PausedCalls : public ::testing::TestWithParam<int> {
     std::chrono::milliseconds third_at() const { return std::chrono::milliseconds(GetParam()); }
 };
 
+// When the first request `pick` selects went out, as the hand saw it (a
+// loaded machine may send it well after the program's call).
+std::chrono::steady_clock::time_point first_written(const sim::HandModel &model,
+                                                    std::function<bool(const sim::LoggedRequest &)> pick) {
+    EXPECT_TRUE(model.log().wait_for([&](const auto &log) { return std::ranges::any_of(log, pick); }, 5s))
+        << "the hand got the first request";
+    const auto log = model.log().entries();
+    const auto first = std::ranges::find_if(log, pick);
+    return first == log.end() ? std::chrono::steady_clock::now() : first->written;
+}
+
 // Reads of 2000, 2001 and 2002 (values 12000-12002): the first answered
 // 390 ms late, the second 200 ms late, the third at once behind them.
 TEST_P(PausedCalls, EachReadGivesItsOwnRegistersValueOrFails) {
@@ -87,9 +108,11 @@ TEST_P(PausedCalls, EachReadGivesItsOwnRegistersValueOrFails) {
     auto script = std::make_shared<Script>(std::vector<Fate>{{.delay = 390ms}, {.delay = 200ms}});
     follow(hand.model, script, [](const sim::LoggedRequest &r) { return r.function == 3 && r.address >= kReadBase; });
 
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first{};
     for (uint16_t i = 0; i < 3; ++i) {
-        if (i == 2) std::this_thread::sleep_until(start + third_at()); // the program pauses
+        if (i == 1)
+            first = first_written(hand.model, [](const auto &r) { return r.function == 3 && r.address == kReadBase; });
+        if (i == 2) std::this_thread::sleep_until(first + third_at()); // the program pauses
         uint16_t value = 0;
         const int32_t rc = torva_read_holding_registers(hand.h, kSlave, uint16_t(kReadBase + i), 1, &value);
         SCOPED_TRACE(testing::Message() << "read of " << kReadBase + i << " gave " << rc << ", " << value);
@@ -98,18 +121,23 @@ TEST_P(PausedCalls, EachReadGivesItsOwnRegistersValueOrFails) {
 }
 
 // Position commands A, B and C, one try each (three registers, function
-// 16): A echoed 390 ms late, B 350 ms late, C refused at once behind them.
+// 16): A echoed 390 ms late, B 350 ms late (450 ms after A went out, as when
+// it goes out at the end of A's try: a B that a loaded machine sent later is
+// answered then all the same, at least 150 ms late), C refused at once
+// behind them, inside its try.
 TEST_P(PausedCalls, ARefusedBlockWriteIsReportedFailed) {
     RegisterHand hand(RegisterHand::Link::Rtu, HARDWARE_TYPE_VORN2_BASIC);
-    auto script = std::make_shared<Script>(std::vector<Fate>{{.delay = 390ms}, {.delay = 350ms}},
-                                           Fate{.exception = kBusy});
+    auto script = std::make_shared<Script>(
+        std::vector<Fate>{{.delay = 390ms}, {.delay = 150ms, .after_first = 450ms}}, Fate{.exception = kBusy});
     follow(hand.model, script, [](const sim::LoggedRequest &r) { return writes_to(r, kPositionBlock); });
     LogCapture logs;
 
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first{};
     const uint16_t values[3] = {100, 200, 300};
     for (int i = 0; i < 3; ++i) {
-        if (i == 2) std::this_thread::sleep_until(start + third_at());
+        if (i == 1)
+            first = first_written(hand.model, [](const auto &r) { return writes_to(r, kPositionBlock); });
+        if (i == 2) std::this_thread::sleep_until(first + third_at());
         const uint16_t p[6] = {values[i], values[i], values[i], values[i], values[i], values[i]};
         torva_set_finger_positions(hand.h, kSlave, p, 6);
         settle(hand.h); // each command runs (a newer one would supersede it in the queue)

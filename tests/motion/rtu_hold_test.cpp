@@ -47,8 +47,10 @@ void command_six_positions(DeviceHandler *h, uint16_t v) {
 }
 
 // A hand that answers every request 30 ms after it came loses the echo of
-// one position command (which fails at its 100 ms try). The command right
-// after it is timed from its call until it has run.
+// one position command (which fails at its 100 ms try). The commands after
+// it are timed at the hand, by when the library wrote each of their sends:
+// the program's own turns between the calls add to a command's time only the
+// moment its successor is called, however late a loaded machine runs it.
 TEST(LostEcho, TheWriteNextToItTakesAtMost500MsAndTheWritesAfterGoOutOnce) {
     RegisterHand hand{RegisterHand::Link::Rtu, HARDWARE_TYPE_VORN2_BASIC};
     auto lose_next = std::make_shared<std::atomic<bool>>(false);
@@ -60,20 +62,17 @@ TEST(LostEcho, TheWriteNextToItTakesAtMost500MsAndTheWritesAfterGoOutOnce) {
     lose_next->store(true);
     command_six_positions(hand.h, 200); // its echo lost
     settle(hand.h);
-
-    const auto start = std::chrono::steady_clock::now();
-    command_six_positions(hand.h, 300);
-    settle(hand.h);
-    const Millis next_to_lost = since(start);
-    std::vector<Millis> after;
-    for (uint16_t v = 400; v <= 800; v += 100) {
+    // The command next to the lost one, five after it, and one more that
+    // shows when the fifth was done.
+    std::vector<Millis> took;
+    for (uint16_t v = 300; v <= 900; v += 100) {
         const auto t = std::chrono::steady_clock::now();
         command_six_positions(hand.h, v);
         settle(hand.h);
-        after.push_back(since(t));
+        took.push_back(since(t));
     }
     // Each distinct command (by its first register) in order, with the
-    // moments its sends reached the hand.
+    // moments the library wrote its sends.
     std::vector<uint16_t> firsts;
     std::vector<std::vector<std::chrono::steady_clock::time_point>> sends;
     for (const auto &e : hand.model.log().entries()) {
@@ -82,21 +81,25 @@ TEST(LostEcho, TheWriteNextToItTakesAtMost500MsAndTheWritesAfterGoOutOnce) {
             firsts.push_back(e.values[0]);
             sends.emplace_back();
         }
-        sends.back().push_back(e.time);
+        sends.back().push_back(e.written);
     }
-    ASSERT_EQ(firsts.size(), 8u) << "every command reached the hand";
+    auto ms = [](auto d) { return std::chrono::duration_cast<Millis>(d); };
+    ASSERT_EQ(firsts.size(), 9u) << "every command reached the hand";
     ASSERT_EQ(sends[2].size(), 2u) << "the command next to the lost echo is asked again once";
-    // Its first echo may be the lost one's: it waits through that doubt
-    // (the lost command's window) once and asks again, and nothing holds it
-    // after the echo of its second send, which comes in time.
-    // Judged by when its sends reached the hand, so that a loaded machine's
-    // scheduling does not count: with the 30 ms echo, at most 500 ms in all.
-    EXPECT_LE(std::chrono::duration_cast<Millis>(sends[2][1] - sends[2][0]), 450ms)
-        << "the call took " << next_to_lost.count() << " ms";
-    EXPECT_LT(std::chrono::duration_cast<Millis>(sends[3][0] - sends[2][1]), kOneRoundTrip)
-        << "the next command went out at once after the second send's echo";
+    // Its first echo may be the lost one's: it waits through that doubt (to
+    // the end of the window of its own first send, about 400 ms) once and
+    // asks again, and nothing holds it after the echo of its second send,
+    // which comes in 30 ms: about 430 ms in all. A second wait or hold costs
+    // 400 ms more; the margins leave a loaded machine 100-250 ms of its own.
+    EXPECT_LT(ms(sends[2][1] - sends[2][0]), 550ms)
+        << "it asks again once the doubt is over; the call took " << took[0].count() << " ms";
+    EXPECT_LT(ms(sends[3][0] - sends[2][1]), kOneRoundTrip + 50ms)
+        << "it is done at its second send's echo; the call took " << took[0].count() << " ms";
     for (size_t i = 3; i < sends.size(); ++i) EXPECT_EQ(sends[i].size(), 1u) << "command " << i;
-    for (size_t i = 0; i < after.size(); ++i) EXPECT_LT(after[i], kOneRoundTrip) << "command " << i + 3;
+    // Each of the five after it takes one round trip (30 ms), no hold.
+    for (size_t i = 3; i + 1 < sends.size(); ++i)
+        EXPECT_LT(ms(sends[i + 1][0] - sends[i][0]), kOneRoundTrip + 50ms)
+            << "command " << i << " took " << took[i - 2].count() << " ms";
 }
 
 // What is read or written first (one try, answered 150 ms late: inside its

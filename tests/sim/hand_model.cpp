@@ -10,6 +10,7 @@ namespace torva::sim {
 // ---- RequestLog ----
 
 void RequestLog::add(LoggedRequest entry) {
+    if (entry.written == Clock::time_point{}) entry.written = entry.time;
     {
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));

@@ -41,6 +41,10 @@ struct LoggedRequest {
     uint16_t address = 0;
     uint16_t count = 0;             // registers read or written
     std::vector<uint16_t> values{}; // values written (empty for reads)
+    // When the request's last byte was written to the hand: on a serial line
+    // the moment the library's port wrote it (the time the hand answers on,
+    // however late its thread took the bytes in); elsewhere (or left unset) `time`.
+    Clock::time_point written{};
 };
 
 // Requests of all carriers in arrival order.

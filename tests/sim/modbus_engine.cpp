@@ -24,6 +24,7 @@ uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 LoggedRequest describe_request(std::span<const uint8_t> req, Carrier carrier, uint32_t rate, Clock::time_point time) {
     LoggedRequest r;
     r.time = time;
+    r.written = time;
     r.carrier = carrier;
     r.rate = rate;
     r.slave = req[0];
@@ -134,7 +135,7 @@ std::vector<uint8_t> ModbusEngine::take_reply(int length) {
 }
 
 std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const uint8_t> frame, Carrier carrier,
-                                            uint32_t rate) {
+                                            uint32_t rate, std::optional<Clock::time_point> written) {
     auto now = Clock::now();
     if (frame.size() < 4 || frame[0] > kMaxSlaveId) return std::nullopt;
 
@@ -152,6 +153,7 @@ std::optional<Exchange> ModbusEngine::serve(HandModel &model, std::span<const ui
 
     Exchange ex;
     ex.request = describe_request({req, size_t(req_len)}, carrier, rate, now);
+    if (written) ex.request.written = *written;
     const LoggedRequest &r = ex.request;
     uint8_t slave = r.slave;
     bool answers = model.has_slave(slave);

@@ -42,8 +42,10 @@ class ModbusEngine {
     // Serves one request frame: checks it, logs it in the model's request log, applies a write,
     // and builds the reply unless the addressed hand stays silent. nullopt: not a valid request
     // (bad CRC, truncated), nothing logged. `rate` is the line rate (0 off a serial line); a
-    // hand with an own rate answers RTU requests only at that rate.
-    std::optional<Exchange> serve(HandModel &model, std::span<const uint8_t> frame, Carrier carrier, uint32_t rate);
+    // hand with an own rate answers RTU requests only at that rate. `written`: when the frame's
+    // last byte was written to the hand (default: now).
+    std::optional<Exchange> serve(HandModel &model, std::span<const uint8_t> frame, Carrier carrier, uint32_t rate,
+                                  std::optional<Clock::time_point> written = std::nullopt);
 
   private:
     std::vector<uint8_t> take_reply(int length);

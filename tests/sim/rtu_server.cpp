@@ -85,7 +85,9 @@ void RtuServer::run(std::stop_token stop) {
         while (size_t len = ModbusEngine::request_length(in)) {
             std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
             in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
-            auto ex = engine_.serve(model_, frame, Carrier::Rtu, line_rate());
+            // When the library wrote the frame's last byte: the hand's clock.
+            const Clock::time_point written = line_.written_at(in.size());
+            auto ex = engine_.serve(model_, frame, Carrier::Rtu, line_rate(), written);
             if (!ex || ex->reply.empty()) continue;
             if (boot) boot->observe(ex->request);
             const Faults &f = ex->faults;
@@ -94,7 +96,7 @@ void RtuServer::run(std::stop_token stop) {
             // A reply's delay counts from when the library wrote the
             // request, and it never overtakes an earlier reply of its hand.
             auto &last = answered[ex->request.slave];
-            auto at = std::max(line_.written_at(in.size()) + (f.late ? kLateReply : f.delay), last);
+            auto at = std::max(written + (f.late ? kLateReply : f.delay), last);
             size_t step = f.chunk ? f.chunk : ex->reply.size();
             for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
                 auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
