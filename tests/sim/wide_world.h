@@ -602,6 +602,11 @@ inline std::vector<Objection> judge(const WideWorld &w) {
 
     // Costs.
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
+    std::map<uint64_t, int> credit;     // by kind (CAN): the call that may pay once more (see below)
+    auto same_request = [](const Op &a, const Op &b) {
+        return a.write == b.write && a.function == b.function && a.space == b.space && a.address == b.address &&
+               a.count == b.count && a.values == b.values;
+    };
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
         const auto own = w.requests_of(static_cast<int>(k));
@@ -642,7 +647,8 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 unanswered = r.index;
                 break;
             }
-        if (!unanswered) {
+        const bool on_credit = !unanswered && credit.count(kind) != 0 && credit[kind] == static_cast<int>(k);
+        if (!unanswered && !on_credit) {
             out.push_back({"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
                                        "(one round trip: written by {:.1f}, returned by {:.1f}), and no request of "
@@ -650,6 +656,23 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                                        k, cost, own.size(), at_ms(start), at_ms(*first.reply_at))});
             continue;
         }
+        // On CAN a call that paid for a request whose reply never came, with
+        // a request of its own the very same, took one reply for two equal
+        // requests: nothing tells whether it was the earlier one's (its own
+        // then still to come, past the bound) or its own. The next call of
+        // its kind may pay once more (it holds against that reply).
+        credit.erase(kind);
+        if (!f.line && !on_credit)
+            for (const auto &r : log)
+                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !came(r) &&
+                    same_request(r.op, first.op)) {
+                    for (size_t j = k + 1; j < w.calls.size(); ++j)
+                        if (key_of_call(j) == key) {
+                            credit[kind] = static_cast<int>(j);
+                            break;
+                        }
+                    break;
+                }
         settled[kind] = first.index;
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
