@@ -182,6 +182,9 @@ class RuledExchange {
             r.frame = CanFrame{};
             return r;
         }
+        // The next receive starts now: its wait, where nothing comes, is
+        // timed from here.
+        mark_ = io_.now();
         r.form = rule_.form(r.frame.data, true);
         return r;
     }
