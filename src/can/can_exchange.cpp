@@ -301,8 +301,10 @@ class RuledExchange {
             }
             // This call's reply, damaged, or a reply owed to nobody (one an
             // earlier call took the place of): the last reply until this
-            // call's own can no longer come tells (see hold()).
-            if (counted.verdict == Verdict::Own) {
+            // call's own can no longer come tells (see hold()). Counted as an
+            // earlier call's (the very same request, still owed), it is that
+            // one's damaged answer: this call's own is still to come.
+            if (counted.verdict == Verdict::Own && counted.call == call_) {
                 doubt_damaged_ = true;
                 if (hold(*got, counted)) continue;
                 return Try{std::move(got->frame), false};
