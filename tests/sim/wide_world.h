@@ -93,6 +93,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -602,7 +603,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
 
     // Costs.
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
-    std::map<uint64_t, int> credit;     // by kind (CAN): the call that may pay once more (see below)
+    std::set<uint64_t> credit;          // kinds (CAN) whose next prompt call may pay once more (see below)
     auto same_request = [](const Op &a, const Op &b) {
         return a.write == b.write && a.function == b.function && a.space == b.space && a.address == b.address &&
                a.count == b.count && a.values == b.values;
@@ -639,6 +640,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 }
         }
         const bool once = own.size() == 1 && first.written <= start + f.slack && c.to <= *first.reply_at + f.slack;
+        const bool credited = credit.erase(kind) != 0;
         if (once) continue;
         const double cost = ms_of(c.to - c.from);
         std::optional<size_t> unanswered;
@@ -647,7 +649,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 unanswered = r.index;
                 break;
             }
-        const bool on_credit = !unanswered && credit.count(kind) != 0 && credit[kind] == static_cast<int>(k);
+        const bool on_credit = !unanswered && credited;
         if (!unanswered && !on_credit) {
             out.push_back({"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
@@ -660,17 +662,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         // a request of its own the very same, took one reply for two equal
         // requests: nothing tells whether it was the earlier one's (its own
         // then still to come, past the bound) or its own. The next call of
-        // its kind may pay once more (it holds against that reply).
-        credit.erase(kind);
+        // its kind the hand answers at once may pay once more (it holds
+        // against that reply).
         if (!f.line && !on_credit)
             for (const auto &r : log)
                 if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !came(r) &&
                     same_request(r.op, first.op)) {
-                    for (size_t j = k + 1; j < w.calls.size(); ++j)
-                        if (key_of_call(j) == key) {
-                            credit[kind] = static_cast<int>(j);
-                            break;
-                        }
+                    credit.insert(kind);
                     break;
                 }
         settled[kind] = first.index;
