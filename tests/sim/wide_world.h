@@ -659,15 +659,17 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             continue;
         }
         // On CAN a call that paid for a request whose reply never came, with
-        // a request of its own the very same, took one reply for two equal
-        // requests: nothing tells whether it was the earlier one's (its own
-        // then still to come, past the bound) or its own. The next call of
-        // its kind the hand answers at once may pay once more (it holds
-        // against that reply).
+        // a request of its own the very same as an earlier one whose own call
+        // did not take its reply (it never came, or came after that call
+        // gave up), took one reply for two equal requests: nothing tells
+        // whether it was the earlier one's (its own then still to come, past
+        // the bound) or its own. The next call of its kind the hand answers
+        // at once may pay once more (it holds against that reply).
         if (!f.line && !on_credit)
             for (const auto &r : log)
-                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !came(r) &&
-                    same_request(r.op, first.op)) {
+                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind &&
+                    same_request(r.op, first.op) &&
+                    (!r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to)) {
                     credit.insert(kind);
                     break;
                 }
