@@ -330,9 +330,11 @@ class RuledExchange {
     }
 
     // The receive of the request sent at `sent_at` gave up: its reply is
-    // owed for kCanDoubtReceives more receive times from now.
+    // owed for kCanDoubtReceives more receive times from now. An adapter's
+    // receive that ended early (other frames cut its read windows short)
+    // still owes the reply until a whole receive time after the request.
     void gave_up(Clock::time_point sent_at) {
-        const Clock::time_point now = io_.now();
+        const Clock::time_point now = timed_by_way() ? std::max(io_.now(), own_due_) : io_.now();
         const auto wait = wait_estimate();
         ledger_.owed.for_each([&](OwedReply &o) {
             if (o.call != call_ || o.sent != sent_at) return;

@@ -7,7 +7,11 @@
 //   (the one that finds the key quiet);
 // - a damaged reply to an earlier request of the very same bytes, still owed
 //   and come inside its bound, is that request's: the next call takes its
-//   own reply when it comes, without holding to the bound.
+//   own reply when it comes, without holding to the bound;
+// - on the maker's USB adapter, a CAN 2.0 receive that other frames cut short
+//   still owes its reply until the bound after its request: a reply that
+//   comes just before the bound is that request's, and the next call of its
+//   key, answered at once, takes its own in one round trip.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,9 +57,10 @@ Answer after(Duration d) {
 
 struct Rig {
     Scripted w;
-    CanWorldWay way{CanHost::Keeps, kReceive};
-    Rig() {
-        w.hand.bound = kBound;
+    CanWorldWay way;
+    explicit Rig(CanHost host = CanHost::Keeps, Duration receive = kReceive, AdapterPauses pauses = {})
+        : way(host, receive, pauses) {
+        w.hand.bound = 3 * receive;
         w.hand.held = [](uint8_t, uint16_t a) { return a >= 2100 && a <= 2102; };
         way.begin(w);
     }
@@ -76,6 +81,8 @@ CallSpec write_multiple(uint16_t address, std::vector<uint16_t> values) {
     return {CallSpec::Kind::WriteMultiple, address, std::move(values)};
 }
 CallSpec read(uint16_t address) { return {CallSpec::Kind::Read, address, {}, 1, 1}; }
+CallSpec set_param(uint16_t param, uint16_t value) { return {CallSpec::Kind::Param, param, {value}}; }
+CallSpec get_param(uint16_t param) { return {CallSpec::Kind::ParamRead, param, {}}; }
 
 // A reply past the bound, two more behind it in the hand's order, a lost
 // echo, and a refusal just before the bound that the call held while a
@@ -119,6 +126,41 @@ TEST(HeldReplyTiming, ADamagedReplyOfTheSameEarlierRequestIsNotHeldFor) {
         EXPECT_EQ(second.kind, TryResult::Kind::Ok) << try_text(second);
         EXPECT_LE(took, kAtOnce + milliseconds(1)) << ms_of(took) << " ms";
     }
+}
+
+// The USB adapter's read windows for a CAN 2.0 reply: 8 windows of 10 ms
+// and their pauses, 95 ms (a third of the bound the header states, 285 ms).
+constexpr milliseconds usb_fd_pause(int i) { return milliseconds(i < 5 ? 1 : i < 10 ? 2 : 3); }
+constexpr milliseconds usb_can2_pause(int i) { return milliseconds(i < 3 ? 1 : i < 6 ? 2 : 3); }
+constexpr AdapterPauses kUsb{20, 8, usb_fd_pause, usb_can2_pause};
+constexpr auto kUsbCan2Receive = milliseconds(95);
+
+// A parameter write answered 1.3 receive times late, whose acknowledgement
+// comes in the middle of the next call's receive (a parameter read answered
+// just before the bound) and cuts one of its read windows short: the read
+// fails a little before a whole receive time. The next read of the same
+// parameter, made 2 ms before the first read's bound (after its window
+// would have ended, timed from the end of that short receive), gets the
+// late reply first and then its own at once.
+TEST(HeldReplyTiming, AnAdapterReceiveCutShortStillOwesItsReplyUntilTheBound) {
+    Rig r(CanHost::Usb, kUsbCan2Receive, kUsb);
+    const Duration bound = 3 * kUsbCan2Receive;
+    r.w.answers = {after(kUsbCan2Receive * 13 / 10), after(bound - microseconds(500))};
+    const auto [write, write_took] = r.call(set_param(8, 8));
+    EXPECT_NE(write.kind, TryResult::Kind::Ok) << try_text(write);
+    const auto [first, first_took] = r.call(get_param(8));
+    EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
+    ASSERT_LT(first_took, kUsbCan2Receive) << "the receive was not cut short";
+    const auto &sent = r.w.hand.log().at(1);
+    r.w.now = std::max(r.w.now, sent.bound_at - milliseconds(2));
+    const auto started = r.w.now;
+    const auto [next, took] = r.call(get_param(8));
+    ASSERT_EQ(next.kind, TryResult::Kind::Ok) << try_text(next);
+    EXPECT_EQ(next.values, r.w.hand.log().back().answer);
+    // The late reply comes before its bound; the next call's own is whole at
+    // once after it (plus the adapter's slack of a few milliseconds).
+    EXPECT_LE(took, std::max(Duration::zero(), *sent.reply_at - started) + kAtOnce + milliseconds(4))
+        << ms_of(took) << " ms";
 }
 
 } // namespace held_reply_timing
