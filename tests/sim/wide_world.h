@@ -71,6 +71,17 @@
 //   quiet once its own reply can no longer come).
 // - A reply seen within its bound (late, refused or damaged) never lets a
 //   later call pay: only the wait of (a) is allowed for it.
+// - On CAN one exception: where the call that paid sent the very same
+//   request as an earlier one of its kind whose own call never took its
+//   reply (lost, or come after that call gave up), it got one reply for two
+//   equal requests and nothing in that reply tells which it answers. Had it
+//   been the earlier one's, its own reply would be past the bound and still
+//   to come; a call that took it then would start a chain behind a host
+//   that keeps frames. So the next call of its kind that the hand answers
+//   at once may pay once more (it holds against that reply); the hand's
+//   record of the world where the earlier request was lost and the one
+//   where its reply came late and the later one's past the bound are the
+//   same to the program until that call.
 //
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
