@@ -120,6 +120,11 @@ class RuledExchange {
         return io_.receive_timeout(expected_id_, expected_frames_).value_or(ledger_.host_wait);
     }
     CanLedger::Key &known() { return ledger_.key(key_); }
+    // Until when the receives so far have seen what arrived: an adapter's
+    // receive that got nothing does not see what came in its last pause.
+    Clock::time_point seen_until() const {
+        return io_.now() - (timed_by_way() ? Clock::duration(kCanPollPauseMax) : Clock::duration::zero());
+    }
     // Whether a reply may come that was owed to a request forgotten unseen
     // (later than the bound): nothing read out before a request can rule it
     // out, since it may still be on its way.
@@ -381,7 +386,7 @@ class RuledExchange {
         std::optional<Refusal> refusal;
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
             mark_ = io_.now();
-            if (!ledger_.owed.latest_end_where(mark_, own)) break;
+            if (!ledger_.owed.latest_end_where(seen_until(), own)) break;
             auto got = receive();
             if (!got) break;
             if (got->frame.data.empty()) continue;

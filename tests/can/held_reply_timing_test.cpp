@@ -164,3 +164,33 @@ TEST(HeldReplyTiming, AnAdapterReceiveCutShortStillOwesItsReplyUntilTheBound) {
 }
 
 } // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+constexpr auto kUsbFdReceive = milliseconds(245);
+
+// A write answered just before the bound, then the very same write made
+// just before that bound and refused just before its own: the first echo
+// answers the second write too, but the refusal that comes while the
+// adapter pauses after its last empty read, before the second write's
+// bound, may be the second write's: it never reports "done".
+TEST(HeldReplyTiming, ARefusalInTheAdaptersLastPauseBeforeTheBoundIsSeen) {
+    for (const auto before_bound : {microseconds(300), microseconds(1500), microseconds(2500)}) {
+        SCOPED_TRACE(before_bound.count());
+        Rig r(CanHost::Usb, kUsbFdReceive, kUsb);
+        const Duration bound = 3 * kUsbFdReceive;
+        Answer refused = after(bound - before_bound);
+        refused.refused = true;
+        r.w.answers = {after(bound - before_bound), refused};
+        const CallSpec write = write_multiple(2100, {7, 7, 7});
+        const auto [first, first_took] = r.call(write);
+        EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
+        r.w.now = std::max(r.w.now, r.w.hand.log().at(0).bound_at - milliseconds(2));
+        const auto [second, took] = r.call(write);
+        ASSERT_TRUE(r.w.hand.log().at(1).reply_at.has_value());
+        EXPECT_LT(*r.w.hand.log().at(1).reply_at, r.w.hand.log().at(1).bound_at);
+        EXPECT_NE(second.kind, TryResult::Kind::Ok) << try_text(second);
+    }
+}
+
+} // namespace held_reply_timing
