@@ -331,6 +331,10 @@ class RuledExchange {
         // where the refusal may be another request's, no reply answers it
         // for sure.
         if (counted.call != call_ && refusal) return refusal->sure ? std::move(refusal->frame) : CanFrame{};
+        // The other call's reply may be damaged where its form does not
+        // tell (a bad CRC): this call's own reply, come meanwhile, is the
+        // one it takes.
+        if (counted.call != call_ && own_reply_) return std::move(*own_reply_);
         return frame;
     }
 
@@ -382,6 +386,7 @@ class RuledExchange {
         bool sure = false; // it can only be this call's
     };
     std::optional<Refusal> settle_own() {
+        own_reply_.reset();
         auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
         std::optional<Refusal> refusal;
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
@@ -392,6 +397,9 @@ class RuledExchange {
             if (got->frame.data.empty()) continue;
             const auto counted = account(got->form);
             const bool refuses = got->form && got->form->whole_group && !rule_.group_acknowledges;
+            if (!refuses && fits_own(got->form) && counted.verdict == Verdict::Own && counted.call == call_ &&
+                !own_reply_)
+                own_reply_ = std::move(got->frame);
             // A refusal that may answer this call's own request (it answers
             // only the call it was owed to).
             if (refuses && counted.mine && (!refusal || !refusal->sure))
@@ -420,6 +428,7 @@ class RuledExchange {
     OwedReplies::Counted held_counted_;
     bool reading_out_ = false; // see read_out_unread()
     bool doubt_damaged_ = false; // see attempt(): a reply that fits nothing came
+    std::optional<CanFrame> own_reply_; // see take(): settle_own() saw this call's own reply
 };
 
 } // namespace

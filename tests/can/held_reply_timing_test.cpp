@@ -194,3 +194,27 @@ TEST(HeldReplyTiming, ARefusalInTheAdaptersLastPauseBeforeTheBoundIsSeen) {
 }
 
 } // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// A write whose reply comes with a bad CRC after its receive gave up, then
+// the very same write made before that reply is read, answered at once: the
+// damaged echo is the first write's (its form is the very same), and the
+// second write takes its own echo, which came meanwhile: done.
+TEST(HeldReplyTiming, TheOwnEchoAnswersAWriteAfterABadCrcEchoOfTheSameEarlierWrite) {
+    for (const CanHost host : {CanHost::Keeps, CanHost::Fails}) {
+        SCOPED_TRACE(static_cast<int>(host));
+        Rig r(host);
+        Answer damaged = after(kReceive * 14 / 10);
+        damaged.damage = Damage::Crc;
+        r.w.answers = {damaged, at_once()};
+        const CallSpec write = write_multiple(2100, {7, 7, 7});
+        const auto [first, first_took] = r.call(write);
+        EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
+        r.w.now = std::max(r.w.now, r.w.hand.log().at(0).bound_at - microseconds(500));
+        const auto [second, took] = r.call(write);
+        EXPECT_EQ(second.kind, TryResult::Kind::Ok) << try_text(second);
+    }
+}
+
+} // namespace held_reply_timing
