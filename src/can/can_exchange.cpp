@@ -120,6 +120,11 @@ class RuledExchange {
         return io_.receive_timeout(expected_id_, expected_frames_).value_or(ledger_.host_wait);
     }
     CanLedger::Key &known() { return ledger_.key(key_); }
+    // Until when the receives so far have seen what arrived: an adapter's
+    // receive that got nothing does not see what came in its last pause.
+    Clock::time_point seen_until() const {
+        return io_.now() - (timed_by_way() ? Clock::duration(kCanPollPauseMax) : Clock::duration::zero());
+    }
     // Whether a reply may come that was owed to a request forgotten unseen
     // (later than the bound): nothing read out before a request can rule it
     // out, since it may still be on its way.
@@ -182,6 +187,9 @@ class RuledExchange {
             r.frame = CanFrame{};
             return r;
         }
+        // The next receive starts now: its wait, where nothing comes, is
+        // timed from here.
+        mark_ = io_.now();
         r.form = rule_.form(r.frame.data, true);
         return r;
     }
@@ -298,8 +306,10 @@ class RuledExchange {
             }
             // This call's reply, damaged, or a reply owed to nobody (one an
             // earlier call took the place of): the last reply until this
-            // call's own can no longer come tells (see hold()).
-            if (counted.verdict == Verdict::Own) {
+            // call's own can no longer come tells (see hold()). Counted as an
+            // earlier call's (the very same request, still owed), it is that
+            // one's damaged answer: this call's own is still to come.
+            if (counted.verdict == Verdict::Own && counted.call == call_) {
                 doubt_damaged_ = true;
                 if (hold(*got, counted)) continue;
                 return Try{std::move(got->frame), false};
@@ -321,13 +331,19 @@ class RuledExchange {
         // where the refusal may be another request's, no reply answers it
         // for sure.
         if (counted.call != call_ && refusal) return refusal->sure ? std::move(refusal->frame) : CanFrame{};
+        // The other call's reply may be damaged where its form does not
+        // tell (a bad CRC): this call's own reply, come meanwhile, is the
+        // one it takes.
+        if (counted.call != call_ && own_reply_) return std::move(*own_reply_);
         return frame;
     }
 
     // The receive of the request sent at `sent_at` gave up: its reply is
-    // owed for kCanDoubtReceives more receive times from now.
+    // owed for kCanDoubtReceives more receive times from now. An adapter's
+    // receive that ended early (other frames cut its read windows short)
+    // still owes the reply until a whole receive time after the request.
     void gave_up(Clock::time_point sent_at) {
-        const Clock::time_point now = io_.now();
+        const Clock::time_point now = timed_by_way() ? std::max(io_.now(), own_due_) : io_.now();
         const auto wait = wait_estimate();
         ledger_.owed.for_each([&](OwedReply &o) {
             if (o.call != call_ || o.sent != sent_at) return;
@@ -370,16 +386,20 @@ class RuledExchange {
         bool sure = false; // it can only be this call's
     };
     std::optional<Refusal> settle_own() {
+        own_reply_.reset();
         auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
         std::optional<Refusal> refusal;
         for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
             mark_ = io_.now();
-            if (!ledger_.owed.latest_end_where(mark_, own)) break;
+            if (!ledger_.owed.latest_end_where(seen_until(), own)) break;
             auto got = receive();
             if (!got) break;
             if (got->frame.data.empty()) continue;
             const auto counted = account(got->form);
             const bool refuses = got->form && got->form->whole_group && !rule_.group_acknowledges;
+            if (!refuses && fits_own(got->form) && counted.verdict == Verdict::Own && counted.call == call_ &&
+                !own_reply_)
+                own_reply_ = std::move(got->frame);
             // A refusal that may answer this call's own request (it answers
             // only the call it was owed to).
             if (refuses && counted.mine && (!refusal || !refusal->sure))
@@ -408,6 +428,7 @@ class RuledExchange {
     OwedReplies::Counted held_counted_;
     bool reading_out_ = false; // see read_out_unread()
     bool doubt_damaged_ = false; // see attempt(): a reply that fits nothing came
+    std::optional<CanFrame> own_reply_; // see take(): settle_own() saw this call's own reply
 };
 
 } // namespace

@@ -402,14 +402,16 @@ std::optional<UsbCanFdFrame> Adapter::take_buffered(std::optional<uint8_t> chann
         if (it->second.empty()) buffer_.erase(it);
         return f;
     };
-    if (can_id) {
-        for (unsigned ch = channel.value_or(0); ch < (channel ? *channel + 1u : channels_); ++ch)
-            if (auto it = buffer_.find({static_cast<uint8_t>(ch), *can_id}); it != buffer_.end()) return take(it);
-        return std::nullopt;
+    // The oldest frame that fits: frames of one slave differ in identifier
+    // by their length, and the replies must come out in the order they came in.
+    auto oldest = buffer_.end();
+    for (auto it = buffer_.begin(); it != buffer_.end(); ++it) {
+        if (it->second.empty() || (channel && it->first.first != *channel) || (can_id && it->first.second != *can_id))
+            continue;
+        if (oldest == buffer_.end() || it->second.front().seq < oldest->second.front().seq) oldest = it;
     }
-    for (auto it = buffer_.begin(); it != buffer_.end(); ++it)
-        if (!channel || it->first.first == *channel) return take(it);
-    return std::nullopt;
+    if (oldest == buffer_.end()) return std::nullopt;
+    return take(oldest);
 }
 
 UsbResult<std::optional<UsbCanFdFrame>> Adapter::receive_frame(std::optional<uint8_t> channel,

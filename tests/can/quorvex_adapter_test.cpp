@@ -473,6 +473,40 @@ TEST_F(Quorvex, CanFdReceiveTakesTheReplyOfItsSlaveAndMasterOnly) {
     EXPECT_TRUE(has(log.at(Level::Debug), "Quorvex CANFD RX: matched for slave_id=0x7E"));
 }
 
+// Replies of one slave differ in identifier by their length: frames that
+// came in one batch are handed out in the order they came, whatever their
+// identifiers, so a reply never overtakes an earlier one of the same hand.
+TEST_F(Quorvex, BufferedFramesComeOutInTheOrderTheyCameIn) {
+    struct Case {
+        bool fd;
+        uint8_t channel, slave;
+        uint32_t expected;
+        std::vector<uint32_t> ids; // as the adapter reports them, in arrival order
+    };
+    const Case cases[] = {
+        {true, 0, kFdSlave, 0x7E0108, {0x807E0108, 0x807E0106, 0x807E0105, 0x807E010B}},
+        {true, 0, kFdSlave, 0x7E0108, {0x807E010B, 0x807E0105, 0x807E0108, 0x807E0106}},
+        {false, 1, kCanSlave, 0, {0x400, 0x356, 0x111, 0x222}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ids.front());
+        ASSERT_TRUE(quorvex_init(c.channel, c.fd, k1M, c.fd ? k5M : k1M));
+        usb.set_echo(false);
+        std::vector<BulkRecord> batch;
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            batch.push_back(BulkRecord::received(c.channel, c.ids[i], {static_cast<uint8_t>(i + 1)}));
+        usb.queue_read(batch);
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            auto f = can_receive(c.slave, c.expected, 1);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->data, Bytes{static_cast<uint8_t>(i + 1)}) << "frame " << i;
+            EXPECT_EQ(f->can_id, c.ids[i] & 0x1FFFFFFF) << "frame " << i;
+        }
+        EXPECT_EQ(usb.bulk_reads(), 1u);
+        usb.clear_log();
+    }
+}
+
 // A time-out empties what its own channel buffered; the frames of another
 // channel stay for the exchanges of that channel (a handler there may be
 // waiting for one of them).

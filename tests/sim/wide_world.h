@@ -71,6 +71,17 @@
 //   quiet once its own reply can no longer come).
 // - A reply seen within its bound (late, refused or damaged) never lets a
 //   later call pay: only the wait of (a) is allowed for it.
+// - On CAN one exception: where the call that paid sent the very same
+//   request as an earlier one of its kind whose own call never took its
+//   reply (lost, or come after that call gave up), it got one reply for two
+//   equal requests and nothing in that reply tells which it answers. Had it
+//   been the earlier one's, its own reply would be past the bound and still
+//   to come; a call that took it then would start a chain behind a host
+//   that keeps frames. So the next call of its kind that the hand answers
+//   at once may pay once more (it holds against that reply); the hand's
+//   record of the world where the earlier request was lost and the one
+//   where its reply came late and the later one's past the bound are the
+//   same to the program until that call.
 //
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
@@ -93,6 +104,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -602,6 +614,11 @@ inline std::vector<Objection> judge(const WideWorld &w) {
 
     // Costs.
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
+    std::set<uint64_t> credit;          // kinds (CAN) whose next prompt call may pay once more (see below)
+    auto same_request = [](const Op &a, const Op &b) {
+        return a.write == b.write && a.function == b.function && a.space == b.space && a.address == b.address &&
+               a.count == b.count && a.values == b.values;
+    };
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
         const auto own = w.requests_of(static_cast<int>(k));
@@ -634,6 +651,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 }
         }
         const bool once = own.size() == 1 && first.written <= start + f.slack && c.to <= *first.reply_at + f.slack;
+        const bool credited = credit.erase(kind) != 0;
         if (once) continue;
         const double cost = ms_of(c.to - c.from);
         std::optional<size_t> unanswered;
@@ -642,7 +660,8 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 unanswered = r.index;
                 break;
             }
-        if (!unanswered) {
+        const bool on_credit = !unanswered && credited;
+        if (!unanswered && !on_credit) {
             out.push_back({"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
                                        "(one round trip: written by {:.1f}, returned by {:.1f}), and no request of "
@@ -650,6 +669,21 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                                        k, cost, own.size(), at_ms(start), at_ms(*first.reply_at))});
             continue;
         }
+        // On CAN a call that paid for a request whose reply never came, with
+        // a request of its own the very same as an earlier one whose own call
+        // did not take its reply (it never came, or came after that call
+        // gave up), took one reply for two equal requests: nothing tells
+        // whether it was the earlier one's (its own then still to come, past
+        // the bound) or its own. The next call of its kind the hand answers
+        // at once may pay once more (it holds against that reply).
+        if (!f.line && !on_credit)
+            for (const auto &r : log)
+                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind &&
+                    same_request(r.op, first.op) &&
+                    (!r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to)) {
+                    credit.insert(kind);
+                    break;
+                }
         settled[kind] = first.index;
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;

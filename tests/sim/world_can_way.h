@@ -14,7 +14,7 @@
 // - the maker's USB adapter, as quorvex_adapter.cpp reads it out: a read
 //   takes every frame waiting in the adapter (or waits up to its time-out
 //   for the first); a CAN FD receive takes the first frame of the channel,
-//   buffered ones first (by identifier), and drops it unless it is of its
+//   buffered ones first (oldest first), and drops it unless it is of its
 //   slave and master, and empties the channel's buffer when it gives up; a
 //   CAN 2.0 receive takes its identifier's frame and buffers the others; a
 //   discard takes in what waits in the adapter only when asked to
@@ -401,8 +401,12 @@ class CanWorldWay final : public Way {
         return batch;
     }
     void buffer(Frame f) { buffer_[f.frame.can_id].push_back(std::move(f)); }
+    // The oldest buffered frame (of identifier `id`, if given).
     std::optional<Frame> take_buffered(std::optional<uint32_t> id) {
-        auto it = id ? buffer_.find(*id) : buffer_.begin();
+        auto it = buffer_.end();
+        for (auto at = buffer_.begin(); at != buffer_.end(); ++at)
+            if ((!id || at->first == *id) && (it == buffer_.end() || at->second.front().seq < it->second.front().seq))
+                it = at;
         if (it == buffer_.end()) return std::nullopt;
         Frame f = std::move(it->second.front());
         it->second.pop_front();
