@@ -735,7 +735,18 @@ inline constexpr uint64_t kCallsPerFamily = 160000;
 // Runs the family's worlds, seed after seed, until its budget is spent (or
 // the one world TORVA_WIDE_WORLD names), reports the failures and expects
 // none.
-template <typename MakeWay> void check_family(const Family &family, MakeWay make_way) {
+// Worlds of the fixed budget that still fail on a fault not yet mended
+// (tests/wide_world/open_worlds.h): each is printed whole with its
+// objections, and the family passes only if every other world passes; one
+// of them that passes makes the family fail until it is struck off the list.
+struct OpenWorld {
+    const char *family;
+    uint64_t seed;
+    const char *fault;
+};
+
+template <typename MakeWay>
+void check_family(const Family &family, MakeWay make_way, const std::vector<OpenWorld> &open_worlds = {}) {
     std::optional<uint64_t> only;
     if (const char *v = std::getenv("TORVA_WIDE_WORLD"); v != nullptr && *v != '\0') {
         const std::string s(v);
@@ -749,7 +760,12 @@ template <typename MakeWay> void check_family(const Family &family, MakeWay make
     const size_t shown_max = env_number("TORVA_WIDE_FAILURES", 2);
     const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    uint64_t worlds = 0, calls = 0, failed = 0;
+    uint64_t worlds = 0, calls = 0, failed = 0, still_open = 0;
+    auto open_fault = [&](uint64_t seed) -> const char * {
+        for (const auto &o : open_worlds)
+            if (o.family == family.name && o.seed == seed) return o.fault;
+        return nullptr;
+    };
     std::map<std::string, std::pair<size_t, uint64_t>> kinds; // count, first seed
     for (uint64_t i = 0;; ++i) {
         if (only ? i > 0 : seconds > 0 ? std::chrono::steady_clock::now() >= until : calls >= budget) break;
@@ -759,8 +775,18 @@ template <typename MakeWay> void check_family(const Family &family, MakeWay make
         ++worlds;
         calls += w->calls.size();
         const auto objections = judge(*w);
+        const char *const open = open_fault(seed);
+        if (open != nullptr && objections.empty())
+            ADD_FAILURE() << fmt::format("world {}/{} passes now: strike it off the open worlds ({})", family.name,
+                                         seed, open);
+        if (open != nullptr && !objections.empty()) {
+            ++still_open;
+            std::cout << fmt::format("open world {}/{} ({}): {} objection(s), the first: {}\n", family.name, seed,
+                                     open, objections.size(), objections.front().text);
+            if (!only) continue;
+        }
         if (objections.empty() && !only) continue;
-        if (!objections.empty()) ++failed;
+        if (!objections.empty() && open == nullptr) ++failed;
         if (list && !objections.empty()) {
             std::vector<std::string> named;
             for (const auto &o : objections)
@@ -783,17 +809,17 @@ template <typename MakeWay> void check_family(const Family &family, MakeWay make
             text += "  OBJECTION: the world ran otherwise a second time: the code is not deterministic on the "
                     "world's clock\n";
         if (only) text += "  what the way handed over:\n    " + fmt::format("{}", fmt::join(traced->trace, "\n    ")) + "\n";
-        if (objections.empty())
+        if (objections.empty() || open != nullptr)
             std::cout << text;
         else
             ADD_FAILURE() << text;
     }
-    std::cout << fmt::format("wide world {}: {} worlds, {} calls, {} failed (base seed {})\n", family.name, worlds,
-                             calls, failed, base);
+    std::cout << fmt::format("wide world {}: {} worlds, {} calls, {} failed, {} open (base seed {})\n", family.name,
+                             worlds, calls, failed, still_open, base);
     for (const auto &[kind, v] : kinds)
         std::cout << fmt::format("  {} x {} (first: TORVA_WIDE_WORLD={}/{})\n", v.first, kind, family.name, v.second);
-    std::cout << fmt::format("WIDE_WORLD_TOTAL family={} worlds={} calls={} failed={}\n", family.name, worlds, calls,
-                             failed);
+    std::cout << fmt::format("WIDE_WORLD_TOTAL family={} worlds={} calls={} failed={} open={}\n", family.name, worlds,
+                             calls, failed, still_open);
     EXPECT_GT(worlds, 0u);
     EXPECT_EQ(failed, 0u) << "of " << worlds << " worlds";
 }

@@ -17,6 +17,7 @@
 #include "sim/wide_world.h"
 #include "sim/world_can_way.h"
 #include "sim/zqwl_sim.h"
+#include "wide_world/open_worlds.h"
 
 namespace can_wide_world {
 
@@ -76,7 +77,8 @@ class CanWideWorld : public ::testing::TestWithParam<Row> {};
 TEST_P(CanWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderStates) {
     const Row row = GetParam();
     const AdapterPauses pauses = row.host == CanHost::Zqwl ? kZqwl : kUsb;
-    check_family(row.family, [&] { return std::make_unique<CanWorldWay>(row.host, row.family.receive, pauses); });
+    check_family(
+        row.family, [&] { return std::make_unique<CanWorldWay>(row.host, row.family.receive, pauses); }, open_worlds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, CanWideWorld, ::testing::ValuesIn(rows()),

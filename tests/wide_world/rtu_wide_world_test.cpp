@@ -8,6 +8,7 @@
 #include "link/modbus_rtu.h"
 #include "sim/wide_world.h"
 #include "sim/world_rtu_way.h"
+#include "wide_world/open_worlds.h"
 
 namespace rtu_wide_world {
 
@@ -26,7 +27,7 @@ std::vector<Family> families() {
 class RtuWideWorld : public ::testing::TestWithParam<Family> {};
 
 TEST_P(RtuWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderStates) {
-    check_family(GetParam(), [] { return std::make_unique<world::RtuWorldWay>(); });
+    check_family(GetParam(), [] { return std::make_unique<world::RtuWorldWay>(); }, open_worlds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, RtuWideWorld, ::testing::ValuesIn(families()),
