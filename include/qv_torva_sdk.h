@@ -265,32 +265,36 @@ QV_TORVA_API void list_available_ports(void);
  * handler of modbus_open has that link: on every other handler (CAN 2.0,
  * CAN FD, the protobuf link, the host's callbacks) they return -1 and send
  * nothing.
- * Modbus RTU replies carry no request id: after a try the hand did not
- * answer, the next read its late reply could pass for (same slave, function
- * and count) first waits up to 150 ms for that reply and drops it; a silent
- * hand costs such a read 250 ms. Writes go out at once. A reply that may be
- * the late answer to another request (a read of other registers or of
- * before, another write's echo of the same registers, even of the same
- * values once other values were written to them since, an exception owed to
- * another call) is never taken: the replies that may still come are let
- * pass and the request is sent again, so a read never returns another
- * register's value or a stale one, and a write is reported as the hand
- * answered it (a refusal of its own request fails it). The bound: this holds
- * for a hand that answers its requests in the order it took them, each reply
- * at most 400 ms after its request (plus the time the request and the reply
- * take on the line), however long the program pauses between its calls; a
- * reply later than that may be taken once for a later request's. The bound
- * is counted where the bytes reach this program: a USB-serial bridge's
- * latency timer (16 ms by default on common bridges; the library asks the
- * driver for its low-latency mode, which some drivers honour by shortening
- * it) delays them before they do, and comes off it. Against a
- * hand that answers every request that late a call costs more: at 390 ms a
- * one-try read about 250 ms, a getter of two tries up to about 540 ms
- * (bench/dead_hand_bench.cpp). After one lost reply, the call that next
- * sends a request of the same shape within those 400 ms (or the lost try's
- * own retry) takes up to 400 ms longer and may send it twice; every call
- * after that goes out once, at one round trip. The getters over CAN FD
- * (not these reads) keep the same rule within the bound given at
+ * Modbus RTU replies carry no request id, so a reply that comes after its
+ * try gave up could pass for the answer to the next request of its shape.
+ * Every request goes out at once. A reply that may be the late answer to
+ * another request (a read of other registers or of before, another write's
+ * echo of the same registers, even of the same values once other values were
+ * written to them since, an exception owed to another call) is never taken:
+ * the replies that may still come are let pass and the request is sent
+ * again, so a read never returns another register's value or a stale one,
+ * and a write is reported as the hand answered it (a refusal of its own
+ * request fails it). The bound: this holds for a hand that answers its
+ * requests in the order it took them, each reply at most 400 ms after its
+ * request (plus the time the request and the reply take on the line),
+ * however long the program pauses between its calls. The bound is counted
+ * where the bytes reach this program: a USB-serial bridge's latency timer
+ * (16 ms by default on common bridges; the library asks the driver for its
+ * low-latency mode, which some drivers honour by shortening it) delays them
+ * before they do, and comes off it. A reply later than the bound may be
+ * taken for a later request's. Costs: a hand in time costs each call one
+ * round trip, a silent hand each try its 100 ms. After a request whose reply
+ * never came (lost, or too damaged to tell from noise on the line), one call
+ * of that slave and function pays for it once the hand answers again: it
+ * waits until its own reply can no longer come, which takes up to 400 ms
+ * longer, and may send its request twice (the write next to a lost echo
+ * takes about 430 ms); every call after it goes out once, at one round trip.
+ * A reply that came within the bound, even one let pass while another read
+ * shape of that slave was read, makes no later call wait. Against a hand
+ * that answers every request late inside the bound calls cost more: at
+ * 390 ms a one-try read about 100 ms (at times 390 ms), a getter of two tries
+ * about 200 ms (at times 500 ms) (bench/dead_hand_bench.cpp). The getters
+ * over CAN FD (not these reads) keep the same rule within the bound given at
  * CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
@@ -1000,7 +1004,13 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * time, or not at all, costs each request what it did before (behind these
  * callbacks a program that pauses between calls to a hand that stopped
  * answering pays one receive more a call: what may wait unread is read out
- * first). The bound:
+ * first). After a request whose reply never came, one call of that hand (CAN
+ * FD: slave; CAN 2.0: identifier) pays for it: it may take up to the bound
+ * and one receive more; every call after it costs one round trip. Where that
+ * call sent the very same bytes as the request left unanswered, the reply it
+ * took may have been either's, so the next call of the hand may pay once
+ * more. A reply that comes within the bound costs a later call at most the
+ * wait until it has come. The bound:
  * this holds for a hand that answers its requests in the order it took them,
  * each reply at most 3 receive times after its request: on the ZQWL adapter
  * 72 ms over CAN 2.0 (180 ms for a multi-frame or touch data read) and
