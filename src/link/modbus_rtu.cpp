@@ -235,6 +235,16 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const uint64_t slave = f.at.pattern.slave;
     OwedReplies::Counted counted;
+    const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
+    const uint64_t group = slave << 8 | function;
+    if (f.at.fits == ReplySearch::Fits::Damaged && function != r.pattern.function &&
+        std::ranges::find(stray_groups_, group) != stray_groups_.end()) {
+        // A whole reply of the function of a request forgotten unseen, to a
+        // request of another function: that request's late reply (a slave
+        // does not answer with another request's function), no answer.
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        return counted;
+    }
     if (f.at.fits == ReplySearch::Fits::Damaged) {
         // The slave's answer to the oldest request it owes, whatever that asked.
         counted = owed_.account_damaged(slave, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
@@ -320,20 +330,6 @@ WrittenRegisters ModbusRtuClient::written_registers(const Request &r) const {
     return {};
 }
 
-void ModbusRtuClient::await_owed_reads(const Request &r) {
-    const ReplyForm form = ReplyForm::of(r.shape);
-    // Read until each owed reply has come (and is dropped with everything
-    // before it) or none is expected any more.
-    std::optional<std::string> error;
-    for (;;) {
-        auto until = owed_.latest_due(form, line_->now());
-        if (!until) return; // nothing late could pass for this read's reply
-        auto found = next_reply(r, *until, nullptr, error);
-        if (!found) return;
-        account(*found, r, false);
-    }
-}
-
 std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
     settled_ = true;
     const ReplyForm function = ReplyForm::group_of(r.shape);
@@ -385,8 +381,11 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         since = found->since;
     }
     // The hand answers in order: every request of the slave older than this
-    // call's was answered before its reply, or never will be.
-    owed_.settle_older(r.pattern.slave, own_sent_);
+    // call's was answered before its reply, or never will be; and the reply
+    // held is this call's own, whichever record it was counted against.
+    owed_.forget_where([&](const OwedReply &o) {
+        return o.source == r.pattern.slave && (o.sent < own_sent_ || o.call == r.call);
+    });
     return true;
 }
 
@@ -425,6 +424,12 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
         if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
             refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
     }
+    // The call took a reply and waited until none of its own can still come:
+    // a record of its own tries it was not counted against is no stray for a
+    // later call (the reply taken may have been counted against an older
+    // request of the same bytes).
+    const Clock::time_point now = line_->now();
+    owed_.forget_where([&](const OwedReply &o) { return o.call == r.call && o.end <= now; });
     forget_read_owed(r.call);
     return refused;
 }
@@ -440,7 +445,6 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     settled_ = false;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
     r.shape = shape_of(r.pattern);
-    if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
     // A doubtful reply: let pass every reply that another request could
     // take for its own, then ask again in a try of its own. Nothing owed to
     // another request can come after that, so the next try takes what

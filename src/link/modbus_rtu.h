@@ -14,11 +14,12 @@
 // the same shape (same slave, function code and byte count or echo; an
 // exception reply has the shape of any request of its function). The client
 // notes every request it sends (core/owed_replies.h) until its reply has
-// been seen or can no longer come: until kLateReplyWindow after the try (a
-// new read waits for it first), then kOverdueWindow more, during which a
-// reply that could be it is still doubtful. A reply that could be owed to
-// another request is never taken, whatever it holds (data, echo or
-// exception): the client lets every reply of the request's function pass
+// been seen or can no longer come: until kLateReplyWindow after the try,
+// then kOverdueWindow more, during which a reply that could be it is still
+// doubtful. A request goes out at once, without waiting for what is owed
+// (the hand answers in order: a late reply comes before the new one); a
+// reply that could be owed to another request is never taken, whatever it
+// holds (data, echo or exception): the client lets every reply of the request's function pass
 // that may still come, counting each one it sees, and then asks again in a
 // try of its own. A reply that can only be owed to the very same request is
 // taken (a retry within one call asks the same question; an echo of the same
@@ -56,7 +57,7 @@ namespace torva {
 inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
 // the reply's own time on the line (a reply up to two and a half try
-// time-outs after its request): a new read of its shape waits for it first.
+// time-outs after its request).
 inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(150);
 // How long after that window a reply that could be it is still doubtful
 // (nobody waits for it up front: a silent hand pays nothing for it).
@@ -248,9 +249,6 @@ class ModbusRtuClient {
     // `r` takes the reply `counted`, whose outcome is `out` and whose last
     // bytes came at `since` at the earliest, and settles.
     void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out, Clock::time_point since);
-    // A new read: waits until every reply owed to earlier reads of its
-    // pattern has come (and is dropped) or is no longer expected.
-    void await_owed_reads(const Request &r);
     // Before a try: reads out what the input holds while a reply may wait
     // there (drain_input), then forgets what can no longer come in time.
     void read_out(const Request &r);
