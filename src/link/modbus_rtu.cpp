@@ -230,18 +230,23 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
     }
 }
 
+bool ModbusRtuClient::forgotten_reply(const Found &f, const Request &r) const {
+    if (f.at.fits != ReplySearch::Fits::Damaged) return false;
+    // A whole write echo that fits no owed request: a slave echoes the
+    // request it answers, so it is the echo of a write answered already.
+    if (!f.at.exception && (f.at.pattern.function == 6 || f.at.pattern.function == 16)) return true;
+    // A slave does not answer a request with another request's function.
+    const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
+    const uint64_t group = uint64_t{f.at.pattern.slave} << 8 | function;
+    return function != r.pattern.function && std::ranges::find(stray_groups_, group) != stray_groups_.end();
+}
+
 OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const uint64_t slave = f.at.pattern.slave;
     OwedReplies::Counted counted;
-    const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
-    const uint64_t group = slave << 8 | function;
-    if (f.at.fits == ReplySearch::Fits::Damaged && function != r.pattern.function &&
-        std::ranges::find(stray_groups_, group) != stray_groups_.end()) {
-        // A whole reply of the function of a request forgotten unseen, to a
-        // request of another function: that request's late reply (a slave
-        // does not answer with another request's function), no answer.
+    if (forgotten_reply(f, r)) {
         in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
         return counted;
     }
@@ -374,8 +379,11 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
         RtuOutcome later = outcome_of(*found, r);
+        // Another slave's reply, or a late one of a request forgotten unseen,
+        // is none of this call's.
+        const bool none_of_ours = found->at.pattern.slave != r.pattern.slave || forgotten_reply(*found, r);
         const auto counted = account(*found, r, true);
-        if (found->at.fits == ReplySearch::Fits::Other) continue; // another request's, now counted
+        if (found->at.fits == ReplySearch::Fits::Other || none_of_ours) continue; // another request's, now counted
         if (counted.verdict == OwedReplies::Verdict::Doubtful) return false;
         held = std::move(later);
         since = found->since;
@@ -411,9 +419,11 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
     std::optional<Refusal> refused;
+    bool waited = false;
     for (;;) {
         auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
+        waited = true;
         auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
         const bool own_shape = found->at.fits == ReplySearch::Fits::Own;
@@ -424,12 +434,18 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
         if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
             refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
     }
-    // The call took a reply and waited until none of its own can still come:
-    // a record of its own tries it was not counted against is no stray for a
-    // later call (the reply taken may have been counted against an older
-    // request of the same bytes).
-    const Clock::time_point now = line_->now();
-    owed_.forget_where([&](const OwedReply &o) { return o.call == r.call && o.end <= now; });
+    // Where the call took a reply and then waited until none of its own can
+    // still come, it held as a hold does: the hand answers in order, so the
+    // requests of the slave older than its own that are over are settled,
+    // and so are its own tries (the reply taken may have been counted against
+    // an older request of the same bytes). None of them is a stray for a
+    // later call.
+    if (waited) {
+        const Clock::time_point now = line_->now();
+        owed_.forget_where([&](const OwedReply &o) {
+            return o.source == r.pattern.slave && o.end <= now && (o.sent < own_sent_ || o.call == r.call);
+        });
+    }
     forget_read_owed(r.call);
     return refused;
 }
