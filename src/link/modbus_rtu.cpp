@@ -251,8 +251,16 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         return counted;
     }
     if (f.at.fits == ReplySearch::Fits::Damaged) {
-        // The slave's answer to the oldest request it owes, whatever that asked.
-        counted = owed_.account_damaged(slave, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+        // The slave's answer to the oldest request of its function it owes
+        // (a byte count that fits nothing, no values), or, of a function no
+        // request owed asked, to the oldest request it owes.
+        auto mine = [&](const OwedReply &o) { return asking && o.call == r.call; };
+        const uint64_t group = slave << 8 | (f.at.pattern.function & 0x7F);
+        const ReplyForm function{group, true, group};
+        if (owed_.earliest_sent(function, f.since))
+            counted = owed_.account(function, f.since, mine);
+        else
+            counted = owed_.account_damaged(slave, f.since, mine);
     } else {
         const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
         const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
@@ -271,7 +279,9 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
     RtuOutcome out;
     const uint8_t *reply = in_.data() + f.at.offset;
-    if (f.at.fits == ReplySearch::Fits::Damaged) {
+    // A reply of another shape (another request's, or damaged) carries none
+    // of this request's values: its bytes end where its own length does.
+    if (f.at.fits != ReplySearch::Fits::Own) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(UnexpectedReply {})", hex_byte_list(std::span(reply, f.at.length)));
         return out;
