@@ -540,3 +540,46 @@ TEST(RtuLateWrite, ALateReplyToAnotherWriteNeverAnswersThisOne) {
         }
     }
 }
+
+// A read whose reply never came, then a read of the same shape the hand
+// answers at once: the second read goes out right after the first one's try
+// (it does not first wait for the lost reply), takes its own values, and
+// asks at most twice (once more only where its reply may have been the lost
+// one's). Timed where the requests reached the hand.
+TEST(RtuLostRead, TheNextReadOfItsShapeGoesOutAtOnceAndTakesItsOwnValues) {
+    PlayedHand hand;
+    auto port = SerialPort::open_low_latency(hand.line.path(), 460800);
+    ASSERT_TRUE(port);
+    ModbusRtuClient client(*port, 1);
+    constexpr size_t kFrame = 8;
+    std::atomic<bool> done{false};
+    std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> seen;
+    std::thread played([&] {
+        std::vector<uint8_t> in;
+        while (!done) {
+            if (!hand.line.wait(Clock::now() + 20ms).input) continue;
+            uint8_t b[64];
+            const ssize_t n = ::read(hand.line.master_fd(), b, sizeof b);
+            if (n > 0) in.insert(in.end(), b, b + n);
+            while (in.size() >= kFrame) {
+                std::vector<uint8_t> req(in.begin(), in.begin() + kFrame);
+                in.erase(in.begin(), in.begin() + kFrame);
+                seen.emplace_back(Clock::now(), req);
+                if (seen.size() == 1) continue; // the first read's reply never comes
+                // Answered at once, with a value of the register it asks for.
+                hand.send({req[0], 3, 2, req[2], req[3]});
+            }
+        }
+    });
+    EXPECT_EQ(client.read_holding_registers(2000, 1).kind, RtuOutcome::Kind::Timeout);
+    const RtuOutcome o = client.read_holding_registers(2004, 1);
+    done = true;
+    played.join();
+    ASSERT_EQ(o.kind, RtuOutcome::Kind::Ok);
+    EXPECT_EQ(o.registers, (std::vector<uint16_t>{2004}));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), 3u) << "requests of the second read";
+    // Its try of 100 ms ends the first read; waiting for the lost reply
+    // would hold the second read back to 250 ms after it.
+    EXPECT_LT(seen[1].first - seen[0].first, 200ms) << "the second read went out at once";
+}
