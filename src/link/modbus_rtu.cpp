@@ -271,6 +271,12 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         const bool echo = f.at.fits == ReplySearch::Fits::Own && !f.at.exception && !r.pattern.is_read();
         auto mine = [&](const OwedReply &o) { return asking && o.answers(r.call, r.frame, echo); };
         counted = owed_.account(form, f.since, mine);
+        if (counted.verdict == OwedReplies::Verdict::Stray && !f.at.exception && f.at.pattern.is_read()) {
+            // A read reply whose byte count fits no owed read: the slave's
+            // damaged answer to the oldest read of its function it owes.
+            const ReplyForm function = ReplyForm::group_of(shape);
+            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+        }
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
     return counted;
