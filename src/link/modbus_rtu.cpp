@@ -235,9 +235,14 @@ bool ModbusRtuClient::forgotten_reply(const Found &f, const Request &r) const {
     // A whole write echo that fits no owed request: a slave echoes the
     // request it answers, so it is the echo of a write answered already.
     if (!f.at.exception && (f.at.pattern.function == 6 || f.at.pattern.function == 16)) return true;
-    // A slave does not answer a request with another request's function.
     const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
     const uint64_t group = uint64_t{f.at.pattern.slave} << 8 | function;
+    // A whole read reply to a write, with no read of its function owed: a
+    // slave answers a write with its echo.
+    if (!f.at.exception && f.at.pattern.is_read() && !r.pattern.is_read() &&
+        !owed_.earliest_sent(ReplyForm{group, true, group}, f.since))
+        return true;
+    // A slave does not answer a request with another request's function.
     return function != r.pattern.function && std::ranges::find(stray_groups_, group) != stray_groups_.end();
 }
 

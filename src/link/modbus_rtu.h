@@ -226,8 +226,9 @@ class ModbusRtuClient {
     // out).
     OwedReplies::Counted account(const Found &f, const Request &r, bool asking);
     // Whether `f`, damaged to `r`, is a late reply answering nobody: a whole
-    // write echo (of a write answered already), or a whole reply of the
-    // function of another request of its slave forgotten unseen.
+    // write echo (of a write answered already), a whole read reply to a
+    // write, or a whole reply of the function of another request of its
+    // slave forgotten unseen.
     bool forgotten_reply(const Found &f, const Request &r) const;
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
