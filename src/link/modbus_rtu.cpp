@@ -337,7 +337,9 @@ void ModbusRtuClient::drain_input(const Request &r) {
 }
 
 void ModbusRtuClient::read_out(const Request &r) {
-    if (line_->now() < drop_input_until_ || !owed_.empty()) {
+    // Also after the horizon, once, where the input was not read through
+    // since a stray could still come: it may wait there unread.
+    if (line_->now() < drop_input_until_ || quiet_ < drop_input_until_ || !owed_.empty()) {
         drain_input(r);
         if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
     } else {
