@@ -424,7 +424,7 @@ void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted
                            Clock::time_point since) {
     // Where it came in its try, no stray is held for any more.
     if (out.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
-    const auto refused = settle_own(r);
+    const auto refused = settle_own(r, out);
     // An echo of the same values owed to another call answers a write only
     // as long as the hand did not refuse this call's own request; where the
     // refusal may be another request's, the call is not answered for sure.
@@ -438,7 +438,7 @@ void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted
     }
 }
 
-std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r) {
+std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r, RtuOutcome &taken) {
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
     std::optional<Refusal> refused;
@@ -456,6 +456,12 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
         // only the call it was owed to) may be its refusal.
         if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
             refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
+        // The hand answers in order: a later reply of this read's shape that
+        // only this call's tries can be is at least as new as the one taken
+        // (which may have been another request's, counted against one of them).
+        if (own_shape && r.pattern.is_read() && reply.kind == RtuOutcome::Kind::Ok &&
+            taken.kind == RtuOutcome::Kind::Ok && counted.verdict == OwedReplies::Verdict::Own)
+            taken = reply;
     }
     // Where the call took a reply and then waited until none of its own can
     // still come, it held as a hold does: the hand answers in order, so the

@@ -234,14 +234,15 @@ class ModbusRtuClient {
     // request could take for its own can still come; the first that can
     // only be `r`'s answers it.
     std::optional<RtuOutcome> settle(const Request &r);
-    // After `r` took a reply, reads and counts until no reply owed to `r`
-    // (its own, an earlier try's) can still come: a refusal of the call's
-    // own request among them, if any.
+    // After `r` took a reply (`taken`), reads and counts until no reply owed
+    // to `r` (its own, an earlier try's) can still come: a refusal of the
+    // call's own request among them, if any. A read takes the last of its
+    // values among them.
     struct Refusal {
         uint8_t code = 0;
         bool sure = false; // it can only be this call's
     };
-    std::optional<Refusal> settle_own(const Request &r);
+    std::optional<Refusal> settle_own(const Request &r, RtuOutcome &taken);
     // While a request of `r`'s slave and function forgotten unseen may still
     // be answered: when this call's own reply can no longer come (taken
     // before the reply found is counted). None otherwise.
