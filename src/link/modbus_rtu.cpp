@@ -4,12 +4,24 @@
 #include <array>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/modbus_frame.h"
 
 namespace torva {
+
+SerialRtuLine::SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {
+    // A pseudo-terminal's slave side (majors 136 to 143) carries bytes at
+    // once, whatever rate it was set to.
+    struct stat st{};
+    if (::fstat(port_->fd(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143)
+        paced_ = false;
+}
+
 namespace {
 
 bool crc_ok(const uint8_t *p, size_t n) {
@@ -255,17 +267,35 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
         return counted;
     }
+    // A reply whole before the try under way could have been answered (its
+    // request and a reply of this length take their time on the line) is
+    // none of that try's: it answers the oldest request of its function
+    // owed, and where that is another call's, this call goes on waiting;
+    // where no older request is owed, it is a late reply of one forgotten,
+    // answering nobody.
+    const uint64_t group = slave << 8 | (f.at.pattern.function & 0x7F);
+    const ReplyForm function{group, true, group};
+    const bool too_early = asking && line_->paced() && line_->now() < earliest_answer(r, f.at.length);
+    const auto early = [&]() -> OwedReplies::Counted {
+        const auto oldest = owed_.earliest_sent(function, f.since);
+        if (oldest && *oldest < own_sent_) {
+            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return o.call == r.call; });
+            if (counted.call != r.call) counted.verdict = OwedReplies::Verdict::Stray;
+        }
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        return counted;
+    };
     if (f.at.fits == ReplySearch::Fits::Damaged) {
         // The slave's answer to the oldest request of its function it owes
         // (a byte count that fits nothing, no values), or, of a function no
         // request owed asked, to the oldest request it owes.
         auto mine = [&](const OwedReply &o) { return asking && o.call == r.call; };
-        const uint64_t group = slave << 8 | (f.at.pattern.function & 0x7F);
-        const ReplyForm function{group, true, group};
-        if (owed_.earliest_sent(function, f.since))
+        if (owed_.earliest_sent(function, f.since)) {
+            if (too_early) return early();
             counted = owed_.account(function, f.since, mine);
-        else
+        } else {
             counted = owed_.account_damaged(slave, f.since, mine);
+        }
     } else {
         const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
         const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
@@ -275,16 +305,23 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         // call's read (stale values) or exception.
         const bool echo = f.at.fits == ReplySearch::Fits::Own && !f.at.exception && !r.pattern.is_read();
         auto mine = [&](const OwedReply &o) { return asking && o.answers(r.call, r.frame, echo); };
+        if (too_early && f.at.fits == ReplySearch::Fits::Own) return early();
         counted = owed_.account(form, f.since, mine);
         if (counted.verdict == OwedReplies::Verdict::Stray && !f.at.exception && f.at.pattern.is_read()) {
             // A read reply whose byte count fits no owed read: the slave's
             // damaged answer to the oldest read of its function it owes.
-            const ReplyForm function = ReplyForm::group_of(shape);
+            if (too_early) return early();
             counted = owed_.account(function, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
         }
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
     return counted;
+}
+
+Clock::time_point ModbusRtuClient::earliest_answer(const Request &r, size_t reply_length) const {
+    const uint32_t baud = line_->baud_rate();
+    if (baud == 0) return own_written_;
+    return own_written_ + std::chrono::microseconds((r.frame.size() + reply_length) * 10'000'000 / baud);
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
@@ -510,6 +547,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     const Clock::time_point start = line_->now();
     const Deadline deadline = start + timeout;
     read_out(r);
+    own_written_ = line_->now();
     if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);

@@ -83,12 +83,15 @@ class RtuLine {
     virtual Result<bool> wait_readable(Deadline deadline) = 0;
     virtual void discard_input() = 0;
     virtual uint32_t baud_rate() const = 0;
+    // Whether bytes take their time on the line at baud_rate() (a
+    // pseudo-terminal carries them at once).
+    virtual bool paced() const { return true; }
 };
 
 // A serial port as a client's line, on the steady clock.
 class SerialRtuLine final : public RtuLine {
   public:
-    explicit SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
+    explicit SerialRtuLine(std::shared_ptr<SerialPort> port);
     Clock::time_point now() const override { return Clock::now(); }
     Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) override {
         return port_->write_all(data, deadline);
@@ -99,9 +102,11 @@ class SerialRtuLine final : public RtuLine {
     Result<bool> wait_readable(Deadline deadline) override { return port_->wait_readable(deadline); }
     void discard_input() override { port_->discard_input(); }
     uint32_t baud_rate() const override { return port_->baud_rate(); }
+    bool paced() const override { return paced_; }
 
   private:
     std::shared_ptr<SerialPort> port_;
+    bool paced_ = true;
 };
 
 // What one try on the client gave.
@@ -263,6 +268,10 @@ class ModbusRtuClient {
     void drain_input(const Request &r);
     WrittenRegisters written_registers(const Request &r) const;
     RtuOutcome outcome_of(const Found &f, const Request &r) const;
+    // The earliest moment a reply of `reply_length` bytes to the latest try
+    // of `r` can be whole: its request and the reply take their time on the
+    // line.
+    Clock::time_point earliest_answer(const Request &r, size_t reply_length) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
     // Forgets the owed replies over before the input was last read through;
     // another call than `call` (the one under way) whose reply went unseen
@@ -284,8 +293,9 @@ class ModbusRtuClient {
     // (see hold()). A group is let go once a call held for it and took its
     // own reply, which came in its try.
     std::vector<uint64_t> stray_groups_;
-    // The latest try: when it went out, and the end of its own time-out.
-    Clock::time_point own_sent_, own_due_;
+    // The latest try: when it went out, and the end of its own time-out;
+    // when its writing began.
+    Clock::time_point own_sent_, own_due_, own_written_;
     // The exchange under way waited through a doubt (see settle()).
     bool settled_ = false;
     // What search() looks for besides the reply asked for (kept for reuse).
