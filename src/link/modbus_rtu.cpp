@@ -4,12 +4,24 @@
 #include <array>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/modbus_frame.h"
 
 namespace torva {
+
+SerialRtuLine::SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {
+    // A pseudo-terminal's slave side (majors 136 to 143) carries bytes at
+    // once, whatever rate it was set to.
+    struct stat st{};
+    if (::fstat(port_->fd(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143)
+        paced_ = false;
+}
+
 namespace {
 
 bool crc_ok(const uint8_t *p, size_t n) {
@@ -230,14 +242,60 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
     }
 }
 
+bool ModbusRtuClient::forgotten_reply(const Found &f, const Request &r) const {
+    if (f.at.fits != ReplySearch::Fits::Damaged) return false;
+    // A whole write echo that fits no owed request: a slave echoes the
+    // request it answers, so it is the echo of a write answered already.
+    if (!f.at.exception && (f.at.pattern.function == 6 || f.at.pattern.function == 16)) return true;
+    const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
+    const uint64_t group = uint64_t{f.at.pattern.slave} << 8 | function;
+    // A whole read reply to a write, with no read of its function owed: a
+    // slave answers a write with its echo.
+    if (!f.at.exception && f.at.pattern.is_read() && !r.pattern.is_read() &&
+        !owed_.earliest_sent(ReplyForm{group, true, group}, f.since))
+        return true;
+    // A slave does not answer a request with another request's function.
+    return function != r.pattern.function && std::ranges::find(stray_groups_, group) != stray_groups_.end();
+}
+
 OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const uint64_t slave = f.at.pattern.slave;
     OwedReplies::Counted counted;
+    if (forgotten_reply(f, r)) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        return counted;
+    }
+    // A reply whole before the try under way could have been answered (its
+    // request and a reply of this length take their time on the line) is
+    // none of that try's: it answers the oldest request of its function
+    // owed, and where that is another call's, this call goes on waiting;
+    // where no older request is owed, it is a late reply of one forgotten,
+    // answering nobody.
+    const uint64_t group = slave << 8 | (f.at.pattern.function & 0x7F);
+    const ReplyForm function{group, true, group};
+    const bool too_early = asking && line_->paced() && line_->now() < earliest_answer(r, f.at.length);
+    const auto early = [&]() -> OwedReplies::Counted {
+        const auto oldest = owed_.earliest_sent(function, f.since);
+        if (oldest && *oldest < own_sent_) {
+            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return o.call == r.call; });
+            if (counted.call != r.call) counted.verdict = OwedReplies::Verdict::Stray;
+        }
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        return counted;
+    };
     if (f.at.fits == ReplySearch::Fits::Damaged) {
-        // The slave's answer to the oldest request it owes, whatever that asked.
-        counted = owed_.account_damaged(slave, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+        // The slave's answer to the oldest request of its function it owes
+        // (a byte count that fits nothing, no values), or, of a function no
+        // request owed asked, to the oldest request it owes.
+        auto mine = [&](const OwedReply &o) { return asking && o.call == r.call; };
+        if (owed_.earliest_sent(function, f.since)) {
+            if (too_early) return early();
+            counted = owed_.account(function, f.since, mine);
+        } else {
+            counted = owed_.account_damaged(slave, f.since, mine);
+        }
     } else {
         const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
         const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
@@ -247,16 +305,31 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
         // call's read (stale values) or exception.
         const bool echo = f.at.fits == ReplySearch::Fits::Own && !f.at.exception && !r.pattern.is_read();
         auto mine = [&](const OwedReply &o) { return asking && o.answers(r.call, r.frame, echo); };
+        if (too_early && f.at.fits == ReplySearch::Fits::Own) return early();
         counted = owed_.account(form, f.since, mine);
+        if (counted.verdict == OwedReplies::Verdict::Stray && !f.at.exception && f.at.pattern.is_read()) {
+            // A read reply whose byte count fits no owed read: the slave's
+            // damaged answer to the oldest read of its function it owes.
+            if (too_early) return early();
+            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+        }
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
     return counted;
 }
 
+Clock::time_point ModbusRtuClient::earliest_answer(const Request &r, size_t reply_length) const {
+    const uint32_t baud = line_->baud_rate();
+    if (baud == 0) return own_written_;
+    return own_written_ + std::chrono::microseconds((r.frame.size() + reply_length) * 10'000'000 / baud);
+}
+
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
     RtuOutcome out;
     const uint8_t *reply = in_.data() + f.at.offset;
-    if (f.at.fits == ReplySearch::Fits::Damaged) {
+    // A reply of another shape (another request's, or damaged) carries none
+    // of this request's values: its bytes end where its own length does.
+    if (f.at.fits != ReplySearch::Fits::Own) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(UnexpectedReply {})", hex_byte_list(std::span(reply, f.at.length)));
         return out;
@@ -301,7 +374,9 @@ void ModbusRtuClient::drain_input(const Request &r) {
 }
 
 void ModbusRtuClient::read_out(const Request &r) {
-    if (line_->now() < drop_input_until_ || !owed_.empty()) {
+    // Also after the horizon, once, where the input was not read through
+    // since a stray could still come: it may wait there unread.
+    if (line_->now() < drop_input_until_ || quiet_ < drop_input_until_ || !owed_.empty()) {
         drain_input(r);
         if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
     } else {
@@ -318,20 +393,6 @@ WrittenRegisters ModbusRtuClient::written_registers(const Request &r) const {
     if (r.pattern.function == 6) return {r.pattern.slave, first, 1};
     if (r.pattern.function == 16) return {r.pattern.slave, first, uint32_t(f[4] << 8 | f[5])};
     return {};
-}
-
-void ModbusRtuClient::await_owed_reads(const Request &r) {
-    const ReplyForm form = ReplyForm::of(r.shape);
-    // Read until each owed reply has come (and is dropped with everything
-    // before it) or none is expected any more.
-    std::optional<std::string> error;
-    for (;;) {
-        auto until = owed_.latest_due(form, line_->now());
-        if (!until) return; // nothing late could pass for this read's reply
-        auto found = next_reply(r, *until, nullptr, error);
-        if (!found) return;
-        account(*found, r, false);
-    }
 }
 
 std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
@@ -378,15 +439,21 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
         auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
         RtuOutcome later = outcome_of(*found, r);
+        // Another slave's reply, or a late one of a request forgotten unseen,
+        // is none of this call's.
+        const bool none_of_ours = found->at.pattern.slave != r.pattern.slave || forgotten_reply(*found, r);
         const auto counted = account(*found, r, true);
-        if (found->at.fits == ReplySearch::Fits::Other) continue; // another request's, now counted
+        if (found->at.fits == ReplySearch::Fits::Other || none_of_ours) continue; // another request's, now counted
         if (counted.verdict == OwedReplies::Verdict::Doubtful) return false;
         held = std::move(later);
         since = found->since;
     }
     // The hand answers in order: every request of the slave older than this
-    // call's was answered before its reply, or never will be.
-    owed_.settle_older(r.pattern.slave, own_sent_);
+    // call's was answered before its reply, or never will be; and the reply
+    // held is this call's own, whichever record it was counted against.
+    owed_.forget_where([&](const OwedReply &o) {
+        return o.source == r.pattern.slave && (o.sent < own_sent_ || o.call == r.call);
+    });
     return true;
 }
 
@@ -394,7 +461,7 @@ void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted
                            Clock::time_point since) {
     // Where it came in its try, no stray is held for any more.
     if (out.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
-    const auto refused = settle_own(r);
+    const auto refused = settle_own(r, out);
     // An echo of the same values owed to another call answers a write only
     // as long as the hand did not refuse this call's own request; where the
     // refusal may be another request's, the call is not answered for sure.
@@ -408,13 +475,15 @@ void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted
     }
 }
 
-std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r) {
+std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r, RtuOutcome &taken) {
     auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
     std::optional<std::string> error;
     std::optional<Refusal> refused;
+    bool waited = false;
     for (;;) {
         auto until = owed_.latest_end_where(line_->now(), own);
         if (!until) break;
+        waited = true;
         auto found = next_reply(r, *until, nullptr, error);
         if (!found) break;
         const bool own_shape = found->at.fits == ReplySearch::Fits::Own;
@@ -424,6 +493,24 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
         // only the call it was owed to) may be its refusal.
         if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
             refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
+        // The hand answers in order: a later reply of this read's shape that
+        // only this call's tries can be is at least as new as the one taken
+        // (which may have been another request's, counted against one of them).
+        if (own_shape && r.pattern.is_read() && reply.kind == RtuOutcome::Kind::Ok &&
+            taken.kind == RtuOutcome::Kind::Ok && counted.verdict == OwedReplies::Verdict::Own)
+            taken = reply;
+    }
+    // Where the call took a reply and then waited until none of its own can
+    // still come, it held as a hold does: the hand answers in order, so the
+    // requests of the slave older than its own that are over are settled,
+    // and so are its own tries (the reply taken may have been counted against
+    // an older request of the same bytes). None of them is a stray for a
+    // later call.
+    if (waited) {
+        const Clock::time_point now = line_->now();
+        owed_.forget_where([&](const OwedReply &o) {
+            return o.source == r.pattern.slave && o.end <= now && (o.sent < own_sent_ || o.call == r.call);
+        });
     }
     forget_read_owed(r.call);
     return refused;
@@ -440,7 +527,6 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
     settled_ = false;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
     r.shape = shape_of(r.pattern);
-    if (r.pattern.is_read() && !t.retry) await_owed_reads(r);
     // A doubtful reply: let pass every reply that another request could
     // take for its own, then ask again in a try of its own. Nothing owed to
     // another request can come after that, so the next try takes what
@@ -461,6 +547,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     const Clock::time_point start = line_->now();
     const Deadline deadline = start + timeout;
     read_out(r);
+    own_written_ = line_->now();
     if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);

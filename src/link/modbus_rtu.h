@@ -14,11 +14,12 @@
 // the same shape (same slave, function code and byte count or echo; an
 // exception reply has the shape of any request of its function). The client
 // notes every request it sends (core/owed_replies.h) until its reply has
-// been seen or can no longer come: until kLateReplyWindow after the try (a
-// new read waits for it first), then kOverdueWindow more, during which a
-// reply that could be it is still doubtful. A reply that could be owed to
-// another request is never taken, whatever it holds (data, echo or
-// exception): the client lets every reply of the request's function pass
+// been seen or can no longer come: until kLateReplyWindow after the try,
+// then kOverdueWindow more, during which a reply that could be it is still
+// doubtful. A request goes out at once, without waiting for what is owed
+// (the hand answers in order: a late reply comes before the new one); a
+// reply that could be owed to another request is never taken, whatever it
+// holds (data, echo or exception): the client lets every reply of the request's function pass
 // that may still come, counting each one it sees, and then asks again in a
 // try of its own. A reply that can only be owed to the very same request is
 // taken (a retry within one call asks the same question; an echo of the same
@@ -56,7 +57,7 @@ namespace torva {
 inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
 // the reply's own time on the line (a reply up to two and a half try
-// time-outs after its request): a new read of its shape waits for it first.
+// time-outs after its request).
 inline constexpr auto kLateReplyWindow = std::chrono::milliseconds(150);
 // How long after that window a reply that could be it is still doubtful
 // (nobody waits for it up front: a silent hand pays nothing for it).
@@ -82,12 +83,15 @@ class RtuLine {
     virtual Result<bool> wait_readable(Deadline deadline) = 0;
     virtual void discard_input() = 0;
     virtual uint32_t baud_rate() const = 0;
+    // Whether bytes take their time on the line at baud_rate() (a
+    // pseudo-terminal carries them at once).
+    virtual bool paced() const { return true; }
 };
 
 // A serial port as a client's line, on the steady clock.
 class SerialRtuLine final : public RtuLine {
   public:
-    explicit SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
+    explicit SerialRtuLine(std::shared_ptr<SerialPort> port);
     Clock::time_point now() const override { return Clock::now(); }
     Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) override {
         return port_->write_all(data, deadline);
@@ -98,9 +102,11 @@ class SerialRtuLine final : public RtuLine {
     Result<bool> wait_readable(Deadline deadline) override { return port_->wait_readable(deadline); }
     void discard_input() override { port_->discard_input(); }
     uint32_t baud_rate() const override { return port_->baud_rate(); }
+    bool paced() const override { return paced_; }
 
   private:
     std::shared_ptr<SerialPort> port_;
+    bool paced_ = true;
 };
 
 // What one try on the client gave.
@@ -224,18 +230,24 @@ class ModbusRtuClient {
     // owes. Unless `asking`, it answers nobody (the input is only being read
     // out).
     OwedReplies::Counted account(const Found &f, const Request &r, bool asking);
+    // Whether `f`, damaged to `r`, is a late reply answering nobody: a whole
+    // write echo (of a write answered already), a whole read reply to a
+    // write, or a whole reply of the function of another request of its
+    // slave forgotten unseen.
+    bool forgotten_reply(const Found &f, const Request &r) const;
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
     // only be `r`'s answers it.
     std::optional<RtuOutcome> settle(const Request &r);
-    // After `r` took a reply, reads and counts until no reply owed to `r`
-    // (its own, an earlier try's) can still come: a refusal of the call's
-    // own request among them, if any.
+    // After `r` took a reply (`taken`), reads and counts until no reply owed
+    // to `r` (its own, an earlier try's) can still come: a refusal of the
+    // call's own request among them, if any. A read takes the last of its
+    // values among them.
     struct Refusal {
         uint8_t code = 0;
         bool sure = false; // it can only be this call's
     };
-    std::optional<Refusal> settle_own(const Request &r);
+    std::optional<Refusal> settle_own(const Request &r, RtuOutcome &taken);
     // While a request of `r`'s slave and function forgotten unseen may still
     // be answered: when this call's own reply can no longer come (taken
     // before the reply found is counted). None otherwise.
@@ -248,9 +260,6 @@ class ModbusRtuClient {
     // `r` takes the reply `counted`, whose outcome is `out` and whose last
     // bytes came at `since` at the earliest, and settles.
     void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out, Clock::time_point since);
-    // A new read: waits until every reply owed to earlier reads of its
-    // pattern has come (and is dropped) or is no longer expected.
-    void await_owed_reads(const Request &r);
     // Before a try: reads out what the input holds while a reply may wait
     // there (drain_input), then forgets what can no longer come in time.
     void read_out(const Request &r);
@@ -259,6 +268,10 @@ class ModbusRtuClient {
     void drain_input(const Request &r);
     WrittenRegisters written_registers(const Request &r) const;
     RtuOutcome outcome_of(const Found &f, const Request &r) const;
+    // The earliest moment a reply of `reply_length` bytes to the latest try
+    // of `r` can be whole: its request and the reply take their time on the
+    // line.
+    Clock::time_point earliest_answer(const Request &r, size_t reply_length) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
     // Forgets the owed replies over before the input was last read through;
     // another call than `call` (the one under way) whose reply went unseen
@@ -280,8 +293,9 @@ class ModbusRtuClient {
     // (see hold()). A group is let go once a call held for it and took its
     // own reply, which came in its try.
     std::vector<uint64_t> stray_groups_;
-    // The latest try: when it went out, and the end of its own time-out.
-    Clock::time_point own_sent_, own_due_;
+    // The latest try: when it went out, and the end of its own time-out;
+    // when its writing began.
+    Clock::time_point own_sent_, own_due_, own_written_;
     // The exchange under way waited through a doubt (see settle()).
     bool settled_ = false;
     // What search() looks for besides the reply asked for (kept for reuse).

@@ -2,7 +2,9 @@
 // pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -539,4 +541,157 @@ TEST(RtuLateWrite, ALateReplyToAnotherWriteNeverAnswersThisOne) {
             EXPECT_EQ(seen[i][8], c.second[0]); // low byte of the first value
         }
     }
+}
+
+// A read whose reply never came, then a read of the same shape the hand
+// answers at once: the second read goes out right after the first one's try
+// (it does not first wait for the lost reply), takes its own values, and
+// asks at most twice (once more only where its reply may have been the lost
+// one's). Timed where the requests reached the hand.
+TEST(RtuLostRead, TheNextReadOfItsShapeGoesOutAtOnceAndTakesItsOwnValues) {
+    PlayedHand hand;
+    auto port = SerialPort::open_low_latency(hand.line.path(), 460800);
+    ASSERT_TRUE(port);
+    ModbusRtuClient client(*port, 1);
+    constexpr size_t kFrame = 8;
+    std::atomic<bool> done{false};
+    std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> seen;
+    std::thread played([&] {
+        std::vector<uint8_t> in;
+        while (!done) {
+            if (!hand.line.wait(Clock::now() + 20ms).input) continue;
+            uint8_t b[64];
+            const ssize_t n = ::read(hand.line.master_fd(), b, sizeof b);
+            if (n > 0) in.insert(in.end(), b, b + n);
+            while (in.size() >= kFrame) {
+                std::vector<uint8_t> req(in.begin(), in.begin() + kFrame);
+                in.erase(in.begin(), in.begin() + kFrame);
+                seen.emplace_back(Clock::now(), req);
+                if (seen.size() == 1) continue; // the first read's reply never comes
+                // Answered at once, with a value of the register it asks for.
+                hand.send({req[0], 3, 2, req[2], req[3]});
+            }
+        }
+    });
+    EXPECT_EQ(client.read_holding_registers(2000, 1).kind, RtuOutcome::Kind::Timeout);
+    const RtuOutcome o = client.read_holding_registers(2004, 1);
+    done = true;
+    played.join();
+    ASSERT_EQ(o.kind, RtuOutcome::Kind::Ok);
+    EXPECT_EQ(o.registers, (std::vector<uint16_t>{2004}));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), 3u) << "requests of the second read";
+    // Its try of 100 ms ends the first read; waiting for the lost reply
+    // would hold the second read back to 250 ms after it.
+    EXPECT_LT(seen[1].first - seen[0].first, 200ms) << "the second read went out at once";
+}
+
+namespace {
+
+// A line on a virtual clock at 19200 bit/s: each request written is handed
+// to `answer`, which schedules the hand's replies (their bytes, whole at a
+// given moment); the clock moves only while the client waits.
+class ScriptedRtuLine final : public RtuLine {
+  public:
+    struct Reply {
+        Clock::time_point at;
+        std::vector<uint8_t> bytes;
+    };
+    using Answer = std::function<std::vector<Reply>(size_t request, Clock::time_point written)>;
+    explicit ScriptedRtuLine(Answer answer) : answer_(std::move(answer)) {}
+    std::vector<Clock::time_point> written;
+
+    Clock::time_point now() const override { return now_; }
+    void advance_to(Clock::time_point t) { now_ = std::max(now_, t); }
+    Result<void> write_all(std::span<const uint8_t> data, Deadline) override {
+        written.push_back(now_);
+        for (auto &r : answer_(written.size() - 1, now_)) {
+            const auto at = std::ranges::upper_bound(pending_, r.at, {}, &Reply::at);
+            pending_.insert(at, std::move(r));
+        }
+        (void)data;
+        return {};
+    }
+    Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
+        if (!*wait_readable(deadline)) return size_t{0};
+        size_t n = 0;
+        while (!pending_.empty() && pending_.front().at <= now_ && n + pending_.front().bytes.size() <= buffer.size()) {
+            std::ranges::copy(pending_.front().bytes, buffer.begin() + static_cast<ptrdiff_t>(n));
+            n += pending_.front().bytes.size();
+            pending_.erase(pending_.begin());
+        }
+        return n;
+    }
+    Result<bool> wait_readable(Deadline deadline) override {
+        if (!pending_.empty() && pending_.front().at <= std::max(now_, deadline)) {
+            advance_to(pending_.front().at);
+            return true;
+        }
+        advance_to(deadline);
+        return false;
+    }
+    void discard_input() override {
+        std::erase_if(pending_, [&](const Reply &r) { return r.at <= now_; });
+    }
+    uint32_t baud_rate() const override { return 19200; }
+    static Clock::duration on_line(size_t bytes) { return std::chrono::microseconds(bytes * 10'000'000 / 19200); }
+
+  private:
+    Answer answer_;
+    std::vector<Reply> pending_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+};
+
+std::vector<uint8_t> with_rtu_crc(std::vector<uint8_t> f) {
+    const uint16_t crc = crc16_modbus(f);
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+}
+
+} // namespace
+
+// A reply whole before the request just written could have been answered
+// (the request and the reply take their time on the line) answers an older
+// request: here the damaged answer, two registers, to a read of one, whole
+// just inside its bound but after the client stopped expecting a reply of
+// one register. The retry written a moment before takes its own reply, and
+// the reads after it take theirs, not each the one before's.
+TEST(RtuLateDamagedReply, AReplyWholeBeforeTheRetryCouldBeAnsweredIsNotTheRetrys) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    auto line = std::make_unique<ScriptedRtuLine>([](size_t request, Clock::time_point written) {
+        const auto asked = [&](uint16_t value, size_t registers) {
+            std::vector<uint8_t> f{1, 3, static_cast<uint8_t>(2 * registers)};
+            for (size_t i = 0; i < registers; ++i) {
+                f.push_back(static_cast<uint8_t>((value + i) >> 8));
+                f.push_back(static_cast<uint8_t>(value + i));
+            }
+            return with_rtu_crc(f);
+        };
+        const auto at_once = [&](size_t bytes) { return written + ScriptedRtuLine::on_line(8 + bytes) + 1ms; };
+        switch (request) {
+        case 0: // damaged (a byte count of two registers), whole just before the bound
+            return std::vector{ScriptedReply{written + 400ms + ScriptedRtuLine::on_line(8 + 9) - 300us,
+                                             asked(0x8000, 2)}};
+        case 1: return std::vector{ScriptedReply{at_once(7), asked(2000, 1)}};
+        case 2: return std::vector{ScriptedReply{at_once(11), asked(2008, 3)}};
+        default: return std::vector{ScriptedReply{at_once(11), asked(2012, 3)}};
+        }
+    });
+    ScriptedRtuLine &hand = *line;
+    ModbusRtuClient client(std::move(line), 1);
+    EXPECT_EQ(client.read_holding_registers(2000, 1).kind, RtuOutcome::Kind::Timeout);
+    // The call asks again once the first request's reply can no longer come
+    // in the window the client allows for a reply of one register.
+    hand.advance_to(hand.written[0] + 400ms + ScriptedRtuLine::on_line(8 + 7) + 200us);
+    const RtuOutcome retry = client.read_holding_registers(2000, 1, RtuTry{.retry = true});
+    ASSERT_EQ(hand.written.size(), 2u);
+    ASSERT_EQ(retry.kind, RtuOutcome::Kind::Ok) << retry.error;
+    EXPECT_EQ(retry.registers, (std::vector<uint16_t>{2000}));
+    const RtuOutcome next = client.read_holding_registers(2008, 3);
+    ASSERT_EQ(next.kind, RtuOutcome::Kind::Ok) << next.error;
+    EXPECT_EQ(next.registers, (std::vector<uint16_t>{2008, 2009, 2010}));
+    const RtuOutcome last = client.read_holding_registers(2012, 3);
+    ASSERT_EQ(last.kind, RtuOutcome::Kind::Ok) << last.error;
+    EXPECT_EQ(last.registers, (std::vector<uint16_t>{2012, 2013, 2014}));
 }
