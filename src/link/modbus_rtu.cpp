@@ -15,11 +15,15 @@
 namespace torva {
 
 SerialRtuLine::SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {
-    // A pseudo-terminal's slave side (majors 136 to 143) carries bytes at
-    // once, whatever rate it was set to.
+    // Only a UART shifts the bytes out and in at the rate it was set to: a
+    // built-in one (ttyS, major 4; ttyAMA, 204) or a USB-serial bridge
+    // (ttyUSB, 188). A pseudo-terminal carries them at once, and a USB device
+    // that only presents itself as a serial port (ttyACM) may answer sooner
+    // than its nominal rate allows, so there no reply is judged by its time
+    // on the line.
     struct stat st{};
-    if (::fstat(port_->fd(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143)
-        paced_ = false;
+    paced_ = ::fstat(port_->fd(), &st) == 0 && S_ISCHR(st.st_mode) &&
+             (major(st.st_rdev) == 4 || major(st.st_rdev) == 188 || major(st.st_rdev) == 204);
 }
 
 namespace {

@@ -83,8 +83,8 @@ class RtuLine {
     virtual Result<bool> wait_readable(Deadline deadline) = 0;
     virtual void discard_input() = 0;
     virtual uint32_t baud_rate() const = 0;
-    // Whether bytes take their time on the line at baud_rate() (a
-    // pseudo-terminal carries them at once).
+    // Whether bytes take their time on the line at baud_rate() (a UART
+    // does; a pseudo-terminal carries them at once).
     virtual bool paced() const { return true; }
 };
 
@@ -106,7 +106,7 @@ class SerialRtuLine final : public RtuLine {
 
   private:
     std::shared_ptr<SerialPort> port_;
-    bool paced_ = true;
+    bool paced_ = false;
 };
 
 // What one try on the client gave.
