@@ -282,7 +282,8 @@ QV_TORVA_API void list_available_ports(void);
  * (16 ms by default on common bridges; the library asks the driver for its
  * low-latency mode, which some drivers honour by shortening it) delays them
  * before they do, and comes off it. A reply later than the bound may be
- * taken for a later request's. Costs: a hand in time costs each call one
+ * taken for a later request's (once, mostly; after several such replies a
+ * retry can leave its own to the next request of its shape). Costs: a hand in time costs each call one
  * round trip, a silent hand each try its 100 ms. After a request whose reply
  * never came (lost, or too damaged to tell from noise on the line), one call
  * of that slave and function pays for it once the hand answers again: it
@@ -1028,7 +1029,12 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * value, never more: once a request went unanswered past its bound, the
  * reply a later request of that hand takes is the last the receive hands
  * over until that request's own reply can no longer come, so replies kept
- * unread cannot pile up. */
+ * unread cannot pile up. Not yet so over CAN 2.0: its acknowledgements carry
+ * nothing of the request they answer, and after several replies past the
+ * bound the requests of that identifier that follow can each take the one
+ * before's acknowledgement or reply (a command reported done that the hand
+ * may have refused). On every way a call may also, rarely, hold up to the
+ * bound although nothing of its hand went unanswered. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
