@@ -151,7 +151,8 @@ TEST(HeldReplyTiming, AnAdapterReceiveCutShortStillOwesItsReplyUntilTheBound) {
     const auto [first, first_took] = r.call(get_param(8));
     EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
     ASSERT_LT(first_took, kUsbCan2Receive) << "the receive was not cut short";
-    const auto &sent = r.w.hand.log().at(1);
+    // A copy: the hand's log grows with the next call.
+    const auto sent = r.w.hand.log().at(1);
     r.w.now = std::max(r.w.now, sent.bound_at - milliseconds(2));
     const auto started = r.w.now;
     const auto [next, took] = r.call(get_param(8));
