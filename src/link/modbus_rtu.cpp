@@ -28,6 +28,13 @@ SerialRtuLine::SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move
 
 namespace {
 
+// Every request of a reply's slave and function (an exception's function
+// without its flag).
+ReplyForm function_form(const ReplyPattern &p) {
+    const uint64_t group = uint64_t{p.slave} << 8 | (p.function & 0x7F);
+    return {group, true, group};
+}
+
 bool crc_ok(const uint8_t *p, size_t n) {
     return crc16_modbus(p, n - 2) == static_cast<uint16_t>(p[n - 2] | p[n - 1] << 8);
 }
@@ -251,15 +258,14 @@ bool ModbusRtuClient::forgotten_reply(const Found &f, const Request &r) const {
     // A whole write echo that fits no owed request: a slave echoes the
     // request it answers, so it is the echo of a write answered already.
     if (!f.at.exception && (f.at.pattern.function == 6 || f.at.pattern.function == 16)) return true;
-    const uint8_t function = static_cast<uint8_t>(f.at.pattern.function & 0x7F);
-    const uint64_t group = uint64_t{f.at.pattern.slave} << 8 | function;
+    const ReplyForm function = function_form(f.at.pattern);
     // A whole read reply to a write, with no read of its function owed: a
     // slave answers a write with its echo.
-    if (!f.at.exception && f.at.pattern.is_read() && !r.pattern.is_read() &&
-        !owed_.earliest_sent(ReplyForm{group, true, group}, f.since))
+    if (!f.at.exception && f.at.pattern.is_read() && !r.pattern.is_read() && !owed_.earliest_sent(function, f.since))
         return true;
     // A slave does not answer a request with another request's function.
-    return function != r.pattern.function && std::ranges::find(stray_groups_, group) != stray_groups_.end();
+    return (f.at.pattern.function & 0x7F) != r.pattern.function &&
+           std::ranges::find(stray_groups_, function.key) != stray_groups_.end();
 }
 
 OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
@@ -268,7 +274,7 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
     const uint64_t slave = f.at.pattern.slave;
     OwedReplies::Counted counted;
     if (forgotten_reply(f, r)) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        drop_through(f);
         return counted;
     }
     // A reply whole before the try under way could have been answered (its
@@ -277,28 +283,27 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
     // owed, and where that is another call's, this call goes on waiting;
     // where no older request is owed, it is a late reply of one forgotten,
     // answering nobody.
-    const uint64_t group = slave << 8 | (f.at.pattern.function & 0x7F);
-    const ReplyForm function{group, true, group};
+    const ReplyForm function = function_form(f.at.pattern);
+    auto by_this_call = [&](const OwedReply &o) { return asking && o.call == r.call; };
     const bool too_early = asking && line_->paced() && line_->now() < earliest_answer(r, f.at.length);
     const auto early = [&]() -> OwedReplies::Counted {
         const auto oldest = owed_.earliest_sent(function, f.since);
         if (oldest && *oldest < own_sent_) {
-            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return o.call == r.call; });
+            counted = owed_.account(function, f.since, by_this_call);
             if (counted.call != r.call) counted.verdict = OwedReplies::Verdict::Stray;
         }
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+        drop_through(f);
         return counted;
     };
     if (f.at.fits == ReplySearch::Fits::Damaged) {
         // The slave's answer to the oldest request of its function it owes
         // (a byte count that fits nothing, no values), or, of a function no
         // request owed asked, to the oldest request it owes.
-        auto mine = [&](const OwedReply &o) { return asking && o.call == r.call; };
         if (owed_.earliest_sent(function, f.since)) {
             if (too_early) return early();
-            counted = owed_.account(function, f.since, mine);
+            counted = owed_.account(function, f.since, by_this_call);
         } else {
-            counted = owed_.account_damaged(slave, f.since, mine);
+            counted = owed_.account_damaged(slave, f.since, by_this_call);
         }
     } else {
         const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
@@ -315,11 +320,21 @@ OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, 
             // A read reply whose byte count fits no owed read: the slave's
             // damaged answer to the oldest read of its function it owes.
             if (too_early) return early();
-            counted = owed_.account(function, f.since, [&](const OwedReply &o) { return asking && o.call == r.call; });
+            counted = owed_.account(function, f.since, by_this_call);
         }
     }
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+    drop_through(f);
     return counted;
+}
+
+void ModbusRtuClient::drop_through(const Found &f) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+}
+
+void ModbusRtuClient::settle_through_own(const Request &r, Clock::time_point over_by) {
+    owed_.forget_where([&](const OwedReply &o) {
+        return o.source == r.pattern.slave && o.end <= over_by && (o.sent < own_sent_ || o.call == r.call);
+    });
 }
 
 Clock::time_point ModbusRtuClient::earliest_answer(const Request &r, size_t reply_length) const {
@@ -455,9 +470,7 @@ bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point
     // The hand answers in order: every request of the slave older than this
     // call's was answered before its reply, or never will be; and the reply
     // held is this call's own, whichever record it was counted against.
-    owed_.forget_where([&](const OwedReply &o) {
-        return o.source == r.pattern.slave && (o.sent < own_sent_ || o.call == r.call);
-    });
+    settle_through_own(r, Clock::time_point::max());
     return true;
 }
 
@@ -510,12 +523,7 @@ std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Reques
     // and so are its own tries (the reply taken may have been counted against
     // an older request of the same bytes). None of them is a stray for a
     // later call.
-    if (waited) {
-        const Clock::time_point now = line_->now();
-        owed_.forget_where([&](const OwedReply &o) {
-            return o.source == r.pattern.slave && o.end <= now && (o.sent < own_sent_ || o.call == r.call);
-        });
-    }
+    if (waited) settle_through_own(r, line_->now());
     forget_read_owed(r.call);
     return refused;
 }

@@ -235,6 +235,13 @@ class ModbusRtuClient {
     // write, or a whole reply of the function of another request of its
     // slave forgotten unseen.
     bool forgotten_reply(const Found &f, const Request &r) const;
+    // Drops the input up to the end of the reply `f`.
+    void drop_through(const Found &f);
+    // Forgets the owed replies of `r`'s slave over by `over_by` that were
+    // sent before `r`'s latest try or by `r`'s own call: a call that took
+    // its reply and then waited until none of its own can still come
+    // settles them (the hand answers in order).
+    void settle_through_own(const Request &r, Clock::time_point over_by);
     // Reads and counts the replies of `r`'s function until none that another
     // request could take for its own can still come; the first that can
     // only be `r`'s answers it.
