@@ -11,12 +11,14 @@
 //     receive, plus the request);
 //   - late: the same six getters, each answered 1.5 receive times after its
 //     request: a getter either fails after its receive or, when a late reply
-//     of another getter came meanwhile, lets it pass and takes its own.
+//     of another getter came meanwhile, lets it pass and takes its own (how
+//     many failed: late_getters_in_turn_failed_share, and a line).
 // Each candidate makes its calls one after another, as a control loop would.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -102,6 +104,7 @@ void per_getter(benchmark::State &state, Way way) {
     }
     const uint32_t bare_id = uint32_t{kSilent} << 16 | 1u << 8 | 8u;
     uint8_t silent_finger = 0, late_finger = 0;
+    double late = 0, late_failed = 0; // late getters made, and those that failed
     bench::Interleaved rounds;
     rounds.add("bare_receive", [&] { return torva::can_receive(kSilent, bare_id, 1).has_value(); });
     rounds.add("prompt_getter", [&] { return torva_get_finger_max_speed(bus.h(), kPrompt, FINGER_ID_INDEX) == 3; });
@@ -115,6 +118,8 @@ void per_getter(benchmark::State &state, Way way) {
     rounds.add("late_getters_in_turn", [&] {
         late_finger = static_cast<uint8_t>(late_finger % 6 + 1);
         const uint16_t got = torva_get_finger_max_speed(bus.h(), kLate, static_cast<FingerId>(late_finger));
+        ++late;
+        late_failed += got == 0 ? 1 : 0;
         return got == 0 || got == late_finger; // its own value, or nothing
     });
     for (auto _ : state)
@@ -123,6 +128,8 @@ void per_getter(benchmark::State &state, Way way) {
             break;
         }
     rounds.report(state, "bare_receive");
+    state.counters["late_getters_in_turn_failed_share"] = late > 0 ? late_failed / late : 0;
+    std::printf("late_getters_in_turn           %.0f of %.0f failed\n", late_failed, late);
 }
 
 void BM_HostCallbacksCanFdGetter(benchmark::State &state) { per_getter(state, Way::Host); }

@@ -1,20 +1,25 @@
 // What each request costs when the hand on a Modbus RTU line has stopped
 // answering, or answers every request 175 or 390 ms late (past the 100 ms
-// try), in interleaved rounds against a bare client on a silent line of its
-// own that writes a read request and waits 100 ms for a reply that never
-// comes (one try's time-out, the least a request to a dead hand can cost):
-//   - a raw register read (one try), repeated: each call after the first
-//     first waits for the reply still owed to the call before (up to 150 ms
-//     after its try; a read must never return a late reply's stale values);
-//   - a getter of two tries (get_led_enabled), repeated: the same wait, then
-//     up to two tries;
+// try, inside the 400 ms bound), in interleaved rounds against a bare client
+// on a silent line of its own that writes a read request and waits 100 ms
+// for a reply that never comes (one try's time-out, the least a request to a
+// dead hand can cost):
+//   - a raw register read (one try), repeated: a read sends at once; the
+//     reply of the read before, which comes during its try, is let pass (it
+//     may be that read's), and a read whose own reply has not come by the
+//     end of its try fails;
+//   - a getter of two tries (get_led_enabled), repeated: the same, try by
+//     try;
 //   - the six fingers' speed limits read in turn (getters of two tries, one
-//     reply shape, different registers);
+//     reply shape, different registers): each must give its own finger's
+//     limit or fail;
 //   - a queued six-finger position command, and a queued setting written
 //     with two tries (set_led_enabled): writes go out at once; a late reply
 //     that may be owed to another write is let pass and the write made again.
 //     A command is timed from its export until a blocking no-op behind it on
 //     the handler returns.
+// Besides the times, how many of the reads and of the speed-limit getters
+// failed (the counters *_failed_share, and a line each).
 // Each candidate makes its calls one after another, as a control loop would.
 //
 // BM_InTimeHandAfterLostEcho: a hand that answers every request in 30 ms
@@ -37,6 +42,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,18 +121,30 @@ struct Rig {
     std::optional<BareClient> bare;
 };
 
+// Each finger's speed limit as the hand holds it (holding 957 + finger).
+constexpr uint16_t kMaxSpeedBase = 957;
+uint16_t speed_limit(uint8_t finger) { return static_cast<uint16_t>(400 + finger); }
+
 void per_request(benchmark::State &state, torva::sim::Faults faults) {
-    Rig rig([&](torva::sim::HandModel &m) { m.set_faults(kSlave, faults); });
+    Rig rig([&](torva::sim::HandModel &m) {
+        m.set_faults(kSlave, faults);
+        for (uint8_t f = 1; f <= 6; ++f)
+            m.set(kSlave, torva::sim::Bank::Holding, static_cast<uint16_t>(kMaxSpeedBase + f), speed_limit(f));
+    });
     if (!rig.ready(state)) return;
     DeviceHandler *h = rig.h;
     uint16_t value = 0;
     uint8_t finger = 0;
+    // How many reads and getters failed (a getter gives 0), of how many.
+    double reads = 0, reads_failed = 0, getters = 0, getters_failed = 0;
 
     bench::Interleaved rounds;
     rounds.add("bare_100ms_try", [&] { return rig.bare->wait_one_try(); });
     rounds.add("read_registers_one_try", [&] {
         uint16_t v[24];
         const int rc = torva_read_input_registers(h, kSlave, 2000, 24, v);
+        ++reads;
+        reads_failed += rc == -1 ? 1 : 0;
         return !faults.silent || rc == -1; // a late hand's reply may come in time or not
     });
     rounds.add("getter_two_tries", [&] {
@@ -135,8 +153,11 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
     });
     rounds.add("finger_limits_in_turn", [&] {
         finger = static_cast<uint8_t>(finger % 6 + 1);
-        (void)torva_get_finger_max_speed(h, kSlave, static_cast<::FingerId>(finger));
-        return true;
+        const uint16_t got = torva_get_finger_max_speed(h, kSlave, static_cast<::FingerId>(finger));
+        ++getters;
+        getters_failed += got == 0 ? 1 : 0;
+        // A getter gives its own finger's limit or fails, never another's.
+        return got == 0 || got == speed_limit(finger);
     });
     rounds.add(
         "queued_positions",
@@ -159,6 +180,10 @@ void per_request(benchmark::State &state, torva::sim::Faults faults) {
             break;
         }
     rounds.report(state, "bare_100ms_try");
+    state.counters["read_registers_one_try_failed_share"] = reads > 0 ? reads_failed / reads : 0;
+    state.counters["finger_limits_in_turn_failed_share"] = getters > 0 ? getters_failed / getters : 0;
+    std::printf("read_registers_one_try         %.0f of %.0f failed\nfinger_limits_in_turn          %.0f of %.0f failed\n",
+                reads_failed, reads, getters_failed, getters);
 }
 
 void BM_InTimeHandAfterLostEcho(benchmark::State &state) {

@@ -265,38 +265,56 @@ QV_TORVA_API void list_available_ports(void);
  * handler of modbus_open has that link: on every other handler (CAN 2.0,
  * CAN FD, the protobuf link, the host's callbacks) they return -1 and send
  * nothing.
- * Modbus RTU replies carry no request id, so a reply that comes after its
- * try gave up could pass for the answer to the next request of its shape.
- * Every request goes out at once. A reply that may be the late answer to
- * another request (a read of other registers or of before, another write's
- * echo of the same registers, even of the same values once other values were
- * written to them since, an exception owed to another call) is never taken:
- * the replies that may still come are let pass and the request is sent
- * again, so a read never returns another register's value or a stale one,
- * and a write is reported as the hand answered it (a refusal of its own
- * request fails it). The bound: this holds for a hand that answers its
- * requests in the order it took them, each reply at most 400 ms after its
- * request (plus the time the request and the reply take on the line),
- * however long the program pauses between its calls. The bound is counted
- * where the bytes reach this program: a USB-serial bridge's latency timer
- * (16 ms by default on common bridges; the library asks the driver for its
- * low-latency mode, which some drivers honour by shortening it) delays them
- * before they do, and comes off it. A reply later than the bound may be
- * taken for a later request's (once, mostly; after several such replies a
- * retry can leave its own to the next request of its shape). Costs: a hand in time costs each call one
- * round trip, a silent hand each try its 100 ms. After a request whose reply
- * never came (lost, or too damaged to tell from noise on the line), one call
- * of that slave and function pays for it once the hand answers again: it
- * waits until its own reply can no longer come, which takes up to 400 ms
- * longer, and may send its request twice (the write next to a lost echo
- * takes about 430 ms); every call after it goes out once, at one round trip.
- * A reply that came within the bound, even one let pass while another read
- * shape of that slave was read, makes no later call wait. Against a hand
- * that answers every request late inside the bound calls cost more: at
- * 390 ms a one-try read about 100 ms (at times 390 ms), a getter of two tries
- * about 200 ms (at times 500 ms) (bench/dead_hand_bench.cpp). The getters
- * over CAN FD (not these reads) keep the same rule within the bound given at
- * CanRxCallback. */
+ * Modbus RTU replies carry no request id, so a reply that comes after its try
+ * gave up could pass for the answer to the next request of its shape. Every
+ * request goes out at once. The bound: a hand that answers its requests in the
+ * order it took them, each reply at most 400 ms after its request (plus the
+ * time the request and the reply take on the line). The bound is counted where
+ * the bytes reach this program: a USB-serial bridge's latency timer (16 ms by
+ * default on common bridges; the library asks the driver for its low-latency
+ * mode, which some drivers honour by shortening it) delays them before they
+ * do, and comes off it. Inside the bound, however long the program pauses
+ * between its calls, a reply that may be the late answer to another request (a
+ * read of other registers or of before, another write's echo of the same
+ * registers, even of the same values once other values were written to them
+ * since, an exception owed to another call) is never taken: the replies that
+ * may still come are let pass and the request is sent again, so a read never
+ * returns another register's value or a stale one, and a write is reported as
+ * the hand answered it (a refusal of its own request fails it); a call whose
+ * requests the hand answered at once succeeds.
+ * On a UART (a port whose device is ttyS, ttyUSB or ttyAMA) a reply is also
+ * judged by its time on the line: one that is whole sooner after the request
+ * was written than the request and the shortest reply (5 bytes) take on the
+ * line at 10 bits a byte at the rate given to modbus_open, less a tenth of
+ * that time and two bytes, cannot answer that request and is counted for an
+ * earlier one. It needs a line no more than about 10 % faster than the rate
+ * given (a UART's divisor rounds the rate by a few percent at most) and a port
+ * that hands over no byte before it has crossed the line. Where that fails (an
+ * emulated port that reports itself as one of these devices, say) a prompt
+ * hand's replies count as too early: each such call waits out its try and
+ * fails, 100 ms. On every other port (ttyACM, a pseudo-terminal) no reply is
+ * judged by its time.
+ * What it costs (the README's section "When the hand is late, silent or
+ * garbled" gives the figures). A hand in time costs each call one round trip,
+ * a silent hand each try its 100 ms. A reply that came within the bound, even
+ * one let pass while another read shape of that slave was read, costs a later
+ * call at most the wait until it has come. After a request whose reply never
+ * came in its bound (lost, or too damaged to tell from noise on the line), one
+ * call of that slave and function pays for it once the hand answers again: it
+ * may send its request twice and take up to the bound and one try (100 ms)
+ * more. Where that call sent the very same bytes as the request left
+ * unanswered, the reply it took may have been either's, so the next call of
+ * that slave and function may pay once more. The call of that slave and
+ * function after one that paid or sent its request twice may read on to the
+ * end of its 100 ms try. Nothing else costs a call more than its round trip.
+ * A reply later than the bound, however late, can make calls of that slave
+ * return a wrong result: a read another request's values, a write reported
+ * done on another request's echo, a call failed that the hand answered. Such
+ * results end by themselves: once 3 calls of that slave that it answered at
+ * once came after that reply, the calls after them are right, and so is every
+ * call made after the hand answered a later request at once and a read then
+ * found the line quiet. The getters over CAN FD (not these reads) keep the
+ * same rule within the bound given at CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -990,51 +1008,71 @@ typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, Modb
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
  * buffer `data`, reporting the received id and the length.
- * Late replies on CAN (these callbacks and both adapters): a Modbus reply in
- * a CAN FD frame names no request, and a CAN 2.0 reply names only its
- * identifier (a parameter read's also its parameter; a touch data reply and
- * an acknowledgement nothing more), so a reply that comes after
- * its receive gave up could pass for the reply to the next request of its
- * shape. The library never takes it so: a read returns its own register's or
- * parameter's value as the hand holds it now, or fails; a write, setting or
- * command succeeds only when the hand accepted that request (or the very
- * same one), and a refused or unacknowledged one fails. A reply that may be
- * owed to another request is let pass (the library receives on while any
- * reply of that kind may still come) and the request is made again, which
- * costs time only after a reply came late or was lost; a hand that answers in
- * time, or not at all, costs each request what it did before (behind these
- * callbacks a program that pauses between calls to a hand that stopped
- * answering pays one receive more a call: what may wait unread is read out
- * first). After a request whose reply never came, one call of that hand (CAN
- * FD: slave; CAN 2.0: identifier) pays for it: it may take up to the bound
- * and one receive more; every call after it costs one round trip. Where that
- * call sent the very same bytes as the request left unanswered, the reply it
- * took may have been either's, so the next call of the hand may pay once
- * more. A reply that comes within the bound costs a later call at most the
- * wait until it has come. The bound:
- * this holds for a hand that answers its requests in the order it took them,
- * each reply at most 3 receive times after its request: on the ZQWL adapter
- * 72 ms over CAN 2.0 (180 ms for a multi-frame or touch data read) and
- * 735 ms over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0
- * (363 ms) and 735 ms over CAN FD; behind these callbacks 3 times as long as
- * the receive call waited before it returned nothing, whatever the program
- * does between its calls. Behind these callbacks a receive must hand over
- * the frames of one identifier (CAN FD: slave and master) in the order they
+ * Late replies on CAN (these callbacks and both adapters): a Modbus reply in a
+ * CAN FD frame names no request, and a CAN 2.0 reply names only its identifier
+ * (a parameter read's also its parameter; a touch data reply and an
+ * acknowledgement nothing more), so a reply that comes after its receive gave
+ * up could pass for the reply to the next request of its shape. The bound: a
+ * hand that answers its requests in the order it took them, each reply at most
+ * 3 receive times after its request: on the ZQWL adapter 72 ms over CAN 2.0
+ * (180 ms for a multi-frame or touch data read) and 735 ms over CAN FD; on the
+ * maker's USB adapter 285 ms over CAN 2.0 (363 ms for a multi-frame or touch
+ * data read) and 735 ms over CAN FD; behind these callbacks 3 times as long as
+ * the receive call waited before it returned nothing. Inside the bound,
+ * whatever the program does between its calls, no reply is taken for another
+ * request's: a read returns its own register's or parameter's value as the
+ * hand holds it now, or fails; a write, setting or command succeeds only when
+ * the hand accepted that request (or the very same one), and a refused or
+ * unacknowledged one fails; a call whose requests the hand answered at once
+ * succeeds. A reply that may be owed to another request is let pass (the
+ * library receives on while any reply of that kind may still come) and the
+ * request is made again. Behind these callbacks a receive must hand over the
+ * frames of one identifier (CAN FD: slave and master) in the order they
  * arrived. When nothing came in time, the receive returns 0 with *out_len 0:
- * the call fails with a Debug line ending "failed: No response from slave"
- * (a CAN FD register write: Warn "... timeout", then Error "... failed"); a
+ * the call fails with a Debug line ending "failed: No response from slave" (a
+ * CAN FD register write: Warn "... timeout", then Error "... failed"); a
  * receive that returns non-zero is counted the same way, by how long it
  * waited, and that line ends "failed: CAN FD read callback error" instead
- * (over CAN 2.0 too). A reply later than the bound costs at most one wrong
- * value, never more: once a request went unanswered past its bound, the
- * reply a later request of that hand takes is the last the receive hands
- * over until that request's own reply can no longer come, so replies kept
- * unread cannot pile up. Not yet so over CAN 2.0: its acknowledgements carry
- * nothing of the request they answer, and after several replies past the
- * bound the requests of that identifier that follow can each take the one
- * before's acknowledgement or reply (a command reported done that the hand
- * may have refused). On every way a call may also, rarely, hold up to the
- * bound although nothing of its hand went unanswered. */
+ * (over CAN 2.0 too).
+ * What it costs (the README's section "When the hand is late, silent or
+ * garbled" gives the figures of each way). A hand that answers in time costs
+ * each call one round trip, and a silent hand each request its receive time. A
+ * reply that comes within the bound costs a later call at most the wait until
+ * it has come. After a request whose reply never came in its bound, one call
+ * of that hand (CAN FD: slave; CAN 2.0: identifier) pays for it: it may send
+ * its request twice and take up to the bound and one receive time more. Where
+ * that call sent the very same bytes as the request left unanswered, the reply
+ * it took may have been either's, so the next call of the hand may pay once
+ * more. The call of that hand after one that paid or sent its request twice
+ * may take one receive time more, reading on after its reply until a receive
+ * gets nothing. Over CAN 2.0, a write, setting or command made within 10
+ * receive times of a request of its identifier that the hand did not answer at
+ * once, or whose call failed, sent it twice or held, may take one receive time
+ * more. Over CAN 2.0 behind these callbacks, a write, setting or command whose
+ * first receive hands over an acknowledgement within 100 microseconds of its
+ * request (one that came after the last call of its identifier returned) may
+ * pay as for a lost reply. Behind these callbacks, a call first reads out what
+ * may wait unread, one receive time more, where no receive found its hand
+ * quiet since the end of the window of a request of that hand whose reply no
+ * call may have taken as its own (a window ends 2 receive times after its
+ * call, or 10 receive times after its request). Nothing else costs a call more
+ * than its round trip.
+ * A reply later than the bound, however late, can make calls of that hand
+ * return a wrong result: a read another request's value, a write, setting or
+ * command reported done on another request's reply, a call failed that the
+ * hand answered. Such results end by themselves: once 3 calls of that hand
+ * that it answered at once came after that reply, the calls after them are
+ * right, and so is every call made after the hand answered a later request at
+ * once and a receive then got nothing of that hand. The library's random check
+ * of this rule (scripts/wide-world on fresh seeds, 265 million calls in 10.8
+ * million worlds) found it broken in 15 worlds, all behind callbacks whose
+ * receive keeps the frames nobody received or fails when nothing came: in 14
+ * over CAN 2.0, after acknowledgements of one identifier came past the bound
+ * and then late inside it, the writes of that identifier went on taking the
+ * acknowledgement of the one before for more than 3 calls; in 1 over CAN FD, a
+ * write took a reply that came late inside the bound after a receive had found
+ * the hand quiet. Behind callbacks that drop what waits before each send (as
+ * examples/host_can.c does) and on both adapters it found none. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */

@@ -55,7 +55,7 @@ CanReplyRule can2_reply_rule(Can2Reply kind, uint32_t id, std::span<const uint8_
             // One frame dropped counts when it starts its train.
             if (d.empty() || (!whole && (d[0] & 0x0F) > 1)) return std::nullopt;
             return ReplyForm::of(can2_shape(id, kNoDetail));
-        case Can2Reply::Acknowledge:
+        case Can2Reply::Acknowledge: return ReplyForm::group_of(can2_shape(id, kNoDetail), true);
         case Can2Reply::Data: break;
         }
         return ReplyForm::group_of(can2_shape(id, kNoDetail));

@@ -9,29 +9,34 @@ namespace torva {
 
 using Clock = CanExchangeIo::Clock;
 
-CanLedger::Key &CanLedger::key(uint64_t k) {
-    for (Key &e : keys)
-        if (e.key == k) return e;
-    return keys.emplace_back(Key{k});
+bool CanLedger::expects_stray(uint64_t key, Clock::time_point now) const {
+    for (const auto &[k, until] : stray_until)
+        if (k == key) return now < until || readings.anything_may_come(key);
+    return readings.anything_may_come(key);
 }
 
-void CanLedger::forget_past(Clock::time_point now) {
-    owed.forget_where([&](const OwedReply &o) {
-        Key &k = key(o.source);
-        // Its reply may still wait unread, however long ago its window ended.
-        if (o.end > k.quiet) return false;
-        k.stray_until = now + kCanStaleInputHorizon;
-        // Even one of an earlier try of the call under way: taken by that
-        // call, the reply to its later try would be left for the next call.
-        k.stray_expected = true;
-        return true;
-    });
+void CanLedger::expect_stray(uint64_t key, Clock::time_point now) {
+    for (auto &[k, until] : stray_until)
+        if (k == key) {
+            until = std::max(until, now + kCanStaleInputHorizon);
+            return;
+        }
+    stray_until.emplace_back(key, now + kCanStaleInputHorizon);
 }
 
-bool CanLedger::expects_stray(uint64_t k, Clock::time_point now) {
-    if (now < key(k).stray_until) return true;
-    return owed.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.source == k; })
-        .has_value();
+bool CanLedger::unacknowledged(uint64_t key, Clock::time_point now) const {
+    for (const auto &[k, until] : unacknowledged_until)
+        if (k == key) return now < until;
+    return false;
+}
+
+void CanLedger::went_unacknowledged(uint64_t key, Clock::time_point until) {
+    for (auto &[k, t] : unacknowledged_until)
+        if (k == key) {
+            t = std::max(t, until);
+            return;
+        }
+    unacknowledged_until.emplace_back(key, until);
 }
 
 // A thread remembers the last few ledgers it used, so that exchanges on
@@ -61,7 +66,7 @@ CanLedger &ledger_of(const FifoMutex *lock) {
 
 namespace {
 
-using Verdict = OwedReplies::Verdict;
+using Judged = ReplyReadings::Judged;
 
 // One exchange under a reply rule, with its lock held.
 class RuledExchange {
@@ -74,25 +79,32 @@ class RuledExchange {
         slave_ = slave;
         expected_id_ = expected_id;
         expected_frames_ = expected_frames;
-        if (!ledger_.owed.empty() || io_.discards()) {
-            // What an adapter holds is counted before the records it may
-            // answer can be forgotten.
-            const Clock::time_point start = io_.now();
-            drop_pending(can_id, start);
-            ledger_.forget_past(start);
-            read_out_unread(start);
-        }
-        // A reply that could be another request's: let pass whatever of the
-        // group may still come, then ask again in a try of its own. Nothing
-        // owed to another request can come after that; the bound on rounds
-        // is only a guard.
-        auto tried = attempt(can_id, data, pause);
-        for (int round = 0; tried && tried->doubtful && round < 4; ++round) {
-            auto settled = settle();
-            if (!settled) return std::unexpected(settled.error());
-            if (*settled) return std::move(**settled);
-            tried = attempt(can_id, data, pause);
-        }
+        asker_ = Asker{call_, data, !rule_.values};
+        readings().begin_call(io_.now(), call_);
+        drop_pending(can_id);
+        read_out_unread();
+        // While the key is watched, this call also reads what waits of it
+        // after its reply until a receive finds it quiet.
+        watched_ = readings().watched(key_, rule_.shape.group);
+        // Acknowledgements name no request: while one that a call did not
+        // get may still come, each call also reads what waits after its own
+        // until a receive finds the key quiet, so that one taken for the
+        // next request's shows as one more than the requests owed.
+        watched_ = watched_ || (rule_.group_acknowledges && ledger_.unacknowledged(key_, io_.now()));
+        // Whether a reply of an earlier request of the key may still come.
+        in_doubt_ = watched_ || readings().anything_may_come(key_);
+        // A reply that may be another request's: the try received on until
+        // this call's own reply could no longer come in time; ask again in a
+        // try of its own. The bound on rounds is only a guard.
+        auto tried = attempt(can_id, data, pause, false);
+        for (int round = 0; tried && tried->doubtful && round < 4; ++round)
+            tried = attempt(can_id, data, pause, true);
+        // A reply that only this call's tries could be, taken with the key
+        // in step, settled them: their late windows end.
+        if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
+        // A call that got no acknowledgement, held or asked again: an
+        // acknowledgement may yet come that the readings took for another's.
+        if ((!took_ || troubled_) && rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
         if (!tried) return std::unexpected(tried.error());
         if (tried->doubtful || tried->frame.data.empty()) {
             // No reply: where the host's receive failed, its failure says so.
@@ -107,11 +119,6 @@ class RuledExchange {
         CanFrame frame; // empty: no reply
         bool doubtful = false;
     };
-    // A receive: a reply, or nothing (an empty frame).
-    struct Received {
-        CanFrame frame;
-        std::optional<ReplyForm> form;
-    };
 
     // Whether the way names its receive time; otherwise (the host's
     // callbacks) the receive is timed as it runs.
@@ -119,293 +126,206 @@ class RuledExchange {
     Clock::duration wait_estimate() const {
         return io_.receive_timeout(expected_id_, expected_frames_).value_or(ledger_.host_wait);
     }
-    CanLedger::Key &known() { return ledger_.key(key_); }
-    // Until when the receives so far have seen what arrived: an adapter's
-    // receive that got nothing does not see what came in its last pause.
-    Clock::time_point seen_until() const {
-        return io_.now() - (timed_by_way() ? Clock::duration(kCanPollPauseMax) : Clock::duration::zero());
-    }
-    // Whether a reply may come that was owed to a request forgotten unseen
-    // (later than the bound): nothing read out before a request can rule it
-    // out, since it may still be on its way.
-    bool stray_expected() { return known().stray_expected; }
+    ReplyReadings &readings() { return ledger_.readings; }
 
-    // Before a request: what the way holds of its key is dropped, and
-    // each reply in it counted. While a reply may still come unasked, also
-    // what waits in an adapter unread.
-    void drop_pending(uint32_t can_id, Clock::time_point now) {
+    // Counts a reply seen (a frame of the key) among the readings: how it
+    // stands for this call (`reply` 0: it is only being read out).
+    Judged account(ReplyForm form, uint64_t reply) {
+        form.key = key_;
+        const Clock::time_point now = io_.now();
+        const Judged j = readings().account(form, readings().quiet_since(key_), now, asker_, reply);
+        if (j == Judged::Unexplained) {
+            ledger_.expect_stray(key_, now);
+            readings().mark_unsettled(key_, form.group);
+        }
+        return j;
+    }
+
+    // Before a request: what the way holds of its key is dropped, and each
+    // reply in it counted. While a reply may still come, also what waits in
+    // an adapter unread.
+    void drop_pending(uint32_t can_id) {
         if (!io_.discards()) return; // the host keeps its own
+        const Clock::time_point now = io_.now();
         const bool waiting_too = ledger_.expects_stray(key_, now);
         for (const CanFrame &f : io_.discard(can_id, waiting_too)) {
             if (f.data.empty()) continue;
-            if (auto form = rule_.form(f.data, false)) account(form);
+            if (auto form = rule_.form(f.data, false)) account(*form, 0);
         }
-        if (waiting_too) known().quiet = now;
+        if (waiting_too) readings().quiet(key_, now);
     }
 
     // Behind the host's callbacks nothing waiting can be read out before a
-    // request without a receive that waits. Where an owed reply's window
-    // passed while nobody received, its reply may wait unread: receives take
-    // in what waits (each reply counted) until one gets nothing.
-    void read_out_unread(Clock::time_point now) {
-        if (io_.discards()) return;
-        const Clock::time_point quiet = known().quiet;
-        auto unread = [&](const OwedReply &o) { return o.source == key_ && o.end <= now && o.end > quiet; };
-        if (!ledger_.owed.latest_end_where(Clock::time_point::min(), unread)) return;
-        reading_out_ = true;
+    // request without a receive that waits. Where the window of a reply
+    // still to come passed while nobody received, it may wait unread:
+    // receives take in what waits (each reply counted) until one gets
+    // nothing.
+    void read_out_unread() {
+        if (io_.discards() || !readings().unread_may_wait(key_, io_.now(), ledger_.host_wait)) return;
         for (int seen = 0; seen < 64; ++seen) {
             mark_ = io_.now();
             auto got = receive();
-            if (!got || got->frame.data.empty()) break;
-            account(got->form);
+            if (!got || got->data.empty()) break;
+            if (auto form = rule_.form(got->data, true)) account(*form, 0);
         }
-        reading_out_ = false;
-        ledger_.forget_past(io_.now());
     }
 
     // A receive (starting about `mark_`, the last time taken). The host's
     // receive that failed counts as one that got nothing (it waited for
     // nothing): the call reports its failure if no reply comes after all.
-    Result<Received> receive() {
+    Result<CanFrame> receive() {
         auto frame = io_.receive(slave_, expected_id_, expected_frames_);
         if (!frame) {
             if (timed_by_way()) return std::unexpected(frame.error());
             host_failure_ = frame.error();
             frame = CanFrame{};
         }
-        Received r{std::move(*frame), std::nullopt};
-        if (r.frame.can_id == 0 || r.frame.data.empty()) {
+        const Clock::time_point now = io_.now();
+        if (frame->can_id == 0 || frame->data.empty()) {
             // Nothing arrived while it waited: nothing is left unread (on an
             // adapter, but for what came in its last pause).
-            const Clock::time_point now = io_.now();
-            if (timed_by_way())
-                known().quiet = std::max(known().quiet, now - kCanPollPauseMax);
-            else
-                known().quiet = now;
-            if (!timed_by_way()) ledger_.host_wait = now - mark_;
+            if (timed_by_way()) {
+                readings().quiet(key_, now - kCanPollPauseMax);
+            } else {
+                readings().quiet(key_, now);
+                ledger_.host_wait = now - mark_;
+            }
             mark_ = now;
-            r.frame = CanFrame{};
-            return r;
+            return CanFrame{};
         }
         // The next receive starts now: its wait, where nothing comes, is
         // timed from here.
-        mark_ = io_.now();
-        r.form = rule_.form(r.frame.data, true);
-        return r;
-    }
-
-    // Whether this call may take a reply of `form` owed as `o`: its own
-    // call's; for a write also another call's reply to the very same
-    // request bytes, unless the reply refuses (an exception).
-    bool mine(const OwedReply &o, const std::optional<ReplyForm> &form) const {
-        if (reading_out_) return false;
-        const bool refusal = form && form->whole_group && !rule_.group_acknowledges;
-        return o.answers(call_, request_, !refusal && form.has_value() && !rule_.values);
-    }
-
-    // Counts a reply seen (a frame of the key) as come. One that fits no
-    // owed reply is the hand's answer to the oldest request it owes on the
-    // key, damaged (unless a stray is expected: then it may be that). A
-    // receive hands over a key's frames in the order they arrived, so once a
-    // reply that answers one of this call's requests is seen, nothing that
-    // arrived before the first of them is left unread.
-    OwedReplies::Counted account(const std::optional<ReplyForm> &form) {
-        CanLedger::Key &k = known();
-        const Clock::time_point since = k.quiet;
-        auto takes = [&](const OwedReply &o) { return mine(o, form); };
-        OwedReplies::Counted c;
-        std::optional<Clock::time_point> earliest;
-        if (form) {
-            earliest = ledger_.owed.earliest_sent(*form, since);
-            c = ledger_.owed.account(*form, since, takes);
-        }
-        if (c.verdict == Verdict::Stray && !stray_expected()) c = ledger_.owed.account_damaged(key_, since, takes);
-        if (c.verdict == Verdict::Own && earliest && *earliest > since) k.quiet = *earliest;
-        return c;
-    }
-    bool fits_own(const std::optional<ReplyForm> &form) const { return form && form->fits(rule_.shape); }
-
-    // While the reply to a request forgotten unseen may still come (past the
-    // bound), a reply this call could take may be that one; and once a reply
-    // that fits nothing owed came, it may be this call's own damaged, or the
-    // reply of an earlier request whose place another reply took, with this
-    // call's own still to come. Either way the hand answers in order, so the
-    // last reply of the key until this call's own can no longer come and a
-    // receive gets nothing is this call's own (its own damaged where it fits
-    // nothing). Holds `got` where it is such a reply (taken for this call's
-    // own, or owed to nobody); whether it did.
-    bool hold(Received &got, const OwedReplies::Counted &counted) {
-        if (!(stray_expected() || doubt_damaged_) || counted.verdict == Verdict::Doubtful) return false;
-        if (!held_) held_counted_ = {Verdict::Own, call_, true, own_sent_};
-        if (counted.verdict == Verdict::Own) held_counted_ = counted;
-        held_ = std::move(got.frame);
-        held_form_ = got.form;
-        held_at_ = io_.now();
-        return true;
-    }
-    // A receive got nothing: once this call's own reply can no longer come
-    // (or `now`), the reply held is this call's.
-    std::optional<Try> take_held(bool now = false) {
-        if (!held_ || (io_.now() < own_end_ && !now)) return std::nullopt;
-        CanFrame frame = std::move(*held_);
-        held_.reset();
-        // Not of this call's shape: its own reply, damaged (the caller says
-        // what is wrong with it); every older request was answered before it.
-        // The hand answers in order: every request of the key older than the
-        // one it answered was answered before it or never will be. Where it
-        // came in time, no stray is expected any more.
-        const bool own = fits_own(held_form_);
-        ledger_.owed.settle_older(key_, own ? held_counted_.sent : own_sent_);
-        if (own && held_at_ <= own_due_) known().stray_expected = false;
-        if (!own) return Try{std::move(frame), false};
-        return Try{take(std::move(frame), held_counted_), false};
-    }
-
-    Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause) {
-        if (auto sent = io_.send(slave_, can_id, data); !sent) return std::unexpected(sent.error());
-        // Owed from the send: until its receive gives up, and a window after.
-        // The bytes are kept where another call's identical request counts.
-        const Clock::time_point sent_at = io_.now();
-        mark_ = sent_at + pause;
-        request_ = data;
-        const auto wait = wait_estimate();
-        own_sent_ = sent_at;
-        own_due_ = sent_at + pause + wait;
-        own_end_ = own_due_ + kCanDoubtReceives * wait;
-        std::vector<uint8_t> kept = rule_.values ? std::vector<uint8_t>{} : std::vector<uint8_t>(data.begin(), data.end());
-        ledger_.owed.note({rule_.shape, std::move(kept), call_, sent_at, own_due_, own_end_, key_, rule_.writes, false});
-        if (pause.count() > 0) io_.sleep_for(pause);
-        // Replies of other requests are counted and the receive goes on, for
-        // a bounded number of them.
-        for (int seen = 0; seen < 64; ++seen) {
-            auto got = receive();
-            if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty()) {
-                if (held_) {
-                    if (auto taken = take_held()) return std::move(*taken);
-                    continue;
-                }
-                gave_up(sent_at);
-                return Try{};
-            }
-            const auto counted = account(got->form);
-            if (hold(*got, counted)) continue;
-            if (counted.verdict == Verdict::Stray) {
-                // Owed to nobody: the stray expected, or damaged (the caller
-                // says what is wrong with it).
-                if (!stray_expected()) return Try{std::move(got->frame), false};
-                mark_ = io_.now();
-                continue;
-            }
-            if (fits_own(got->form)) {
-                if (counted.verdict == Verdict::Doubtful) {
-                    held_.reset();
-                    return Try{{}, true};
-                }
-                return Try{take(std::move(got->frame), counted), false};
-            }
-            // This call's reply, damaged, or a reply owed to nobody (one an
-            // earlier call took the place of): the last reply until this
-            // call's own can no longer come tells (see hold()). Counted as an
-            // earlier call's (the very same request, still owed), it is that
-            // one's damaged answer: this call's own is still to come.
-            if (counted.verdict == Verdict::Own && counted.call == call_) {
-                doubt_damaged_ = true;
-                if (hold(*got, counted)) continue;
-                return Try{std::move(got->frame), false};
-            }
-            // Another request's reply (or a late one), now counted.
-            mark_ = io_.now();
-        }
-        // A way whose receive returns at once without waiting: what it held
-        // last is the call's, as when its own reply can no longer come.
-        if (held_) return take_held(true).value_or(Try{});
-        return Try{};
-    }
-
-    // This call takes the reply `frame`, counted as `counted`, and settles.
-    CanFrame take(CanFrame frame, const OwedReplies::Counted &counted) {
-        auto refusal = settle_own();
-        // An echo of the same values owed to another call answers a write
-        // only as long as the hand did not refuse this call's own request;
-        // where the refusal may be another request's, no reply answers it
-        // for sure.
-        if (counted.call != call_ && refusal) return refusal->sure ? std::move(refusal->frame) : CanFrame{};
-        // The other call's reply may be damaged where its form does not
-        // tell (a bad CRC): this call's own reply, come meanwhile, is the
-        // one it takes.
-        if (counted.call != call_ && own_reply_) return std::move(*own_reply_);
+        mark_ = now;
         return frame;
     }
 
-    // The receive of the request sent at `sent_at` gave up: its reply is
-    // owed for kCanDoubtReceives more receive times from now. An adapter's
-    // receive that ended early (other frames cut its read windows short)
-    // still owes the reply until a whole receive time after the request.
-    void gave_up(Clock::time_point sent_at) {
-        const Clock::time_point now = timed_by_way() ? std::max(io_.now(), own_due_) : io_.now();
+    // One try; `again`: the call sent its request before.
+    Result<Try> attempt(uint32_t can_id, std::span<const uint8_t> data, std::chrono::milliseconds pause,
+                        bool again) {
+        const Clock::time_point before = io_.now();
+        if (auto sent = io_.send(slave_, can_id, data); !sent) return std::unexpected(sent.error());
+        // In time from the send until its receive gives up and
+        // kCanDoubtReceives receive times more; late until
+        // kCanLateHorizonReceives. The bytes are kept where another call's
+        // identical request counts.
+        const Clock::time_point sent_at = io_.now();
+        mark_ = sent_at + pause;
         const auto wait = wait_estimate();
-        ledger_.owed.for_each([&](OwedReply &o) {
-            if (o.call != call_ || o.sent != sent_at) return;
-            o.due = now;
-            o.end = now + kCanDoubtReceives * wait;
-        });
-        own_due_ = now;
-        own_end_ = now + kCanDoubtReceives * wait;
-    }
-
-    // Receives and counts until nothing that another request could take for
-    // its own can still come; the first reply meanwhile that can only be
-    // this call's answers it.
-    Result<std::optional<CanFrame>> settle() {
-        const ReplyForm group = ReplyForm::group_of(rule_.shape);
-        for (int seen = 0; seen < 256; ++seen) {
-            mark_ = io_.now();
-            if (!ledger_.owed.latest_end(group, mark_) && !held_) break;
+        Clock::time_point bound = sent_at + pause + wait + kCanDoubtReceives * wait;
+        horizon_ = sent_at + pause + kCanLateHorizonReceives * wait;
+        const uint64_t seq = readings().note({key_, rule_.shape, call_, std::vector<uint8_t>(data.begin(), data.end()),
+                                              rule_.writes, before, bound, horizon_});
+        last_seq_ = seq;
+        if (pause.count() > 0) io_.sleep_for(pause);
+        auto own = [&](const AskedRequest &o) { return o.call == call_; };
+        const uint64_t group = rule_.shape.group;
+        bool mine_seen = false; // this try saw a reply that some reading makes the call's own
+        bool quiet_after = false; // a receive found the key quiet after the replies
+        bool first_receive = true; // the receive right after the request went out
+        bool found_waiting = false; // ... found an acknowledgement waiting
+        // Replies of other requests are counted and the receive goes on, for
+        // a bounded number of them.
+        for (int seen = 0; seen < 64; ++seen) {
+            // Once a reply came that some reading makes this call's own: on
+            // while its own reply may still come in time. While the key may
+            // be out of step with the hand (a reading took a reply past its
+            // bound, the call sent its request again, more replies came
+            // than the readings allow), the call holds: on until its own
+            // reply can no longer come in time and a receive finds the key
+            // quiet (the hand answers in order: the last reply of its group
+            // is its own).
+            if (mine_seen) {
+                const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) || found_waiting) && !again);
+                const bool check = hold || again || watched_ || readings().excluded(key_, group);
+                if (!readings().may_come_until(key_, own) && !(hold && io_.now() < bound) &&
+                    !(check && !quiet_after))
+                    break;
+            }
+            const Clock::time_point receive_began = io_.now();
             auto got = receive();
             if (!got) return std::unexpected(got.error());
-            if (got->frame.data.empty()) {
-                if (auto taken = take_held()) return std::optional<CanFrame>(std::move(taken->frame));
+            // Behind the host's callbacks (which keep what nobody received),
+            // an acknowledgement that was waiting when this request went out
+            // may be an earlier one's the readings took as answered: the
+            // call holds, so that its own, still to come, shows as one more
+            // than the requests owed.
+            if (first_receive && in_doubt_ && rule_.group_acknowledges && !io_.discards() && !got->data.empty() &&
+                io_.now() - receive_began <= kCanWaitingFrame)
+                found_waiting = true;
+            first_receive = false;
+            if (got->data.empty()) {
+                quiet_after = true;
+                if (mine_seen) continue;
+                bound = gave_up(seq, sent_at, pause);
+                break;
+            }
+            quiet_after = false;
+            const auto form = rule_.form(got->data, true);
+            // Bytes that are no reply at all: handed to the caller as before.
+            if (!form) {
+                if (!mine_seen && !readings().any_mine(key_)) return Try{std::move(*got), false};
                 continue;
             }
-            const auto counted = account(got->form);
-            if (hold(*got, counted)) continue;
-            if (fits_own(got->form) && counted.verdict == Verdict::Own)
-                return std::optional<CanFrame>(take(std::move(got->frame), counted));
+            const uint64_t id = ++replies_;
+            const Judged j = account(*form, id);
+            if (j == Judged::Own || j == Judged::Doubtful) mine_seen = true;
+            const bool own_group = form->group == rule_.shape.group;
+            if (j != Judged::Other) replies_seen_.emplace_back(id, std::move(*got));
+            // More replies than the readings allow: the hand answers in
+            // order, so the last reply of this call's group may be its own.
+            if (j == Judged::Unexplained && own_group && readings().any_mine(key_)) beyond_ = id;
         }
-        ledger_.forget_past(io_.now());
-        return std::optional<CanFrame>();
+        const bool held = beyond_ != 0 || readings().unsettled(key_, group);
+        if (auto chosen = choose()) {
+            // Its check found nothing more.
+            if (watched_ && beyond_ == 0) readings().unwatch(key_, group);
+            // It held until its own reply could no longer come: what may
+            // still come is a reply past its bound, which the readings keep
+            // (one at a time).
+            if (held) readings().held(key_, group);
+            if (again) readings().asked_again(key_, group);
+            troubled_ = held || again || guessed_;
+            took_ = true;
+            took_cleanly_ = !held && !readings().via_other(key_, *chosen);
+            for (auto &[id, frame] : replies_seen_)
+                if (id == *chosen) return Try{std::move(frame), false};
+        }
+        ledger_.expect_stray(key_, io_.now());
+        return Try{{}, mine_seen && readings().any_mine(key_)};
     }
 
-    // After this call took its reply: an earlier try of it may have been
-    // answered instead, and the reply still owed to it comes now (or its
-    // window passes), not during a later request. A refusal of this call's
-    // own request among them, if any.
-    struct Refusal {
-        CanFrame frame;
-        bool sure = false; // it can only be this call's
-    };
-    std::optional<Refusal> settle_own() {
-        own_reply_.reset();
-        auto own = [&](const OwedReply &o) { return o.answers(call_, request_, !rule_.values); };
-        std::optional<Refusal> refusal;
-        for (int seen = 0; seen < 256 && !ledger_.owed.empty(); ++seen) {
-            mark_ = io_.now();
-            if (!ledger_.owed.latest_end_where(seen_until(), own)) break;
-            auto got = receive();
-            if (!got) break;
-            if (got->frame.data.empty()) continue;
-            const auto counted = account(got->form);
-            const bool refuses = got->form && got->form->whole_group && !rule_.group_acknowledges;
-            if (!refuses && fits_own(got->form) && counted.verdict == Verdict::Own && counted.call == call_ &&
-                !own_reply_)
-                own_reply_ = std::move(got->frame);
-            // A refusal that may answer this call's own request (it answers
-            // only the call it was owed to).
-            if (refuses && counted.mine && (!refusal || !refusal->sure))
-                refusal = Refusal{std::move(got->frame), counted.verdict == Verdict::Own};
+    // The reply of this call's (among replies_seen_) it takes, if any: the
+    // one every reading makes its own; where a reading took a reply past
+    // its bound, the one every other reading does; where more replies came
+    // than the readings allow, the last of its group.
+    std::optional<uint64_t> choose() {
+        std::optional<uint64_t> chosen = readings().agreed(key_);
+        if (!chosen && readings().took_late(key_)) {
+            chosen = readings().agreed_in_time(key_);
+            // A reading makes it another request's, past its bound: this
+            // call's own may still come.
+            guessed_ = chosen.has_value();
         }
-        return refusal;
+        if (beyond_ != 0 && (!chosen || beyond_ > *chosen)) {
+            chosen = beyond_;
+            readings().resync(key_, last_seq_);
+        }
+        return chosen;
+    }
+
+    // The receive of the request `seq` sent at `sent_at` gave up: its reply
+    // is in time for kCanDoubtReceives more receive times from now. An
+    // adapter's receive that ended early (other frames cut its read windows
+    // short) still owes the reply until a whole receive time after the
+    // request. Returns the request's bound.
+    Clock::time_point gave_up(uint64_t seq, Clock::time_point sent_at, std::chrono::milliseconds pause) {
+        const auto wait = wait_estimate();
+        const Clock::time_point now =
+            timed_by_way() ? std::max(io_.now(), sent_at + pause + wait) : io_.now();
+        const Clock::time_point bound = now + kCanDoubtReceives * wait;
+        horizon_ = sent_at + pause + kCanLateHorizonReceives * wait;
+        readings().set_window(seq, bound, horizon_);
+        return bound;
     }
 
     CanExchangeIo &io_;
@@ -416,19 +336,21 @@ class RuledExchange {
     uint8_t slave_ = 0;
     uint32_t expected_id_ = 0;
     uint8_t expected_frames_ = 0;
-    std::span<const uint8_t> request_; // the request of this call (the caller's bytes)
-    Clock::time_point mark_;           // the last time taken: a receive starts about then
+    Asker asker_;
+    Clock::time_point mark_;            // the last time taken: a receive starts about then
     std::optional<Error> host_failure_; // the last failure of the host's receive
-    // The latest try of this call: when it went out, until when its reply is
-    // expected, and after when it can no longer come.
-    Clock::time_point own_sent_, own_due_, own_end_;
-    std::optional<CanFrame> held_; // see hold()
-    std::optional<ReplyForm> held_form_;
-    Clock::time_point held_at_;
-    OwedReplies::Counted held_counted_;
-    bool reading_out_ = false; // see read_out_unread()
-    bool doubt_damaged_ = false; // see attempt(): a reply that fits nothing came
-    std::optional<CanFrame> own_reply_; // see take(): settle_own() saw this call's own reply
+    bool took_ = false;                 // this call took a reply
+    bool watched_ = false;              // see run()
+    bool in_doubt_ = false;             // see run()
+    bool took_cleanly_ = false;         // ... that only its own tries could be, with the key in step
+    bool troubled_ = false;             // ... after it held, asked again or chose among readings
+    bool guessed_ = false;              // it took the reply the readings in time agree on
+    // The replies this call saw that may be its own, by number.
+    std::vector<std::pair<uint64_t, CanFrame>> replies_seen_;
+    uint64_t replies_ = 0; // numbers the replies seen
+    uint64_t beyond_ = 0;  // the last reply of the call's group that no reading explains
+    uint64_t last_seq_ = 0; // this call's latest request
+    Clock::time_point horizon_; // ... and the end of its late window
 };
 
 } // namespace

@@ -1,6 +1,6 @@
-// One CAN request and its reply under a reply rule, and the ledger of the
-// replies still owed that the exchanges under one lock share
-// (core/owed_replies.h).
+// One CAN request and its reply under a reply rule, and the ledger the
+// exchanges under one lock share: the readings of what came that are still
+// possible (core/reply_readings.h) and the key's check windows.
 //
 // can_request (can_slots.h) takes the exchange's lock and runs it here
 // through the backend it pinned, or the host's callbacks. The exchange sees
@@ -16,7 +16,7 @@
 
 #include "can/can_slots.h"
 #include "core/fifo_mutex.h"
-#include "core/owed_replies.h"
+#include "core/reply_readings.h"
 #include "core/result.h"
 
 namespace torva {
@@ -45,40 +45,28 @@ class CanExchangeIo {
 
 // What the exchanges under one lock know of the replies still to come: the
 // lock guards it. Behind the host's callbacks the lock is one key's, on an
-// adapter the channel's (its keys told apart by `OwedReply::source`).
+// adapter the channel's (its keys told apart by the readings' keys).
 struct CanLedger {
     using Clock = std::chrono::steady_clock;
-    // What is known of one key's replies.
-    struct Key {
-        uint64_t key = 0;
-        // Since when the way is known to have held nothing of the key unread
-        // (a receive got nothing until then, a discard took in and dropped
-        // what there was, or a reply to a request sent then came). A reply
-        // received later arrived after it.
-        Clock::time_point quiet = Clock::time_point::min();
-        // Until then a reply may still come that nobody waits for, and a
-        // discard also takes in what waits in an adapter.
-        Clock::time_point stray_until = Clock::time_point::min();
-        // A request was forgotten unseen (its window passed, a receive got
-        // nothing after it): its reply may still come, later than the bound. Until a call held the replies of its key until its
-        // own could no longer come and took its own, which came in time.
-        bool stray_expected = false;
-    };
-
-    OwedReplies owed;
+    ReplyReadings readings{false}; // a hand's doubts are kept for the whole key
     uint64_t calls = 0;
-    std::vector<Key> keys; // behind the host's callbacks one, on an adapter a few
-    // How long the host's receive last waited before it gave up.
-    Clock::duration host_wait{0};
+    // How long the host's receive last waited before it gave up (until it
+    // has: as long as an exchange started from a callback waits for it).
+    Clock::duration host_wait = kHostReceiveAllowance;
+    // By key: until then a reply may come that nobody waits for any more
+    // (later than every window), and an adapter's discard also takes in what
+    // waits in the adapter.
+    std::vector<std::pair<uint64_t, Clock::time_point>> stray_until;
+    // By key (acknowledged requests only): until then a request whose call
+    // took no acknowledgement may still be acknowledged past its bound, and
+    // each call checks after its own.
+    std::vector<std::pair<uint64_t, Clock::time_point>> unacknowledged_until;
 
-    Key &key(uint64_t k);
-    // Forgets the owed replies that can no longer be seen: their window is
-    // over and nothing unread can have come before its end (a receive got
-    // nothing after it). No clock alone ends one. One that went unseen
-    // leaves a stray to expect.
-    void forget_past(Clock::time_point now);
-    // Whether a reply to a request on `k` may still come unasked.
-    bool expects_stray(uint64_t k, Clock::time_point now);
+    // Whether a reply to a request on `key` may still come unasked.
+    bool expects_stray(uint64_t key, Clock::time_point now) const;
+    void expect_stray(uint64_t key, Clock::time_point now);
+    bool unacknowledged(uint64_t key, Clock::time_point now) const;
+    void went_unacknowledged(uint64_t key, Clock::time_point until);
 };
 
 // The ledger kept with `lock` (made on first use, never freed).

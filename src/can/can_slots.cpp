@@ -367,7 +367,7 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
 size_t can_replies_owed(CanReplyKey key) {
     HeldExchange held(key, 0, 1);
     if (held.lock.outcome() != ExchangeLock::Outcome::Locked || held.lock.single() == nullptr) return 0;
-    return ledger_of(held.lock.single()).owed.size();
+    return ledger_of(held.lock.single()).readings.size();
 }
 
 Result<void> can_send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) {

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/fifo_mutex.h"
-#include "core/owed_replies.h"
+#include "core/reply_readings.h"
 #include "core/result.h"
 #include "core/text.h" // the byte-list forms of the log lines
 
@@ -113,17 +113,19 @@ class CanReplyKey {
 using CanEarlierReply = std::function<bool(const CanFrame &frame)>;
 
 // What the reply of a request looks like, as its protocol tells
-// (core/owed_replies.h): a reply names no request, so the exchanges that
-// could take each other's replies keep one ledger of the replies still owed.
+// (core/reply_readings.h): a reply names no request, so the exchanges that
+// could take each other's replies keep one ledger of the readings of what
+// came.
 struct CanReplyRule {
     // The shape of this request's reply.
     ReplyShape shape;
-    // What a received reply could answer: its exact shape, or (an exception,
-    // an acknowledgement whose bytes are not examined) any request of a
-    // group. `whole`: the reply as a receive delivered it; otherwise one
-    // frame dropped from the backend's buffer, which counts as a reply only
-    // when it closes one (none otherwise). None as well for bytes that are
-    // no reply at all: a receive hands them to the caller as before.
+    // What a received reply could answer (its key left for the exchange to
+    // fill in): its group and exact shape, or (an exception, an
+    // acknowledgement whose bytes are not examined) the whole group.
+    // `whole`: the reply as a receive delivered it; otherwise one frame
+    // dropped from the backend's buffer, which counts as a reply only when
+    // it closes one (none otherwise). None as well for bytes that are no
+    // reply at all: a receive hands them to the caller as before.
     std::function<std::optional<ReplyForm>(std::span<const uint8_t> data, bool whole)> form;
     // The reply carries values (a read, a status): only a reply owed to this
     // very call answers it. Otherwise (a write, a setting) the reply to the
@@ -161,6 +163,9 @@ Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, st
 // receive times after its request answers nobody else.
 inline constexpr int kCanDoubtReceives = 2;
 inline constexpr int kCanLateReplyBound = 1 + kCanDoubtReceives;
+// How late after its request, in receive times, a reply past the bound may
+// still come and be kept among the readings of what came.
+inline constexpr int kCanLateHorizonReceives = 10;
 // How long after a reply went unseen what the backend holds is dropped
 // before each request, also what still waits in an adapter.
 inline constexpr std::chrono::seconds kCanStaleInputHorizon{5};
@@ -168,20 +173,22 @@ inline constexpr std::chrono::seconds kCanStaleInputHorizon{5};
 // nothing: a receive that returns nothing shows its key quiet only until
 // that long before it returned.
 inline constexpr std::chrono::milliseconds kCanPollPauseMax{5};
+// A receive that hands over a frame within this long of being called found
+// it waiting: it came before the receive began.
+inline constexpr std::chrono::microseconds kCanWaitingFrame{100};
 
 // One request and its reply, as the reply's protocol describes it (`rule`),
 // under the lock of `key` (a single CAN 2.0 identifier or a CAN FD pair) or
 // the adapter channel's. The exchanges under one lock share a ledger of the
-// replies still owed (core/owed_replies.h). Every request is noted when it
-// goes out; its reply is owed until its receive gave up and
-// kCanDoubtReceives more receive times have passed. Every reply seen is
-// counted (also those dropped before a request): the oldest owed reply it
-// could be counts as come. A reply that could be owed to another request is
-// never taken: the exchange receives and counts on until nothing that could
-// be another's can still come, takes the first reply meanwhile that can only
-// be its own, or else sends again in a try of its own (a few times at most).
-// A reply of another shape is counted and the receive goes on. An empty
-// frame: no reply.
+// readings of what came (core/reply_readings.h). Every request is noted when
+// it goes out; its reply in time comes within kCanLateReplyBound receive
+// times of it, a late one within kCanLateHorizonReceives. Every reply seen
+// (also those dropped before a request) moves the readings on. A reply is
+// taken only when every reading makes it this request's (or, for a write or
+// setting, the reply to the very same bytes from another call); one that may
+// be another request's is let pass: the exchange receives on until its own
+// reply can no longer come in time, then sends again in a try of its own (a
+// few times at most). An empty frame: no reply.
 Result<CanFrame> can_request(CanReplyKey key, uint8_t slave, uint32_t can_id, std::span<const uint8_t> data,
                              uint32_t expected_id, uint8_t expected_frames, std::chrono::milliseconds pause,
                              const CanReplyRule &rule);

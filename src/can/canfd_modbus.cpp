@@ -97,7 +97,7 @@ CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
             if (d.size() < 6) return std::nullopt;
             detail = be32(d, 2);
         }
-        return ReplyForm::of(fd_shape(pair, function, detail));
+        return ReplyForm::of(fd_shape(pair, function, detail), is_write(function));
     };
     return rule;
 }

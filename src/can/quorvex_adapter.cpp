@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "can/adapter_clock.h"
 #include "can/can_slots.h"
 #include "can/dfu_in_progress.h"
 #include "can/usb_api.h"
@@ -133,6 +133,8 @@ class Adapter {
     // The frame buffer: frames received but not yet asked for, by (channel, identifier).
     size_t buffered() const { return buffered_; }
     void clear_buffer() {
+        for (const auto &[key, frames] : buffer_)
+            for (const Buffered &b : frames) dropped(b.frame);
         buffer_.clear();
         buffered_ = 0;
     }
@@ -166,8 +168,19 @@ class Adapter {
     }
     // Drops what is buffered for one channel; the frames other channels' exchanges wait for stay.
     void clear_channel(uint8_t channel) {
-        (void)take_buffered_if([&](const std::pair<uint8_t, uint32_t> &key) { return key.first == channel; });
+        for (const UsbCanFdFrame &f :
+             take_buffered_if([&](const std::pair<uint8_t, uint32_t> &key) { return key.first == channel; }))
+            dropped(f);
     }
+    // How many frames are buffered for `channel` with an identifier that passes `which`.
+    size_t buffered_if(uint8_t channel, const std::function<bool(uint32_t)> &which) const {
+        size_t n = 0;
+        for (const auto &[key, frames] : buffer_)
+            if (key.first == channel && which(key.second)) n += frames.size();
+        return n;
+    }
+    // A frame received from the bus that nobody will read.
+    static void dropped(const UsbCanFdFrame &f) { adapter_dropped_frame(f.can_id, f.data); }
 
   private:
     using Key = std::pair<uint8_t, uint32_t>;
@@ -193,6 +206,7 @@ class Adapter {
     std::map<Key, std::deque<Buffered>> buffer_;
     size_t buffered_ = 0;
     uint64_t next_seq_ = 0;
+    std::array<uint8_t, kReadBufferBytes> read_buffer_{}; // one bulk IN read's records, reused
 };
 
 Adapter &adapter() {
@@ -355,7 +369,7 @@ UsbResult<void> Adapter::send_frame(const UsbCanFdFrame &frame) {
 
 UsbResult<std::vector<UsbCanFdFrame>> Adapter::read_frames(unsigned timeout_ms) {
     if (handle_ == nullptr) return std::unexpected(UsbCanFdError{UsbCanFdError::Kind::DeviceNotOpen, {}, 0});
-    std::vector<uint8_t> bytes(kReadBufferBytes, 0);
+    std::span<uint8_t> bytes = read_buffer_;
     int got = 0;
     const int rc =
         api_->bulk_transfer(handle_, ep_in_, bytes.data(), static_cast<int>(bytes.size()), &got, timeout_ms);
@@ -384,6 +398,7 @@ void Adapter::buffer_frame(UsbCanFdFrame frame) {
         if (oldest != buffer_.end()) {
             TLOG_DEBUG(kQuorvexTarget, "Quorvex frame buffer full, dropping the oldest frame of can_id=0x{:X}",
                        oldest->first.second);
+            dropped(oldest->second.front().frame);
             oldest->second.pop_front();
             --buffered_;
             if (oldest->second.empty()) buffer_.erase(oldest);
@@ -501,7 +516,7 @@ CanFrame quorvex_can_receive(uint8_t channel, uint32_t expected, uint8_t expecte
             return {};
         }
         if (!*got) {
-            std::this_thread::sleep_for(can_pause(i));
+            adapter_sleep_for(can_pause(i));
             continue;
         }
         UsbCanFdFrame &f = **got;
@@ -548,7 +563,7 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
             return {};
         }
         if (!*got) {
-            std::this_thread::sleep_for(canfd_pause(i));
+            adapter_sleep_for(canfd_pause(i));
             continue;
         }
         UsbCanFdFrame &f = **got;
@@ -560,6 +575,7 @@ CanFrame quorvex_canfd_receive(uint8_t channel, uint8_t slave, uint32_t expected
             TLOG_DEBUG(kQuorvexTarget, "Quorvex CANFD RX: matched for slave_id=0x{:02X}", slave);
             return CanFrame{f.can_id, std::move(f.data)};
         }
+        Adapter::dropped(f);
     }
     {
         Adapter &a = adapter();
@@ -687,7 +703,7 @@ UsbResult<CanBackend> quorvex_setup(uint8_t channel, bool canfd, uint32_t arbitr
         }
         if (auto r = a.configure_baudrates(channel, arbitration_rate, data_rate); !r) return std::unexpected(r.error());
         if (auto r = a.start_channel(channel, canfd, true); !r) return std::unexpected(r.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_settle_ms.load()));
+        adapter_sleep_for(std::chrono::milliseconds(g_settle_ms.load()));
         a.clear_channel(channel);
     }
     TLOG_INFO(kQuorvexTarget, "Quorvex {} device initialized: channel={}, arb_baud={}, data_baud={}",
@@ -721,5 +737,11 @@ void quorvex_close() {
 }
 
 void quorvex_set_settle_time(std::chrono::milliseconds settle) { g_settle_ms.store(settle.count()); }
+
+size_t quorvex_frames_buffered(uint8_t channel, const std::function<bool(uint32_t can_id)> &which) {
+    Adapter &a = adapter();
+    std::lock_guard lock(a.mutex);
+    return a.buffered_if(channel, which);
+}
 
 } // namespace torva

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,5 +139,9 @@ void quorvex_close();
 // How long quorvex_init waits after starting a channel (100 ms); simulated
 // adapters need none.
 void quorvex_set_settle_time(std::chrono::milliseconds settle);
+
+// Tests only: how many frames the driver holds in its frame buffer for
+// `channel` (received, not yet asked for) whose identifier passes `which`.
+size_t quorvex_frames_buffered(uint8_t channel, const std::function<bool(uint32_t can_id)> &which);
 
 } // namespace torva

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "can/adapter_clock.h"
 #include "can/can_slots.h"
 #include "can/dfu_in_progress.h"
 #include "core/enums.h"
@@ -50,16 +50,38 @@ enum class Match : uint8_t {
     FdPair, // a CAN FD reply to this request: the same slave and master
 };
 
+// The adapter's serial port as the driver uses it.
+class SerialLink final : public ZqwlLink {
+  public:
+    explicit SerialLink(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
+    Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) override {
+        return port_->write_all(data, deadline);
+    }
+    Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
+        return port_->read_some(buffer, deadline);
+    }
+    bool hung_up() const override { return port_->hung_up(); }
+    Result<void> discard_input_and_output() override { return port_->discard_input_and_output(); }
+
+  private:
+    std::shared_ptr<SerialPort> port_;
+};
+
 class ZqwlAdapter {
   public:
     ZqwlResult<void> open_port(std::string_view name, uint32_t baud) {
         auto opened = SerialPort::open_low_latency(name, baud);
         if (!opened) return zqwl_io_fail(opened.error().message);
-        close_port_only();
-        port_ = std::move(*opened);
-        port_name_ = std::string(name);
+        adopt(std::make_unique<SerialLink>(std::move(*opened)), name);
         TLOG_DEBUG(T, "ZQWL device opened: {} @ {}bps", name, baud);
         return {};
+    }
+
+    // Takes `link` as the adapter's port, named `name`.
+    void adopt(std::unique_ptr<ZqwlLink> link, std::string_view name) {
+        close_port_only();
+        port_ = std::move(link);
+        port_name_ = std::string(name);
     }
 
     // Returns whether a port was open.
@@ -86,13 +108,13 @@ class ZqwlAdapter {
             TLOG_DEBUG(T, "Returning buffered config frame");
             return *f;
         }
-        const auto deadline = Clock::now() + kReadTimeout;
-        while (Clock::now() < deadline) {
+        const auto deadline = adapter_now() + kReadTimeout;
+        while (adapter_now() < deadline) {
             if (!port_) return zqwl_fail(Kind::DeviceNotOpen);
             auto n = read(deadline);
             if (!n) return std::unexpected(n.error());
             if (*n == 0) {
-                std::this_thread::sleep_for(1ms);
+                adapter_sleep_for(1ms);
                 continue;
             }
             TLOG_DEBUG(T, "Read {} bytes for config: {}", *n, hex_byte_list(std::span(buf_).first(*n)));
@@ -149,7 +171,7 @@ class ZqwlAdapter {
             return f;
         }
         if (!port_) return zqwl_fail(Kind::DeviceNotOpen);
-        const auto deadline = Clock::now() + kReadTimeout;
+        const auto deadline = adapter_now() + kReadTimeout;
         for (;;) {
             auto n = read(deadline);
             if (!n) return std::unexpected(n.error());
@@ -181,7 +203,7 @@ class ZqwlAdapter {
     // Takes in what the port has received by now, without waiting.
     void drain() {
         for (int i = 0; port_ && i < 64; ++i) {
-            auto n = read(Clock::now());
+            auto n = read(adapter_now());
             if (!n || *n == 0) return;
             rx.feed(std::span(buf_).first(*n));
         }
@@ -198,7 +220,7 @@ class ZqwlAdapter {
     }
 
     ZqwlResult<void> write(std::span<const uint8_t> bytes) {
-        if (auto w = port_->write_all(bytes, Clock::now() + kWriteStall); !w) return port_failed(w.error());
+        if (auto w = port_->write_all(bytes, adapter_now() + kWriteStall); !w) return port_failed(w.error());
         return {};
     }
 
@@ -222,7 +244,7 @@ class ZqwlAdapter {
     // adapter may answer late or not at all, which is not a failure.
     ZqwlResult<void> configure(const ZqwlConfigFrame &f, std::chrono::milliseconds pause, std::string_view what) {
         if (auto sent = send_config_frame(f); !sent) return sent;
-        std::this_thread::sleep_for(pause);
+        adapter_sleep_for(pause);
         if (read_config_frame())
             TLOG_DEBUG(T, "{}: consumed config response", what);
         else
@@ -230,7 +252,7 @@ class ZqwlAdapter {
         return {};
     }
 
-    std::shared_ptr<SerialPort> port_;
+    std::unique_ptr<ZqwlLink> port_;
     std::optional<std::string> port_name_;
     std::array<uint8_t, kReadChunk> buf_{};
 };
@@ -322,7 +344,7 @@ Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t can_id, uint8_t expected_fra
             return CanFrame{};
         }
         if (!*read) {
-            std::this_thread::sleep_for(can2_pause(attempt));
+            adapter_sleep_for(can2_pause(attempt));
             continue;
         }
         ZqwlCanFrame &f = **read;
@@ -380,7 +402,7 @@ Result<CanFrame> zqwl_canfd_receive(uint8_t slave, uint32_t can_id, uint8_t) {
             return CanFrame{};
         }
         if (!*read) {
-            std::this_thread::sleep_for(canfd_pause(attempt));
+            adapter_sleep_for(canfd_pause(attempt));
             continue;
         }
         ZqwlCanFrame &f = **read;
@@ -429,9 +451,9 @@ ZqwlResult<void> set_up_channel(ZqwlAdapter &a, uint8_t arb_code, uint8_t data_c
         return configured;
     }
     TLOG_INFO(T, "⏳ Waiting for CAN to start...");
-    std::this_thread::sleep_for(100ms);
+    adapter_sleep_for(100ms);
     a.clear();
-    std::this_thread::sleep_for(50ms);
+    adapter_sleep_for(50ms);
     a.clear();
     TLOG_DEBUG(T, "✅ Buffer cleared, ready to communicate");
     a.settings = wanted;
@@ -462,6 +484,19 @@ const std::shared_ptr<FifoMutex> &exchange_lock() {
     return *lock;
 }
 
+// The end of a set-up: its log line, and the channel's functions.
+ZqwlResult<CanBackend> initialized(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
+    TLOG_INFO(T, "ZQWL {} device initialized: port={}, arb_baud={}, data_baud={}", canfd ? "CANFD" : "CAN", port_name,
+              arb_rate, data_rate);
+    if (canfd)
+        return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock(),
+                          [](uint32_t, uint8_t) { return receive_time(canfd_receive_attempts(dfu_in_progress()), canfd_pause); }};
+    return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock(),
+                      [](uint32_t can_id, uint8_t frames) {
+                          return receive_time(can2_receive_plan(can_id, frames).attempts, can2_pause);
+                      }};
+}
+
 } // namespace
 
 ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
@@ -487,16 +522,26 @@ ZqwlResult<CanBackend> zqwl_setup(std::string_view port_name, uint32_t arb_rate,
         return set_up_channel(a, *arb_code, *data_code, wanted);
     });
     if (!ready) return std::unexpected(ready.error());
+    return initialized(port_name, arb_rate, data_rate, canfd);
+}
 
-    TLOG_INFO(T, "ZQWL {} device initialized: port={}, arb_baud={}, data_baud={}", canfd ? "CANFD" : "CAN", port_name,
-              arb_rate, data_rate);
-    if (canfd)
-        return CanBackend{zqwl_canfd_send, zqwl_canfd_receive, zqwl_canfd_discard, exchange_lock(),
-                          [](uint32_t, uint8_t) { return receive_time(canfd_receive_attempts(dfu_in_progress()), canfd_pause); }};
-    return CanBackend{zqwl_can_send, zqwl_can_receive, zqwl_can_discard, exchange_lock(),
-                      [](uint32_t can_id, uint8_t frames) {
-                          return receive_time(can2_receive_plan(can_id, frames).attempts, can2_pause);
-                      }};
+ZqwlResult<CanBackend> zqwl_setup_over(std::unique_ptr<ZqwlLink> link, std::string_view name, uint32_t arb_rate,
+                                       uint32_t data_rate, bool canfd) {
+    auto arb_code = zqwl_arbitration_code(arb_rate);
+    if (!arb_code) return std::unexpected(arb_code.error());
+    auto data_code = zqwl_data_code(data_rate);
+    if (!data_code) return std::unexpected(data_code.error());
+    auto ready = with_adapter([&](ZqwlAdapter &a) -> ZqwlResult<void> {
+        a.close();
+        a.adopt(std::move(link), name);
+        return set_up_channel(a, *arb_code, *data_code, ChannelSettings{arb_rate, data_rate, canfd});
+    });
+    if (!ready) return std::unexpected(ready.error());
+    return initialized(name, arb_rate, data_rate, canfd);
+}
+
+size_t zqwl_frames_held(const std::function<bool(uint32_t can_id)> &which) {
+    return with_adapter([&](const ZqwlAdapter &a) { return a.rx.count_frames_if(which); });
 }
 
 ZqwlResult<void> zqwl_init(std::string_view port_name, uint32_t arb_rate, uint32_t data_rate, bool canfd) {
@@ -516,7 +561,7 @@ void zqwl_close() {
     with_adapter([](ZqwlAdapter &a) {
         if (!a.close()) return;
         TLOG_INFO(T, "ZQWL CAN device closed");
-        std::this_thread::sleep_for(100ms); // the adapter settles before anyone opens it again
+        adapter_sleep_for(100ms); // the adapter settles before anyone opens it again
     });
 }
 

@@ -10,13 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "can/can_slots.h"
 #include "can/zqwl_protocol.h"
+#include "serial/serial_port.h"
 
 namespace torva {
 
@@ -63,5 +67,29 @@ ZqwlResult<std::vector<ZqwlDeviceInfo>> list_zqwl_ports();
 // Capabilities of an adapter model by its product id.
 bool zqwl_supports_canfd(uint16_t product_id);
 uint8_t zqwl_channel_count(uint16_t product_id);
+
+// ---- The adapter's line, and what tests reach through it ---------------------
+// What the adapter uses of its serial port: the port zqwl_setup opens, or,
+// in tests, another line the adapter is set up over (zqwl_setup_over), such
+// as a virtual one that hands its bytes over on the adapter clock
+// (can/adapter_clock.h). The members behave as SerialPort's.
+class ZqwlLink {
+  public:
+    virtual ~ZqwlLink() = default;
+    virtual Result<void> write_all(std::span<const uint8_t> data, Deadline deadline) = 0;
+    virtual Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) = 0;
+    virtual bool hung_up() const = 0;
+    virtual Result<void> discard_input_and_output() = 0;
+};
+
+// Tests only: closes the adapter's port, if one is open, and sets the adapter up over
+// `link` (named `name`) as zqwl_setup sets up a port it opened: the same
+// configuration commands, pauses and functions. Installs nothing.
+ZqwlResult<CanBackend> zqwl_setup_over(std::unique_ptr<ZqwlLink> link, std::string_view name, uint32_t arb_rate,
+                                       uint32_t data_rate, bool canfd);
+
+// Tests only: how many frames the adapter holds received and not yet asked
+// for whose identifier passes `which`.
+size_t zqwl_frames_held(const std::function<bool(uint32_t can_id)> &which);
 
 } // namespace torva

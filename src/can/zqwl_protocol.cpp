@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "can/adapter_clock.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -303,6 +304,7 @@ void ZqwlRxState::push_frame(ZqwlCanFrame frame) {
     if (queued_ >= kMaxQueuedFrames) {
         auto dropped = pop_any_frame();
         TLOG_DEBUG(T, "Frame queues full, dropped oldest frame - ID: 0x{:X}", dropped->can_id);
+        adapter_dropped_frame(dropped->can_id, dropped->data);
     }
     const uint32_t id = frame.can_id;
     queues_[id].push_back({next_seq_++, std::move(frame)});
@@ -327,6 +329,8 @@ std::optional<ZqwlCanFrame> ZqwlRxState::pop_frame(uint32_t can_id) {
 }
 
 void ZqwlRxState::clear_bytes_and_frames() {
+    for (const auto &[id, queue] : queues_)
+        for (const Queued &q : queue) adapter_dropped_frame(q.frame.can_id, q.frame.data);
     buffer_.clear();
     queues_.clear();
     queued_ = 0;

@@ -147,6 +147,14 @@ class ZqwlRxState {
         }
     }
 
+    // How many queued frames have an identifier that satisfies `pred`.
+    template <typename Pred> size_t count_frames_if(Pred pred) const {
+        size_t n = 0;
+        for (const auto &[id, queue] : queues_)
+            if (pred(id)) n += queue.size();
+        return n;
+    }
+
     // Forget the buffered bytes and every frame queue (configuration replies stay).
     void clear_bytes_and_frames();
     void clear_config_replies() { config_replies_.clear(); }

@@ -28,13 +28,6 @@ SerialRtuLine::SerialRtuLine(std::shared_ptr<SerialPort> port) : port_(std::move
 
 namespace {
 
-// Every request of a reply's slave and function (an exception's function
-// without its flag).
-ReplyForm function_form(const ReplyPattern &p) {
-    const uint64_t group = uint64_t{p.slave} << 8 | (p.function & 0x7F);
-    return {group, true, group};
-}
-
 bool crc_ok(const uint8_t *p, size_t n) {
     return crc16_modbus(p, n - 2) == static_cast<uint16_t>(p[n - 2] | p[n - 1] << 8);
 }
@@ -170,34 +163,59 @@ Result<void> ModbusRtuClient::disconnect() {
     return {};
 }
 
+namespace {
+
+// A reply's detail: a read's byte count, a write's echoed address and value
+// (or count); none for other functions.
+uint64_t reply_detail(uint8_t function, std::span<const uint8_t> bytes) {
+    if ((function == 3 || function == 4) && bytes.size() >= 3) return bytes[2];
+    if ((function == 6 || function == 16) && bytes.size() >= 6)
+        return uint64_t{bytes[2]} << 24 | uint64_t{bytes[3]} << 16 | uint64_t{bytes[4]} << 8 | bytes[5];
+    return uint64_t{1} << 32;
+}
+
+// The time `bytes` take on a line at `baud` (10 bits a byte).
+std::chrono::microseconds line_time(size_t bytes, uint32_t baud) {
+    return std::chrono::microseconds(baud == 0 ? 0 : bytes * 10'000'000 / baud);
+}
+
+// What a time on the line may come short of on a paced line, one a little
+// faster than the rate given: a tenth of it and two characters, at most all.
+std::chrono::microseconds line_margin(std::chrono::microseconds on_line, uint32_t baud) {
+    return std::min(on_line, on_line / 10 + line_time(2, baud));
+}
+
+// The shortest reply a slave can send: an exception (5 bytes).
+constexpr size_t kShortestReply = 5;
+// The longest Modbus RTU frame: a damaged reply is no longer.
+constexpr uint32_t kLongestRtuFrame = 256;
+
+} // namespace
+
 ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
     const uint64_t group = uint64_t{p.slave} << 8 | p.function;
     const uint64_t detail = p.is_read() ? p.data_bytes
                                         : uint64_t{p.echo[0]} << 24 | uint64_t{p.echo[1]} << 16 |
                                               uint64_t{p.echo[2]} << 8 | p.echo[3];
-    return {group, group << 32 | detail};
+    return {group, group << 33 | detail};
 }
 
-void ModbusRtuClient::forget_read_owed(uint64_t call) {
-    // Over before the input was last read through: had its reply come in
-    // time, it was seen. One never seen may still come, later than that; a
-    // late reply to an earlier try of the call under way answers that call
-    // (the same question), so only another call's is a stray to hold for.
-    bool unseen = false;
-    owed_.forget_where([&](const OwedReply &o) {
-        if (o.end > quiet_) return false;
-        unseen = true;
-        if (o.call != call && std::ranges::find(stray_groups_, o.shape.group) == stray_groups_.end())
-            stray_groups_.push_back(o.shape.group);
-        return true;
-    });
-    if (unseen) expect_stray_input(line_->now());
+ReplyForm ModbusRtuClient::form_of(const Found &f) const {
+    const uint8_t *b = in_.data() + f.at.offset;
+    const uint8_t function = b[1] & 0x7F;
+    const uint64_t group = uint64_t{b[0]} << 8 | function;
+    const auto bytes = static_cast<uint32_t>(f.at.length);
+    if (f.at.exception) return {b[0], group, 0, true, false, false, bytes};
+    const bool echo = function == 6 || function == 16;
+    return {b[0], group, group << 33 | reply_detail(function, std::span(b, f.at.length)), false, false, echo, bytes};
 }
 
 void ModbusRtuClient::expect_stray_input(Clock::time_point now) {
     if (drop_input_until_ == kDropOnce || drop_input_until_ < now + kStaleInputHorizon)
         drop_input_until_ = now + kStaleInputHorizon;
 }
+
+void ModbusRtuClient::line_quiet(Clock::time_point t) { quiet_ = std::max(quiet_, t); }
 
 Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     uint8_t chunk[kReadChunk];
@@ -206,18 +224,18 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     if (!got) return got;
     in_.insert(in_.end(), chunk, chunk + *got);
     last_read_since_ = quiet_;
-    if (*got < sizeof chunk) quiet_ = before_read; // the read took all there was
+    if (*got < sizeof chunk) line_quiet(before_read); // the read took all there was
     return got;
 }
 
 ReplySearch ModbusRtuClient::search(const Request &r) {
-    // Besides the reply to `r`: the replies still owed to other requests,
-    // and damaged frames from the slaves they went to.
+    // Besides the reply to `r`: the replies that may still come to other
+    // requests, and damaged frames from the slaves they went to.
     others_.clear();
     slaves_.assign(1, r.pattern.slave);
-    owed_.for_each([&](const OwedReply &o) {
-        if (o.request.size() < 6) return;
-        const ReplyPattern q = ReplyPattern::of_request(o.request);
+    readings_.for_each_live([&](const AskedRequest &o) {
+        if (o.bytes.size() < 6) return;
+        const ReplyPattern q = ReplyPattern::of_request(o.bytes);
         if (!(q == r.pattern) && std::ranges::find(others_, q) == others_.end()) others_.push_back(q);
         if (std::ranges::find(slaves_, q.slave) == slaves_.end()) slaves_.push_back(q.slave);
     });
@@ -235,6 +253,9 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
         // The reply was found once its last bytes came, in the last read.
         if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
         in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
+        // No whole reply is left unread: whatever arrived before the input
+        // was last read through is counted.
+        readings_.quiet_all(quiet_);
         // Checked before every read, so a line that never runs dry cannot
         // hold a wait past its deadline; a thread that runs late still takes
         // one look at what arrived by then.
@@ -244,7 +265,13 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
         }
         // The rest of the reply is rarely there yet: wait for it, then read.
         auto readable = line_->wait_readable(until);
-        if (readable && !*readable) return std::nullopt;
+        if (readable && !*readable) {
+            // Nothing came until the deadline: nothing unread arrived before it
+            // (but for bytes of a reply still arriving, kept in `in_`).
+            line_quiet(std::min(line_->now(), until));
+            readings_.quiet_all(quiet_);
+            return std::nullopt;
+        }
         auto got = readable ? read_chunk(until) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
             error = got.error().message;
@@ -253,94 +280,21 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
     }
 }
 
-bool ModbusRtuClient::forgotten_reply(const Found &f, const Request &r) const {
-    if (f.at.fits != ReplySearch::Fits::Damaged) return false;
-    // A whole write echo that fits no owed request: a slave echoes the
-    // request it answers, so it is the echo of a write answered already.
-    if (!f.at.exception && (f.at.pattern.function == 6 || f.at.pattern.function == 16)) return true;
-    const ReplyForm function = function_form(f.at.pattern);
-    // A whole read reply to a write, with no read of its function owed: a
-    // slave answers a write with its echo.
-    if (!f.at.exception && f.at.pattern.is_read() && !r.pattern.is_read() && !owed_.earliest_sent(function, f.since))
-        return true;
-    // A slave does not answer a request with another request's function.
-    return (f.at.pattern.function & 0x7F) != r.pattern.function &&
-           std::ranges::find(stray_groups_, function.key) != stray_groups_.end();
-}
-
-OwedReplies::Counted ModbusRtuClient::account(const Found &f, const Request &r, bool asking) {
+ReplyReadings::Judged ModbusRtuClient::account(const Found &f, const Asker &asker, uint64_t reply) {
     if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
-    const uint64_t slave = f.at.pattern.slave;
-    OwedReplies::Counted counted;
-    if (forgotten_reply(f, r)) {
-        drop_through(f);
-        return counted;
-    }
-    // A reply whole before the try under way could have been answered (its
-    // request and a reply of this length take their time on the line) is
-    // none of that try's: it answers the oldest request of its function
-    // owed, and where that is another call's, this call goes on waiting;
-    // where no older request is owed, it is a late reply of one forgotten,
-    // answering nobody.
-    const ReplyForm function = function_form(f.at.pattern);
-    auto by_this_call = [&](const OwedReply &o) { return asking && o.call == r.call; };
-    const bool too_early = asking && line_->paced() && line_->now() < earliest_answer(r, f.at.length);
-    const auto early = [&]() -> OwedReplies::Counted {
-        const auto oldest = owed_.earliest_sent(function, f.since);
-        if (oldest && *oldest < own_sent_) {
-            counted = owed_.account(function, f.since, by_this_call);
-            if (counted.call != r.call) counted.verdict = OwedReplies::Verdict::Stray;
-        }
-        drop_through(f);
-        return counted;
-    };
-    if (f.at.fits == ReplySearch::Fits::Damaged) {
-        // The slave's answer to the oldest request of its function it owes
-        // (a byte count that fits nothing, no values), or, of a function no
-        // request owed asked, to the oldest request it owes.
-        if (owed_.earliest_sent(function, f.since)) {
-            if (too_early) return early();
-            counted = owed_.account(function, f.since, by_this_call);
-        } else {
-            counted = owed_.account_damaged(slave, f.since, by_this_call);
-        }
-    } else {
-        const ReplyShape shape = f.at.fits == ReplySearch::Fits::Own ? r.shape : shape_of(f.at.pattern);
-        const ReplyForm form = f.at.exception ? ReplyForm::group_of(shape) : ReplyForm::of(shape);
-        // What the asker may take: a retry of its own call; for an echo also
-        // a write of the very same values from another call, written since
-        // by nobody else (the hand holds them either way). Never another
-        // call's read (stale values) or exception.
-        const bool echo = f.at.fits == ReplySearch::Fits::Own && !f.at.exception && !r.pattern.is_read();
-        auto mine = [&](const OwedReply &o) { return asking && o.answers(r.call, r.frame, echo); };
-        if (too_early && f.at.fits == ReplySearch::Fits::Own) return early();
-        counted = owed_.account(form, f.since, mine);
-        if (counted.verdict == OwedReplies::Verdict::Stray && !f.at.exception && f.at.pattern.is_read()) {
-            // A read reply whose byte count fits no owed read: the slave's
-            // damaged answer to the oldest read of its function it owes.
-            if (too_early) return early();
-            counted = owed_.account(function, f.since, by_this_call);
-        }
+    const ReplyForm form = form_of(f);
+    const auto judged = readings_.account(form, f.since, line_->now(), asker, reply);
+    if (judged == ReplyReadings::Judged::Unexplained) {
+        expect_stray_input(line_->now());
+        readings_.mark_unsettled(form.key, form.group);
     }
     drop_through(f);
-    return counted;
+    return judged;
 }
 
 void ModbusRtuClient::drop_through(const Found &f) {
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
-}
-
-void ModbusRtuClient::settle_through_own(const Request &r, Clock::time_point over_by) {
-    owed_.forget_where([&](const OwedReply &o) {
-        return o.source == r.pattern.slave && o.end <= over_by && (o.sent < own_sent_ || o.call == r.call);
-    });
-}
-
-Clock::time_point ModbusRtuClient::earliest_answer(const Request &r, size_t reply_length) const {
-    const uint32_t baud = line_->baud_rate();
-    if (baud == 0) return own_written_;
-    return own_written_ + std::chrono::microseconds((r.frame.size() + reply_length) * 10'000'000 / baud);
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
@@ -366,17 +320,25 @@ RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
     return out;
 }
 
-void ModbusRtuClient::drain_input(const Request &r) {
-    // What the input holds now (and what an earlier exchange left read but
-    // unused); a line that never runs dry is flushed for the rest after a
-    // few reads. Replies in it were owed to earlier requests: each counts as
-    // come.
+void ModbusRtuClient::read_out(const Request &r) {
+    // While a reply may still come, or stray bytes (and, once after the
+    // horizon, where the input was not read through since a reply could
+    // still come): what the input holds now, and what an earlier exchange
+    // left read but unused. A line that never runs dry is flushed for the
+    // rest after a few reads. Replies in it answer earlier requests.
+    const Clock::time_point now = line_->now();
+    if (!(now < drop_input_until_ || quiet_ < drop_input_until_ || readings_.anything_may_come())) {
+        in_.clear(); // a quiet line: nothing was left over, and no reply can be owed
+        return;
+    }
+    if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
     auto count_replies = [&] {
         for (;;) {
             auto found = search(r);
-            if (found.kind != ReplySearch::Kind::Found) return;
-            account(Found{found, last_read_since_}, r, false);
+            if (found.kind != ReplySearch::Kind::Found) break;
+            account(Found{found, last_read_since_}, Asker{}, 0);
         }
+        readings_.quiet_all(quiet_);
     };
     count_replies();
     for (int i = 0; i < 8; ++i) {
@@ -388,144 +350,9 @@ void ModbusRtuClient::drain_input(const Request &r) {
         }
     }
     line_->discard_input();
-    quiet_ = line_->now();
     in_.clear();
-}
-
-void ModbusRtuClient::read_out(const Request &r) {
-    // Also after the horizon, once, where the input was not read through
-    // since a stray could still come: it may wait there unread.
-    if (line_->now() < drop_input_until_ || quiet_ < drop_input_until_ || !owed_.empty()) {
-        drain_input(r);
-        if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
-    } else {
-        // A quiet line: nothing was left over, and no reply can be owed.
-        in_.clear();
-    }
-    forget_read_owed(r.call);
-}
-
-WrittenRegisters ModbusRtuClient::written_registers(const Request &r) const {
-    // Function 6 writes one holding register, 16 a block of them.
-    const auto &f = r.frame;
-    const uint32_t first = uint32_t(f[2] << 8 | f[3]);
-    if (r.pattern.function == 6) return {r.pattern.slave, first, 1};
-    if (r.pattern.function == 16) return {r.pattern.slave, first, uint32_t(f[4] << 8 | f[5])};
-    return {};
-}
-
-std::optional<RtuOutcome> ModbusRtuClient::settle(const Request &r) {
-    settled_ = true;
-    const ReplyForm function = ReplyForm::group_of(r.shape);
-    std::optional<std::string> error;
-    for (;;) {
-        auto until = owed_.latest_end(function, line_->now());
-        if (!until) break;
-        auto found = next_reply(r, *until, nullptr, error);
-        if (!found) break;
-        RtuOutcome out = outcome_of(*found, r);
-        const auto held_until = hold_until(r);
-        const auto counted = account(*found, r, true);
-        if (counted.verdict == OwedReplies::Verdict::Own && found->at.fits != ReplySearch::Fits::Other) {
-            Clock::time_point since = found->since;
-            if (!hold(r, out, since, held_until)) return std::nullopt;
-            take(r, counted, out, since);
-            return out;
-        }
-    }
-    forget_read_owed(r.call);
-    return std::nullopt;
-}
-
-std::optional<Clock::time_point> ModbusRtuClient::hold_until(const Request &r) const {
-    // A call that already waited through a doubt (settle) holds no more: it
-    // paid once.
-    if (settled_) return std::nullopt;
-    if (std::ranges::find(stray_groups_, r.shape.group) == stray_groups_.end()) return std::nullopt;
-    return owed_.latest_end_where(Clock::time_point::min(), [&](const OwedReply &o) { return o.call == r.call; })
-        .value_or(Clock::time_point::min());
-}
-
-bool ModbusRtuClient::hold(const Request &r, RtuOutcome &held, Clock::time_point &since,
-                           std::optional<Clock::time_point> until) {
-    if (!until) return true;
-    // A request of another call was forgotten unseen: its reply, later than
-    // the bound, may come before this call's own. The hand answers in order,
-    // so the last reply of the slave until this call's own can no longer
-    // come is this call's (damaged where it fits nothing).
-    std::optional<std::string> error;
-    for (;;) {
-        auto found = next_reply(r, *until, nullptr, error);
-        if (!found) break;
-        RtuOutcome later = outcome_of(*found, r);
-        // Another slave's reply, or a late one of a request forgotten unseen,
-        // is none of this call's.
-        const bool none_of_ours = found->at.pattern.slave != r.pattern.slave || forgotten_reply(*found, r);
-        const auto counted = account(*found, r, true);
-        if (found->at.fits == ReplySearch::Fits::Other || none_of_ours) continue; // another request's, now counted
-        if (counted.verdict == OwedReplies::Verdict::Doubtful) return false;
-        held = std::move(later);
-        since = found->since;
-    }
-    // The hand answers in order: every request of the slave older than this
-    // call's was answered before its reply, or never will be; and the reply
-    // held is this call's own, whichever record it was counted against.
-    settle_through_own(r, Clock::time_point::max());
-    return true;
-}
-
-void ModbusRtuClient::take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out,
-                           Clock::time_point since) {
-    // Where it came in its try, no stray is held for any more.
-    if (out.kind != RtuOutcome::Kind::ClientError && since <= own_due_) std::erase(stray_groups_, r.shape.group);
-    const auto refused = settle_own(r, out);
-    // An echo of the same values owed to another call answers a write only
-    // as long as the hand did not refuse this call's own request; where the
-    // refusal may be another request's, the call is not answered for sure.
-    if (counted.call != r.call && refused && out.kind == RtuOutcome::Kind::Ok) {
-        if (refused->sure) {
-            out.kind = RtuOutcome::Kind::Exception;
-            out.exception = refused->code;
-        } else {
-            out.kind = RtuOutcome::Kind::Timeout;
-        }
-    }
-}
-
-std::optional<ModbusRtuClient::Refusal> ModbusRtuClient::settle_own(const Request &r, RtuOutcome &taken) {
-    auto own = [&](const OwedReply &o) { return o.answers(r.call, r.frame, !r.pattern.is_read()); };
-    std::optional<std::string> error;
-    std::optional<Refusal> refused;
-    bool waited = false;
-    for (;;) {
-        auto until = owed_.latest_end_where(line_->now(), own);
-        if (!until) break;
-        waited = true;
-        auto found = next_reply(r, *until, nullptr, error);
-        if (!found) break;
-        const bool own_shape = found->at.fits == ReplySearch::Fits::Own;
-        const RtuOutcome reply = outcome_of(*found, r);
-        const auto counted = account(*found, r, true);
-        // An exception that may answer this call's own request (it answers
-        // only the call it was owed to) may be its refusal.
-        if (own_shape && reply.kind == RtuOutcome::Kind::Exception && counted.mine && (!refused || !refused->sure))
-            refused = Refusal{reply.exception, counted.verdict == OwedReplies::Verdict::Own};
-        // The hand answers in order: a later reply of this read's shape that
-        // only this call's tries can be is at least as new as the one taken
-        // (which may have been another request's, counted against one of them).
-        if (own_shape && r.pattern.is_read() && reply.kind == RtuOutcome::Kind::Ok &&
-            taken.kind == RtuOutcome::Kind::Ok && counted.verdict == OwedReplies::Verdict::Own)
-            taken = reply;
-    }
-    // Where the call took a reply and then waited until none of its own can
-    // still come, it held as a hold does: the hand answers in order, so the
-    // requests of the slave older than its own that are over are settled,
-    // and so are its own tries (the reply taken may have been counted against
-    // an older request of the same bytes). None of them is a stray for a
-    // later call.
-    if (waited) settle_through_own(r, line_->now());
-    forget_read_owed(r.call);
-    return refused;
+    line_quiet(line_->now());
+    readings_.quiet_all(quiet_);
 }
 
 RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
@@ -535,83 +362,145 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         out.error = "Transport(NotConnected)";
         return out;
     }
-    if (!t.retry) ++call_;
-    settled_ = false;
     Request r{frame, ReplyPattern::of_request(frame), call_, {}};
-    r.shape = shape_of(r.pattern);
-    // A doubtful reply: let pass every reply that another request could
-    // take for its own, then ask again in a try of its own. Nothing owed to
-    // another request can come after that, so the next try takes what
-    // answers it; the bound on rounds is only a guard.
-    TryResult res = attempt(r, t.timeout);
-    for (int round = 0; res.doubtful && round < 4; ++round) {
-        if (auto answer = settle(r)) return std::move(*answer);
-        res = attempt(r, t.timeout);
+    r.pattern = ReplyPattern::of_request(frame);
+    if (!t.retry) {
+        // The call before took a reply that only its own tries could be,
+        // with the slave in step: it settled them, and their late windows
+        // end.
+        if (took_ && took_cleanly_) readings_.end_call(call_);
+        ++call_;
+        took_ = false;
+        took_cleanly_ = false;
+        replies_seen_.clear();
+        beyond_ = 0;
+        readings_.begin_call(line_->now(), call_);
+        watched_ = readings_.watched(r.pattern.slave, shape_of(r.pattern).group);
     }
+    r.call = call_;
+    r.shape = shape_of(r.pattern);
+    retry_ = t.retry;
+    // A reply that may be another request's: the try read on until this
+    // call's own reply could no longer come in time; ask again in a try of
+    // its own. The bound on rounds is only a guard.
+    TryResult res = attempt(r, t.timeout, false);
+    for (int round = 0; res.doubtful && round < 4; ++round)
+        res = attempt(r, t.timeout, true);
     if (res.doubtful) res.outcome.kind = RtuOutcome::Kind::Timeout;
     return std::move(res.outcome);
 }
 
-ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chrono::milliseconds timeout) {
+ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chrono::milliseconds timeout,
+                                                    bool again) {
     TryResult res;
     RtuOutcome &out = res.outcome;
     // The try starts here: its time-out belongs to it alone.
     const Clock::time_point start = line_->now();
     const Deadline deadline = start + timeout;
     read_out(r);
-    own_written_ = line_->now();
+    const Clock::time_point written = line_->now();
     if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);
         return res;
     }
-    // Measured from the write: its reply is expected until the window after
-    // its try, then doubtful for one more, plus the time the request and
-    // the reply take on the line (10 bits a byte).
+    // Measured from the write: its reply in time is whole within the try,
+    // the late window and the overdue window after it, besides the time the
+    // request and the reply take on the line; past that, within the late
+    // horizon. On a UART a reply is whole no sooner than the request and
+    // the shortest reply take on the line, less a margin for a line a
+    // little faster than the rate given (a tenth of it and two characters).
     const Clock::time_point sent = line_->now();
     const uint32_t baud = line_->baud_rate();
-    const auto on_line = std::chrono::microseconds(
-        baud == 0 ? 0 : (r.frame.size() + r.pattern.reply_length()) * 10'000'000 / baud);
-    const Clock::time_point due = sent + timeout + kLateReplyWindow + on_line;
-    owed_.note({r.shape, std::vector<uint8_t>(r.frame.begin(), r.frame.end()), r.call, sent, due,
-                due + kOverdueWindow, r.pattern.slave, written_registers(r), false});
-    own_sent_ = sent;
-    own_due_ = deadline;
+    const auto on_line = line_time(r.frame.size() + r.pattern.reply_length(), baud);
+    Clock::time_point earliest = written;
+    if (line_->paced()) {
+        const auto shortest = line_time(r.frame.size() + kShortestReply, baud);
+        earliest += shortest - line_margin(shortest, baud);
+    }
+    const bool write = !r.pattern.is_read();
+    const Clock::time_point bound = sent + timeout + kLateReplyWindow + kOverdueWindow + on_line;
+    last_seq_ = readings_.note({r.pattern.slave, r.shape, r.call, std::vector<uint8_t>(r.frame.begin(), r.frame.end()),
+                    write ? WrittenRegisters{r.pattern.slave, uint32_t(r.frame[2] << 8 | r.frame[3]),
+                                             r.pattern.function == 6 ? 1u : uint32_t(r.frame[4] << 8 | r.frame[5])}
+                          : WrittenRegisters{},
+                    earliest, bound, sent + kRtuLateHorizon + on_line, line_time(1, baud),
+                    static_cast<uint32_t>(r.pattern.reply_length()), kLongestRtuFrame});
+    const Asker asker{r.call, r.frame, write};
+    const uint64_t slave = r.pattern.slave;
+    const uint64_t group = r.shape.group;
+    auto own = [&](const AskedRequest &o) { return o.call == r.call; };
     std::string damaged; // the first candidate that failed its CRC
     std::optional<std::string> error;
+    bool mine_seen = false;   // this try saw a reply that some reading makes the call's own
+    bool quiet_after = false; // the line was read through quiet after the replies
     for (;;) {
-        auto found = next_reply(r, deadline, &damaged, error);
-        if (!found) break;
+        // Until the try's deadline. Once a reply came that some reading
+        // makes this call's own: on while its own reply may still come in
+        // time. While the slave may be out of step with the hand (a reading
+        // took a reply past its bound, more replies came than the readings
+        // allow), the call holds: on until its own reply can no longer come
+        // in time (the hand answers in order: the last reply of its group
+        // is its own). A call that asked again, whose readings left out a
+        // late reply they do not keep, or whose slave is watched, checks:
+        // it reads on until the end of its try, for what may come with its
+        // own.
+        Clock::time_point until = deadline;
+        if (mine_seen) {
+            const bool hold = beyond_ != 0 || (readings_.unsettled(slave, group) && !again);
+            const bool check = hold || again || watched_ || readings_.excluded(slave, group);
+            if (const auto own_until = readings_.may_come_until(slave, own))
+                until = *own_until;
+            else if (hold && line_->now() < bound)
+                until = bound;
+            else if (check && !quiet_after && line_->now() < deadline)
+                until = deadline;
+            else
+                break;
+        }
+        auto found = next_reply(r, until, &damaged, error);
+        if (!found) {
+            if (error || !mine_seen) break;
+            quiet_after = true;
+            continue;
+        }
+        quiet_after = false;
+        const uint64_t id = ++replies_;
         RtuOutcome reply = outcome_of(*found, r);
-        const auto until = hold_until(r);
-        const auto counted = account(*found, r, true);
-        if (found->at.fits == ReplySearch::Fits::Other) continue; // another request's reply, now counted
-        switch (counted.verdict) {
-        case OwedReplies::Verdict::Stray: continue;
-        case OwedReplies::Verdict::Doubtful:
-            if (found->at.fits == ReplySearch::Fits::Damaged) continue; // another request's, damaged
-            res.doubtful = true;
-            return res;
-        case OwedReplies::Verdict::Own: {
-            Clock::time_point since = found->since;
-            if (!hold(r, reply, since, until)) {
-                res.doubtful = true;
-                return res;
-            }
-            out = std::move(reply);
-            // An earlier try of this request may have been answered instead:
-            // the reply still owed comes now, not during a later request.
-            take(r, counted, out, since);
-            return res;
-        }
-        }
+        const bool own_group = (in_[found->at.offset] == slave) &&
+                               ((in_[found->at.offset + 1] & 0x7F) == r.pattern.function);
+        const auto judged = account(*found, asker, id);
+        if (judged == ReplyReadings::Judged::Own || judged == ReplyReadings::Judged::Doubtful) mine_seen = true;
+        if (judged != ReplyReadings::Judged::Other) replies_seen_.emplace_back(id, std::move(reply));
+        // More replies than the readings allow: the hand answers in order,
+        // so the last reply of this call's group may be its own.
+        if (judged == ReplyReadings::Judged::Unexplained && own_group && readings_.any_mine(slave)) beyond_ = id;
     }
     if (error) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", *error);
         return res;
     }
+    const bool held = beyond_ != 0 || readings_.unsettled(slave, group);
+    if (auto chosen = choose(slave)) {
+        // Its check found nothing more.
+        if (watched_ && beyond_ == 0) readings_.unwatch(slave, group);
+        // It held until its own reply could no longer come: what may still
+        // come is a reply past its bound, which the readings keep (one at a
+        // time).
+        if (held) readings_.held(slave, group);
+        if (again || retry_) readings_.asked_again(slave, group);
+        took_ = true;
+        took_cleanly_ = !held && !readings_.via_other(slave, *chosen);
+        for (auto &[id, o] : replies_seen_)
+            if (id == *chosen) out = std::move(o);
+        return res;
+    }
     expect_stray_input(line_->now());
+    if (mine_seen && readings_.any_mine(slave)) {
+        res.doubtful = true;
+        return res;
+    }
     if (!damaged.empty()) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Protocol(InvalidCrc {})", damaged);
@@ -619,6 +508,21 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     }
     out.kind = RtuOutcome::Kind::Timeout;
     return res;
+}
+
+std::optional<uint64_t> ModbusRtuClient::choose(uint64_t slave) {
+    // Every reading makes it this call's own.
+    std::optional<uint64_t> chosen = readings_.agreed(slave);
+    // Every reading that took no reply past its bound makes it this call's
+    // own: where it is not, a reply came past its bound.
+    if (!chosen && readings_.took_late(slave)) chosen = readings_.agreed_in_time(slave);
+    // More replies came than the readings allow: the last one of this
+    // call's group is its own (or its own is still to come, late).
+    if (beyond_ != 0 && (!chosen || beyond_ > *chosen)) {
+        chosen = beyond_;
+        readings_.resync(slave, last_seq_);
+    }
+    return chosen;
 }
 
 RtuOutcome ModbusRtuClient::request(ModbusRequest::Kind kind, uint16_t address, uint16_t count,

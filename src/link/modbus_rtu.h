@@ -2,39 +2,27 @@
 //
 // A try writes the request and reads until the reply arrives or the try's
 // time-out passes, measured from the start of that try. Before it, pending
-// input is dropped while stray bytes may still be on their way (after an
-// abandoned try, bytes nobody asked for, or the port's opening).
-// A reply is taken only when its slave id, function code and byte count (or
-// write echo) match the request and its CRC is right; every other byte is
-// skipped one at a time, damaged candidates included, and the search goes on
-// until the deadline, however many bytes keep arriving.
+// input is read out while a reply may still be on its way (a request whose
+// reply may still come, bytes nobody asked for, the port's opening).
+// A reply is a whole frame with a right CRC from a slave a request went to;
+// every other byte is skipped one at a time, damaged candidates included,
+// and the search goes on until the deadline, however many bytes keep
+// arriving.
 //
-// Modbus RTU replies carry no request id, so the reply to a try that ended
-// without it is still owed, and may pass for the reply of a later request of
-// the same shape (same slave, function code and byte count or echo; an
-// exception reply has the shape of any request of its function). The client
-// notes every request it sends (core/owed_replies.h) until its reply has
-// been seen or can no longer come: until kLateReplyWindow after the try,
-// then kOverdueWindow more, during which a reply that could be it is still
-// doubtful. A request goes out at once, without waiting for what is owed
-// (the hand answers in order: a late reply comes before the new one); a
-// reply that could be owed to another request is never taken, whatever it
-// holds (data, echo or exception): the client lets every reply of the request's function pass
-// that may still come, counting each one it sees, and then asks again in a
-// try of its own. A reply that can only be owed to the very same request is
-// taken (a retry within one call asks the same question; an echo of the same
-// values answers the same write, from any call; an exception only answers
-// the call it was owed to), and when an earlier try of that request may
-// have been answered instead, the call waits for the one reply still owed
-// before it returns, so that no later request pays for it. A read is never
-// answered by a reply owed to an earlier call, even of the same request: its
-// values would be stale.
-//
-// The bound: a hand answers its requests in the order it took them; a reply
-// that comes up to kLateReplyBound after its request (plus its own time on
-// the line) is never taken for another request's. A reply later still is
-// dropped with the pending input before each request for kStaleInputHorizon
-// after an abandoned try.
+// Modbus RTU replies carry no request id. The client keeps the readings of
+// what came that are still possible (core/reply_readings.h): the hand
+// answers each slave's requests in the order it took them, a reply in time
+// is whole within kLateReplyBound after its request (and no sooner than the
+// request and the reply take on the line), a damaged one keeps its function
+// or carries one nobody asked. A reply is taken only when every reading
+// left makes it the answer to one of this call's tries (a write also to an
+// earlier write of the very same values, unless other values were written
+// to those registers since); one that may be another request's is let
+// pass, the client reads on until this call's own reply can no longer come
+// in time, and then asks again in a try of its own. A reply past its bound
+// (up to kRtuLateHorizon after its request) is one the readings keep too,
+// one at a time: after a request left unanswered, the next reply of its
+// slave and function that could be its late one is doubtful as well.
 #pragma once
 
 #include <array>
@@ -47,7 +35,7 @@
 #include <vector>
 
 #include "core/modbus_frame.h"
-#include "core/owed_replies.h"
+#include "core/reply_readings.h"
 #include "core/result.h"
 #include "serial/serial_port.h"
 
@@ -70,6 +58,9 @@ inline constexpr auto kLateReplyBound = kRtuTryTimeout + kLateReplyWindow + kOve
 // must not wait in the input for a request it would match. On a quiet line
 // the drop, a system call a request, is left out.
 inline constexpr auto kStaleInputHorizon = std::chrono::seconds(5);
+// How late after its request a reply past the bound may still come and be
+// kept among the readings (besides its own time on the line).
+inline constexpr auto kRtuLateHorizon = std::chrono::seconds(1);
 
 // The line a client talks over, with the clock its deadlines are kept on:
 // a serial port (SerialRtuLine), or in tests a scripted hand on a clock of
@@ -211,106 +202,69 @@ class ModbusRtuClient {
                        RtuTry t);
     RtuOutcome exchange(std::span<const uint8_t> frame, RtuTry t);
     // One try: writes the request and reads its reply until `timeout` has
-    // passed since the try's start.
-    TryResult attempt(const Request &r, std::chrono::milliseconds timeout);
+    // passed since the try's start (and, once a reply that may be its own
+    // came, until its own reply can no longer come in time).
+    // `again`: the call sent its request before (after a reply that may
+    // have been another's).
+    TryResult attempt(const Request &r, std::chrono::milliseconds timeout, bool again);
     // Reads what is there (waiting until `until` at most) onto `in_`.
     Result<size_t> read_chunk(Clock::time_point until);
     static constexpr size_t kReadChunk = 512;
     // Looks for a whole reply in the input (see find_reply): to `r`, to
-    // another owed request, or a damaged one from their slaves.
+    // another request a reply may still come to, or a damaged one from their
+    // slaves.
     ReplySearch search(const Request &r);
     // Reads until a reply is whole in the input (see search), or `until`
     // passes. A read error ends it with `error`.
     std::optional<Found> next_reply(const Request &r, Clock::time_point until, std::string *damaged,
                                     std::optional<std::string> &error);
-    // Counts a reply found in the input as come and drops its bytes: whether
-    // it can only be `r`'s own (Own), could be another request's (Doubtful)
-    // or nobody's (Stray). One of another shape is counted for the requests
-    // it could answer; a damaged one answers the oldest request its slave
-    // owes. Unless `asking`, it answers nobody (the input is only being read
+    // Counts a reply found in the input among the readings and drops its
+    // bytes: how it stands for `asker` (none: the input is only being read
     // out).
-    OwedReplies::Counted account(const Found &f, const Request &r, bool asking);
-    // Whether `f`, damaged to `r`, is a late reply answering nobody: a whole
-    // write echo (of a write answered already), a whole read reply to a
-    // write, or a whole reply of the function of another request of its
-    // slave forgotten unseen.
-    bool forgotten_reply(const Found &f, const Request &r) const;
+    ReplyReadings::Judged account(const Found &f, const Asker &asker, uint64_t reply);
+    // The reply of this call's (among replies_seen_) it takes, if any: the
+    // one every reading makes its own; where a reading took a reply past its
+    // bound, the one every other reading does; where more replies came than
+    // the readings allow, the last of its group.
+    std::optional<uint64_t> choose(uint64_t slave);
     // Drops the input up to the end of the reply `f`.
     void drop_through(const Found &f);
-    // Forgets the owed replies of `r`'s slave over by `over_by` that were
-    // sent before `r`'s latest try or by `r`'s own call: a call that took
-    // its reply and then waited until none of its own can still come
-    // settles them (the hand answers in order).
-    void settle_through_own(const Request &r, Clock::time_point over_by);
-    // Reads and counts the replies of `r`'s function until none that another
-    // request could take for its own can still come; the first that can
-    // only be `r`'s answers it.
-    std::optional<RtuOutcome> settle(const Request &r);
-    // After `r` took a reply (`taken`), reads and counts until no reply owed
-    // to `r` (its own, an earlier try's) can still come: a refusal of the
-    // call's own request among them, if any. A read takes the last of its
-    // values among them.
-    struct Refusal {
-        uint8_t code = 0;
-        bool sure = false; // it can only be this call's
-    };
-    std::optional<Refusal> settle_own(const Request &r, RtuOutcome &taken);
-    // While a request of `r`'s slave and function forgotten unseen may still
-    // be answered: when this call's own reply can no longer come (taken
-    // before the reply found is counted). None otherwise.
-    std::optional<Clock::time_point> hold_until(const Request &r) const;
-    // Unless `until` is none, reads on until then, and `held` (whose last
-    // bytes came at `since` at the earliest) becomes the last reply of the
-    // slave that may be this call's. False when one of them may be owed to
-    // another request.
-    bool hold(const Request &r, RtuOutcome &held, Clock::time_point &since, std::optional<Clock::time_point> until);
-    // `r` takes the reply `counted`, whose outcome is `out` and whose last
-    // bytes came at `since` at the earliest, and settles.
-    void take(const Request &r, const OwedReplies::Counted &counted, RtuOutcome &out, Clock::time_point since);
     // Before a try: reads out what the input holds while a reply may wait
-    // there (drain_input), then forgets what can no longer come in time.
+    // there, counting the replies in it.
     void read_out(const Request &r);
-    // Reads what the input holds now, counting the replies of `r`'s pattern
-    // in it; from then on the input is known to have held nothing else.
-    void drain_input(const Request &r);
-    WrittenRegisters written_registers(const Request &r) const;
     RtuOutcome outcome_of(const Found &f, const Request &r) const;
-    // The earliest moment a reply of `reply_length` bytes to the latest try
-    // of `r` can be whole: its request and the reply take their time on the
-    // line.
-    Clock::time_point earliest_answer(const Request &r, size_t reply_length) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
-    // Forgets the owed replies over before the input was last read through;
-    // another call than `call` (the one under way) whose reply went unseen
-    // leaves a stray to hold for.
-    void forget_read_owed(uint64_t call);
+    // The readings' form of a reply found in the input.
+    ReplyForm form_of(const Found &f) const;
+    // The line was read through at `t`: nothing that arrived before is unread.
+    void line_quiet(Clock::time_point t);
     void expect_stray_input(Clock::time_point now);
 
     std::unique_ptr<RtuLine> line_;
     uint8_t slave_;
-    OwedReplies owed_;
+    ReplyReadings readings_{false}; // a slave's doubts are kept for the whole slave
     uint64_t call_ = 0; // counts calls; a retry continues the call before it
+    bool took_ = false; // the call under way took a reply
+    bool took_cleanly_ = false; // ... that only its own tries could be, with the slave in step
+    bool watched_ = false;      // the call under way checks (see attempt())
+    uint64_t last_seq_ = 0;     // the call's latest request among the readings
+    // The replies the call under way saw that may be its own, by number.
+    std::vector<std::pair<uint64_t, RtuOutcome>> replies_seen_;
+    uint64_t replies_ = 0; // numbers the replies seen
+    uint64_t beyond_ = 0;  // the last reply of the call's group that no reading explains
+
     // Until then, pending input is dropped before a request. At first: once,
     // for input that was pending when the port was opened.
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
-    // The shapes' groups (slave and function) of other calls' requests
-    // forgotten unseen: their replies may still come, later than the bound
-    // (see hold()). A group is let go once a call held for it and took its
-    // own reply, which came in its try.
-    std::vector<uint64_t> stray_groups_;
-    // The latest try: when it went out, and the end of its own time-out;
-    // when its writing began.
-    Clock::time_point own_sent_, own_due_, own_written_;
-    // The exchange under way waited through a doubt (see settle()).
-    bool settled_ = false;
     // What search() looks for besides the reply asked for (kept for reuse).
     std::vector<ReplyPattern> others_;
     std::vector<uint8_t> slaves_;
     // Since when the input is known to have held nothing but `in_`, and the
     // earliest moment the bytes of the last read can have arrived.
     Clock::time_point quiet_ = Clock::time_point::min();
+    bool retry_ = false; // the try under way continues a call that sent its request before
     Clock::time_point last_read_since_ = Clock::time_point::min();
 };
 

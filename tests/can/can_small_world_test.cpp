@@ -79,7 +79,7 @@ std::vector<WorldSpec> world_specs(const Row &row) {
             else
                 s.tail = {world_call(Family::Reads, 10, 0), world_call(Family::SingleWrites, 0, 9),
                           world_call(Family::Reads, 11, 0)};
-            script(s, calls, past, kHostWait);
+            script(s, calls, past, kCanLateHorizonReceives * kHostWait);
             s.timings = {.in_time = milliseconds(5),
                          .try_time = kHostWait,
                          .late_window = milliseconds(75),

@@ -8,7 +8,8 @@
 // - a damaged reply to an earlier request of the very same bytes, still owed
 //   and come inside its bound, is that request's: the next call takes its
 //   own reply when it comes, without holding to the bound;
-// - on the maker's USB adapter, a CAN 2.0 receive that other frames cut short
+// - on the maker's USB adapter (its driver over the virtual adapter of
+//   sim/world_adapters.h), a CAN 2.0 receive that other frames cut short
 //   still owes its reply until the bound after its request: a reply that
 //   comes just before the bound is that request's, and the next call of its
 //   key, answered at once, takes its own in one round trip.
@@ -58,8 +59,7 @@ Answer after(Duration d) {
 struct Rig {
     Scripted w;
     CanWorldWay way;
-    explicit Rig(CanHost host = CanHost::Keeps, Duration receive = kReceive, AdapterPauses pauses = {})
-        : way(host, receive, pauses) {
+    explicit Rig(CanHost host = CanHost::Keeps, Duration receive = kReceive) : way(host, receive) {
         w.hand.bound = 3 * receive;
         w.hand.held = [](uint8_t, uint16_t a) { return a >= 2100 && a <= 2102; };
         way.begin(w);
@@ -85,10 +85,10 @@ CallSpec set_param(uint16_t param, uint16_t value) { return {CallSpec::Kind::Par
 CallSpec get_param(uint16_t param) { return {CallSpec::Kind::ParamRead, param, {}}; }
 
 // A reply past the bound, two more behind it in the hand's order, a lost
-// echo, and a refusal just before the bound that the call held while a
-// stray was expected: the next call, answered at once, holds against what
-// may still come, and returns within the bound after its request, its round
-// trip and one receive more.
+// echo, and a refusal just before the bound (its call failed first, or held
+// for it): the next call, answered at once, holds against what may still
+// come, and returns within the bound after its request, its round trip and
+// one receive more.
 TEST(HeldReplyTiming, TheCallAfterAHeldRefusalWaitsNoLongerThanItsOwnWindow) {
     Rig r;
     Answer refused = after(kBound - milliseconds(1));
@@ -102,7 +102,7 @@ TEST(HeldReplyTiming, TheCallAfterAHeldRefusalWaitsNoLongerThanItsOwnWindow) {
     r.call(read(2016));
     r.call(write_multiple(2101, {9, 9}));
     const auto [refusal, refusal_took] = r.call(write_single(2102, 9));
-    EXPECT_EQ(refusal.kind, TryResult::Kind::Exception) << try_text(refusal);
+    EXPECT_NE(refusal.kind, TryResult::Kind::Ok) << try_text(refusal);
     r.w.now += milliseconds(127);
     const auto [next, took] = r.call(write_single(2100, 9));
     EXPECT_EQ(next.kind, TryResult::Kind::Ok) << try_text(next);
@@ -128,11 +128,9 @@ TEST(HeldReplyTiming, ADamagedReplyOfTheSameEarlierRequestIsNotHeldFor) {
     }
 }
 
-// The USB adapter's read windows for a CAN 2.0 reply: 8 windows of 10 ms
-// and their pauses, 95 ms (a third of the bound the header states, 285 ms).
-constexpr milliseconds usb_fd_pause(int i) { return milliseconds(i < 5 ? 1 : i < 10 ? 2 : 3); }
-constexpr milliseconds usb_can2_pause(int i) { return milliseconds(i < 3 ? 1 : i < 6 ? 2 : 3); }
-constexpr AdapterPauses kUsb{20, 8, usb_fd_pause, usb_can2_pause};
+// The USB adapter driver's receive of a CAN 2.0 reply: 8 read windows of
+// 10 ms and their pauses, 95 ms (a third of the bound the header states,
+// 285 ms).
 constexpr auto kUsbCan2Receive = milliseconds(95);
 
 // A parameter write answered 1.3 receive times late, whose acknowledgement
@@ -143,7 +141,7 @@ constexpr auto kUsbCan2Receive = milliseconds(95);
 // would have ended, timed from the end of that short receive), gets the
 // late reply first and then its own at once.
 TEST(HeldReplyTiming, AnAdapterReceiveCutShortStillOwesItsReplyUntilTheBound) {
-    Rig r(CanHost::Usb, kUsbCan2Receive, kUsb);
+    Rig r(CanHost::Usb, kUsbCan2Receive);
     const Duration bound = 3 * kUsbCan2Receive;
     r.w.answers = {after(kUsbCan2Receive * 13 / 10), after(bound - microseconds(500))};
     const auto [write, write_took] = r.call(set_param(8, 8));
@@ -178,7 +176,7 @@ constexpr auto kUsbFdReceive = milliseconds(245);
 TEST(HeldReplyTiming, ARefusalInTheAdaptersLastPauseBeforeTheBoundIsSeen) {
     for (const auto before_bound : {microseconds(300), microseconds(1500), microseconds(2500)}) {
         SCOPED_TRACE(before_bound.count());
-        Rig r(CanHost::Usb, kUsbFdReceive, kUsb);
+        Rig r(CanHost::Usb, kUsbFdReceive);
         const Duration bound = 3 * kUsbFdReceive;
         Answer refused = after(bound - before_bound);
         refused.refused = true;
@@ -215,6 +213,38 @@ TEST(HeldReplyTiming, TheOwnEchoAnswersAWriteAfterABadCrcEchoOfTheSameEarlierWri
         r.w.now = std::max(r.w.now, r.w.hand.log().at(0).bound_at - microseconds(500));
         const auto [second, took] = r.call(write);
         EXPECT_EQ(second.kind, TryResult::Kind::Ok) << try_text(second);
+    }
+}
+
+} // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// A hand that stopped answering, behind the host's callbacks (a receive
+// that waits 50 ms, or fails after it): calls back to back cost one receive
+// each; a program that pauses between its calls pays one receive more a
+// call, the receive that reads out what may wait unread of the hand: 100 ms.
+TEST(SilentHandCost, APausedProgramPaysOneReceiveMoreACall) {
+    constexpr auto kShort = milliseconds(50);
+    for (const CanHost host : {CanHost::Keeps, CanHost::Fails}) {
+        SCOPED_TRACE(host == CanHost::Keeps ? "a receive that returns nothing" : "a receive that fails");
+        Rig r(host, kShort);
+        Answer silent;
+        silent.reaches = false;
+        r.w.answers = std::vector<Answer>(8, silent);
+        for (int k = 0; k < 3; ++k) {
+            const auto [result, took] = r.call(read(2016));
+            EXPECT_NE(result.kind, TryResult::Kind::Ok);
+            EXPECT_GE(took, kShort);
+            EXPECT_LE(took, kShort + milliseconds(1)) << "back to back, call " << k << ": " << ms_of(took) << " ms";
+        }
+        for (int k = 0; k < 3; ++k) {
+            r.w.now += milliseconds(2000);
+            const auto [result, took] = r.call(read(2016));
+            EXPECT_NE(result.kind, TryResult::Kind::Ok);
+            EXPECT_GE(took, 2 * kShort);
+            EXPECT_LE(took, 2 * kShort + milliseconds(1)) << "after a pause, call " << k << ": " << ms_of(took) << " ms";
+        }
     }
 }
 

@@ -227,8 +227,10 @@ TEST(HostReceiveFails, TheRecordsOfOwedRepliesEndAsBehindAnEmptyReceive) {
     // A silent hand: each getter fails with the host's failure.
     rig.answer([](const sim::LoggedRequest &, sim::Faults &f) { f.silent = true; });
     for (int i = 0; i < 20; ++i) EXPECT_EQ(torva_get_finger_max_speed(rig.h(), kHand, 1), 0);
-    // Only the records still inside their window are kept (a few), not the 20 made.
-    EXPECT_LE(can_replies_owed(fd_key(kHand)), size_t{2 * kCanLateReplyBound}) << "the records of the silent replies end";
+    // Only the records still inside their late window (10 receive times after
+    // each request: about as many requests) are kept, not the 20 made.
+    EXPECT_LE(can_replies_owed(fd_key(kHand)), size_t{kCanLateHorizonReceives + 1})
+        << "the records of the silent replies end";
     // Back in time: every getter once, each its value, and nothing left owed.
     rig.answer();
     EXPECT_EQ(torva_get_finger_max_speed(rig.h(), kHand, 2), 102); // may let a reply pass once

@@ -72,7 +72,7 @@ std::vector<WorldSpec> world_specs(const Row &row) {
                 world_call(Family::Reads, 10, 0, 2),
                 world_call(row.family == Family::BlockWrites ? Family::BlockWrites : Family::SingleWrites, 0, fresh, 2),
                 world_call(Family::Reads, 11, 0, 2)};
-            script(s, requests, row.past_bound, kLateReplyWindow);
+            script(s, requests, row.past_bound, std::chrono::duration_cast<Duration>(kRtuLateHorizon));
             s.timings = {.in_time = milliseconds(5),
                          .try_time = kRtuTryTimeout,
                          .late_window = milliseconds(200),

@@ -86,7 +86,7 @@
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
 // TORVA_WIDE_WORLD=<family>/<seed> runs and prints that one world;
-// TORVA_WIDE_CALLS sets the calls a family runs (default: 160000, 10000 under
+// TORVA_WIDE_CALLS sets the calls a family runs (default: 140000, 10000 under
 // a sanitizer), TORVA_WIDE_SECONDS runs each family for that long instead,
 // TORVA_WIDE_SEED sets the base seed, TORVA_WIDE_FAILURES how many failing
 // worlds are printed in full (2), and TORVA_WIDE_LIST=1 lists every failing
@@ -136,6 +136,89 @@ inline constexpr auto kStatedUsbFdBound = milliseconds(735);
 // A receive time behind the host's callbacks: how long the simulated host's
 // receive waits when nothing comes.
 inline constexpr auto kHostReceive = milliseconds(100);
+// After a reply past the bound, wrong results end within this many calls of
+// the hand that it answers at once.
+inline constexpr int kStatedRunCalls = 3;
+// Over CAN 2.0, after a write, setting or command got no acknowledgement,
+// the writes of its identifier check for this many receive times.
+inline constexpr int kStatedUnackedReceives = 10;
+// A reply past its bound is kept among what may have come for this many
+// receive times after its request.
+inline constexpr int kStatedLateHorizonReceives = 10;
+// A receive that hands over a frame within this long found it waiting.
+inline constexpr Duration kStatedWaitingFrame = std::chrono::microseconds(100);
+
+// ---- the header's sentences that grant a cost or a wrong result -----------
+//
+// Each allowance of the oracle below is granted by a sentence of the public
+// header, quoted here word for word (the CAN one at CanRxCallback, the Modbus
+// RTU one above torva_read_holding_registers); header_sentences_test.cpp
+// fails when one is no longer in the header. The oracle grants no more than
+// the sentence says.
+struct Grant {
+    const char *can; // at CanRxCallback; null where it grants nothing over CAN
+    const char *rtu; // above torva_read_holding_registers; null where it grants nothing over Modbus RTU
+};
+
+// (a) below.
+inline constexpr Grant kGrantWaitForReplyInBound{
+    "A reply that comes within the bound costs a later call at most the wait until it has come.",
+    "A reply that came within the bound, even one let pass while another read shape of that slave was read, costs "
+    "a later call at most the wait until it has come."};
+// The call that pays for a request left unanswered.
+inline constexpr Grant kGrantPayForLostReply{
+    "After a request whose reply never came in its bound, one call of that hand (CAN FD: slave; CAN 2.0: "
+    "identifier) pays for it: it may send its request twice and take up to the bound and one receive time more.",
+    "After a request whose reply never came in its bound (lost, or too damaged to tell from noise on the line), one "
+    "call of that slave and function pays for it once the hand answers again: it may send its request twice and "
+    "take up to the bound and one try (100 ms) more."};
+// The next call may pay once more after the very same bytes.
+inline constexpr Grant kGrantSameBytes{
+    "Where that call sent the very same bytes as the request left unanswered, the reply it took may have been "
+    "either's, so the next call of the hand may pay once more.",
+    "Where that call sent the very same bytes as the request left unanswered, the reply it took may have been "
+    "either's, so the next call of that slave and function may pay once more."};
+// The call after one that paid or sent twice checks.
+inline constexpr Grant kGrantCheckAfterPaying{
+    "The call of that hand after one that paid or sent its request twice may take one receive time more, reading "
+    "on after its reply until a receive gets nothing.",
+    "The call of that slave and function after one that paid or sent its request twice may read on to the end of "
+    "its 100 ms try."};
+// CAN 2.0 writes check for a while after a troubled one.
+inline constexpr Grant kGrantCheckAfterUnacknowledged{
+    "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
+    "the hand did not answer at once, or whose call failed, sent it twice or held, may take one receive time more.",
+    nullptr};
+// CAN 2.0 behind the host's callbacks: an acknowledgement found waiting.
+inline constexpr Grant kGrantFoundWaiting{
+    "Over CAN 2.0 behind these callbacks, a write, setting or command whose first receive hands over an "
+    "acknowledgement within 100 microseconds of its request (one that came after the last call of its identifier "
+    "returned) may pay as for a lost reply.",
+    nullptr};
+// (b) below.
+inline constexpr Grant kGrantReadOut{
+    "Behind these callbacks, a call first reads out what may wait unread, one receive time more, where no receive "
+    "found its hand quiet since the end of the window of a request of that hand whose reply no call may have taken "
+    "as its own (a window ends 2 receive times after its call, or 10 receive times after its request).",
+    nullptr};
+// Wrong results past the bound, and where they end.
+inline constexpr Grant kGrantLateReplyCosts{
+    "A reply later than the bound, however late, can make calls of that hand return a wrong result: a read another "
+    "request's value, a write, setting or command reported done on another request's reply, a call failed that the "
+    "hand answered.",
+    "A reply later than the bound, however late, can make calls of that slave return a wrong result: a read another "
+    "request's values, a write reported done on another request's echo, a call failed that the hand answered."};
+inline constexpr Grant kGrantRunEnds{
+    "Such results end by themselves: once 3 calls of that hand that it answered at once came after that reply, the "
+    "calls after them are right, and so is every call made after the hand answered a later request at once and a "
+    "receive then got nothing of that hand.",
+    "Such results end by themselves: once 3 calls of that slave that it answered at once came after that reply, the "
+    "calls after them are right, and so is every call made after the hand answered a later request at once and a "
+    "read then found the line quiet."};
+
+inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantPayForLostReply,     kGrantSameBytes,
+                                    kGrantCheckAfterPaying,    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting,
+                                    kGrantReadOut,             kGrantLateReplyCosts,      kGrantRunEnds};
 
 // ---- a family of worlds: the way, its shapes, its figures -----------------
 
@@ -144,6 +227,7 @@ struct Family {
     bool can2 = false;        // CAN 2.0 parameter reads, writes and commands; else Modbus registers
     int tries = 1;            // Modbus RTU: one or two tries; 0: either, call by call
     int slaves = 1;           // Modbus RTU: slaves on the line
+    uint8_t unasked = 0;      // Modbus RTU: a slave on the line that answers what nobody asked it
     bool by_function = false; // Modbus RTU: a hold is kept per slave and function, else per key
     bool host = false;        // behind the host's callbacks
     bool line = false;        // Modbus RTU: replies are bytes on a line, not frames
@@ -163,16 +247,21 @@ struct Family {
 
 inline void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 
-inline Family rtu_family(std::string name, int tries, int slaves) {
+// Whether the header grants it on the family's way.
+inline bool granted(const Family &f, const Grant &g) { return (f.line ? g.rtu : g.can) != nullptr; }
+
+
+inline Family rtu_family(std::string name, int tries, int slaves, uint8_t unasked = 0) {
     Family f;
+    f.unasked = unasked;
     f.name = std::move(name);
     f.tries = tries;
     f.slaves = slaves;
-    f.by_function = true;
     f.line = true;
     f.receive = milliseconds(100);
     f.bound = kStatedRtuBound;
     f.slack = milliseconds(2);
+    f.hold_extra = f.receive;
     return f;
 }
 
@@ -237,6 +326,7 @@ struct WideWorld final : WorldLog {
 
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    uint64_t draw(uint64_t n) override { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
     bool chance(double p) { return uniform(0, 1) < p; }
     Duration between(Duration lo, Duration hi) {
         return lo + std::chrono::duration_cast<Duration>((hi - lo) * uniform(0, 1));
@@ -518,12 +608,17 @@ inline std::string world_text(const WideWorld &w) {
 struct Objection {
     std::string kind; // what rule, for the summary
     std::string text;
+    int call = -1; // the call it is about
 };
 
 inline std::vector<Objection> judge(const WideWorld &w) {
     const Family &f = *w.family;
     const auto &log = w.hand.log();
     std::vector<Objection> out;
+    auto object = [&](size_t call, Objection o) {
+        o.call = static_cast<int>(call);
+        out.push_back(std::move(o));
+    };
     // Answered at once: as planned, not held up behind an earlier reply.
     auto answered_at_once = [&](const Sent &s) {
         return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
@@ -551,12 +646,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
     struct Late {
         const Sent *s;
         uint64_t key;
-        std::optional<int> clean;
+        std::optional<Clock::time_point> clean; // a receive found the key quiet after a later answer at once
         bool used = false;
     };
     std::vector<Late> lates;
     for (const auto &s : log) {
-        if (!s.delivered() || s.dropped || *s.reply_at <= s.bound_at) continue;
+        // One the way dropped unread counts only for its own call (below).
+        if (!s.delivered() || *s.reply_at <= s.bound_at) continue;
         Late l{&s, f.key_of(s.op), std::nullopt};
         std::optional<Clock::time_point> answered;
         for (const auto &q : log)
@@ -566,7 +662,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         if (answered)
             for (const auto &q : w.quiets)
                 if ((q.key == l.key || q.key == WideWorld::kAnyKey) && q.at >= *answered) {
-                    l.clean = q.call;
+                    l.clean = q.at;
                     break;
                 }
         lates.push_back(l);
@@ -575,7 +671,8 @@ inline std::vector<Objection> judge(const WideWorld &w) {
     // Results.
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
-        std::optional<std::string> o = objection(w, static_cast<int>(k));
+        Clock::time_point decided{};
+        std::optional<std::string> o = objection(w, static_cast<int>(k), &decided);
         std::string what = "a wrong value or a false done";
         if (!o && !c.ok() && all_prompt(k)) {
             o = fmt::format("call {} {}, though the hand answered its request at once", k, try_text(c.tries.back()));
@@ -583,38 +680,51 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         }
         if (!o) continue;
         const auto key = key_of_call(k);
-        auto eligible = [&](const Late &l, bool count_used) {
-            return (!key || l.key == *key) && *l.s->reply_at <= c.to && (!l.clean || *l.clean > static_cast<int>(k)) &&
-                   (count_used || !l.used);
+        // A reply past the bound that reached the program before the call
+        // ended (or one of the call's own, whenever it reached the program)
+        // and was not yet followed by a clean point.
+        auto eligible = [&](const Late &l) {
+            if (l.s->call == static_cast<int>(k)) return true; // its own, past its bound, whenever it came
+            return !l.s->dropped && (!key || l.key == *key) && *l.s->reply_at <= c.to &&
+                   (!l.clean || *l.clean > decided);
         };
-        // The reply whose clean point comes first pays.
-        Late *pay = nullptr;
-        for (auto &l : lates)
-            if (eligible(l, false) && (pay == nullptr || (l.clean && (!pay->clean || *l.clean < *pay->clean))))
-                pay = &l;
-        if (pay != nullptr) {
-            pay->used = true;
-            continue;
-        }
-        bool any_late = false, any_eligible = false;
+        // The calls of the key the hand answered at once that started after
+        // `t` and before call k.
+        auto prompt_calls_since = [&](Clock::time_point t) {
+            int n = 0;
+            for (size_t j = 0; j < k; ++j)
+                if (w.calls[j].from >= t && key_of_call(j) == key && all_prompt(j)) ++n;
+            return n;
+        };
+        bool covered = false, any_eligible = false;
         for (const auto &l : lates) {
-            if ((!key || l.key == *key) && *l.s->reply_at <= c.to) any_late = true;
-            if (eligible(l, true)) any_eligible = true;
+            if (!eligible(l)) continue;
+            any_eligible = true;
+            if (granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) &&
+                prompt_calls_since(*l.s->reply_at) < kStatedRunCalls)
+                covered = true;
         }
+        if (covered) continue;
+        bool any_late = false;
+        for (const auto &l : lates)
+            if ((!key || l.key == *key) && *l.s->reply_at <= c.to) any_late = true;
         if (any_eligible)
-            out.push_back({what + ": more than the replies past the bound (a chain)",
-                           *o + " (every reply past the bound before it already paid for one)"});
+            object(k, {what + ": a run longer than the header states",
+                           *o + fmt::format(" ({} or more calls the hand answered at once came after every reply "
+                                            "past the bound before it)",
+                                            kStatedRunCalls)});
         else if (any_late)
-            out.push_back({what + " after the hand answered in time and a receive found the key quiet",
+            object(k, {what + " after the hand answered in time and a receive found the key quiet",
                            *o + " (every reply past the bound before it was followed by an answer at once and a "
                                 "quiet receive)"});
         else
-            out.push_back({what + " inside the bound", *o});
+            object(k, {what + " inside the bound", *o});
     }
 
     // Costs.
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
     std::set<uint64_t> credit;          // kinds (CAN) whose next prompt call may pay once more (see below)
+    std::set<uint64_t> check_credit;    // kinds whose next call may check once (see below)
     auto same_request = [](const Op &a, const Op &b) {
         return a.write == b.write && a.function == b.function && a.space == b.space && a.address == b.address &&
                a.count == b.count && a.values == b.values;
@@ -622,37 +732,95 @@ inline std::vector<Objection> judge(const WideWorld &w) {
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
         const auto own = w.requests_of(static_cast<int>(k));
-        if (!all_prompt(k)) continue;
+        if (!all_prompt(k)) {
+            // A call that sent its request more than once: the next call of
+            // its kind may check once.
+            if (own.size() > 1) check_credit.insert(f.kind_of(own.front()->op));
+            continue;
+        }
         const Sent &first = *own.front();
         const Sent &last = *own.back();
         const uint64_t key = f.key_of(first.op);
         const uint64_t kind = f.kind_of(first.op);
         // (a) a reply still owed at the call's start that comes within its bound
         Clock::time_point start = c.from;
-        for (const auto &r : log)
-            if (r.index < first.index && f.key_of(r.op) == key && came(r) && *r.reply_at > c.from)
-                start = std::max(start, *r.reply_at);
+        if (granted(f, kGrantWaitForReplyInBound))
+            for (const auto &r : log)
+                if (r.index < first.index && f.key_of(r.op) == key && came(r) && *r.reply_at > c.from)
+                    start = std::max(start, *r.reply_at);
         // (b) behind the host's callbacks: what may wait unread is read out
         // first, where the window of a request of the key whose reply was
         // not received may have ended since a receive last found the key
-        // quiet (a window ends at most two receive times after its call).
-        if (f.host) {
+        // quiet (a window ends at most two receive times after its call, a
+        // late one kStatedLateHorizonReceives receive times after its request).
+        if (f.host && granted(f, kGrantReadOut)) {
             Clock::time_point last_call = kEpoch, last_quiet = kEpoch;
             for (size_t j = 0; j < k; ++j)
                 if (key_of_call(j) == key) last_call = w.calls[j].to;
             for (const auto &q : w.quiets)
                 if ((q.key == key || q.key == WideWorld::kAnyKey) && q.call < static_cast<int>(k))
                     last_quiet = std::max(last_quiet, q.at);
+            // Its reply is received, yet may be taken for the reply of an
+            // earlier request that went unanswered, in time or past its bound
+            // (within kStatedLateHorizonReceives receive times of it).
+            auto may_be_earlier = [&](const Sent &r) {
+                for (const auto &q : log)
+                    if (q.index < r.index && f.key_of(q.op) == key && !came(q) &&
+                        *r.reply_at < q.written + kStatedLateHorizonReceives * f.receive)
+                        return true;
+                return false;
+            };
             for (const auto &r : log)
                 if (r.index < first.index && f.key_of(r.op) == key && r.bound_at <= c.from &&
-                    (!came(r) || *r.reply_at > last_call) && w.calls[r.call].to + 2 * f.receive > last_quiet) {
-                    start += f.receive;
+                    (!came(r) || *r.reply_at > last_call || may_be_earlier(r)) &&
+                    std::max(w.calls[r.call].to + 2 * f.receive,
+                             r.written + kStatedLateHorizonReceives * f.receive) > last_quiet) {
+                    // Receives until one gets nothing: a reply that arrives
+                    // meanwhile is read at once, and the next receive waits.
+                    Clock::time_point read_out = c.from + f.receive;
+                    for (bool more = true; more;) {
+                        more = false;
+                        for (const auto &q : log)
+                            if (q.index < first.index && f.key_of(q.op) == key && q.delivered() && !q.dropped &&
+                                *q.reply_at >= c.from && *q.reply_at < read_out &&
+                                *q.reply_at + f.receive > read_out) {
+                                read_out = *q.reply_at + f.receive;
+                                more = true;
+                            }
+                    }
+                    start = std::max(start, read_out);
                     break;
                 }
         }
         const bool once = own.size() == 1 && first.written <= start + f.slack && c.to <= *first.reply_at + f.slack;
         const bool credited = credit.erase(kind) != 0;
         if (once) continue;
+        // The call after one that paid may check once: one round trip and one
+        // receive that finds the key quiet.
+        const bool checked = check_credit.erase(kind) != 0 && granted(f, kGrantCheckAfterPaying) && own.size() == 1 && first.written <= start + f.slack &&
+                             c.to <= *first.reply_at + f.slack + f.receive;
+        if (checked) continue;
+        // Over CAN 2.0, a write, setting or command made within
+        // kStatedUnackedReceives receive times of sending a request of its
+        // identifier whose call got no acknowledgement checks: one round trip
+        // and one receive that finds the key quiet.
+        const bool after_unacknowledged =
+            f.can2 && granted(f, kGrantCheckAfterUnacknowledged) && first.op.write && own.size() == 1 &&
+            first.written <= start + f.slack &&
+            c.to <= *first.reply_at + f.slack + f.receive && [&] {
+                for (size_t j = 0; j < k; ++j) {
+                    if (key_of_call(j) != key) continue;
+                    const auto theirs = w.requests_of(static_cast<int>(j));
+                    // The hand did not answer it at once, or its call failed,
+                    // sent twice or held (returned later than one round trip
+                    // and one receive after its reply).
+                    const bool troubled = !all_prompt(j) || !w.calls[j].ok() || theirs.size() > 1 ||
+                                          w.calls[j].to > *theirs.back()->reply_at + f.slack + f.receive;
+                    if (troubled && c.from < theirs.back()->written + kStatedUnackedReceives * f.receive) return true;
+                }
+                return false;
+            }();
+        if (after_unacknowledged) continue;
         const double cost = ms_of(c.to - c.from);
         std::optional<size_t> unanswered;
         for (const auto &r : log)
@@ -660,9 +828,23 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 unanswered = r.index;
                 break;
             }
-        const bool on_credit = !unanswered && credited;
-        if (!unanswered && !on_credit) {
-            out.push_back({"a call paid with no request of its kind unanswered since the last that paid",
+        // Over CAN 2.0 behind the host's callbacks, a write, setting or
+        // command whose first receive hands over an acknowledgement within
+        // kStatedWaitingFrame of its request (one that came after the last
+        // call of it returned) may hold.
+        const bool found_waiting = f.can2 && f.host && granted(f, kGrantFoundWaiting) && first.op.write && [&] {
+            Clock::time_point last_call = kEpoch;
+            for (size_t j = 0; j < k; ++j)
+                if (key_of_call(j) == key) last_call = w.calls[j].to;
+            for (const auto &r : log)
+                if (r.index < first.index && f.key_of(r.op) == key && r.delivered() && !r.dropped &&
+                    *r.reply_at > last_call && *r.reply_at <= first.written + kStatedWaitingFrame)
+                    return true;
+            return false;
+        }();
+        const bool on_credit = !unanswered && ((credited && granted(f, kGrantSameBytes)) || found_waiting);
+        if ((!unanswered || !granted(f, kGrantPayForLostReply)) && !on_credit) {
+            object(k, {"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
                                        "(one round trip: written by {:.1f}, returned by {:.1f}), and no request of "
                                        "its kind went without a reply in its bound since the last call that paid",
@@ -676,25 +858,23 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         // whether it was the earlier one's (its own then still to come, past
         // the bound) or its own. The next call of its kind the hand answers
         // at once may pay once more (it holds against that reply).
-        if (!f.line && !on_credit)
+        if (!on_credit && granted(f, kGrantSameBytes))
             for (const auto &r : log)
                 if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind &&
                     same_request(r.op, first.op) &&
-                    (!r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to)) {
+                    (!w.calls[r.call].ok() || !r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to)) {
                     credit.insert(kind);
                     break;
                 }
         settled[kind] = first.index;
+        check_credit.insert(kind);
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
-        // On CAN a call whose first request met a reply that may have been
-        // another's waits through that request's bound and the receive that
-        // finds the key quiet before it asks again, and then holds (the
-        // header: a retry after such a doubt holds against the late reply of
-        // what went unanswered).
-        if (!f.line && own.size() == 2) allowed += (first.bound_at - first.written) + f.receive;
+        // A call that asked again waited for its first request's bound from
+        // that request's first reply (a receive ends there).
+        if (own.size() == 2) allowed += *first.reply_at - first.written;
         if (own.size() > 2 || c.to > allowed)
-            out.push_back({"a call paid more than the bound for a request that went unanswered",
+            object(k, {"a call paid more than the bound for a request that went unanswered",
                            fmt::format("call {} took {:.1f} ms and {} request(s) after request #{} went without a reply "
                                        "in its bound: at most two requests, returned by {:.1f}",
                                        k, cost, own.size(), *unanswered, at_ms(allowed))});
@@ -717,7 +897,7 @@ inline uint64_t name_hash(const std::string &s) {
     return h;
 }
 
-// CI's budget: two million calls over the 13 families in the normal
+// CI's budget: about two million calls over the 14 families in the normal
 // build, fewer under a sanitizer (its builds run the suite too).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TORVA_WIDE_WORLD_SANITIZED 1
@@ -729,21 +909,38 @@ inline uint64_t name_hash(const std::string &s) {
 #ifdef TORVA_WIDE_WORLD_SANITIZED
 inline constexpr uint64_t kCallsPerFamily = 10000;
 #else
-inline constexpr uint64_t kCallsPerFamily = 160000;
+inline constexpr uint64_t kCallsPerFamily = 140000;
 #endif
 
 // Runs the family's worlds, seed after seed, until its budget is spent (or
 // the one world TORVA_WIDE_WORLD names), reports the failures and expects
 // none.
 // Worlds of the fixed budget that still fail on a fault not yet mended
-// (tests/wide_world/open_worlds.h): each is printed whole with its
-// objections, and the family passes only if every other world passes; one
-// of them that passes makes the family fail until it is struck off the list.
+// (tests/wide_world/open_worlds.h), each with the objections it is listed
+// for: kind and call. Such a world is printed whole, and it passes only with
+// exactly those objections; any other, or one fewer, fails its family (so a
+// listed world cannot hide a new fault, and one mended must be struck off).
 struct OpenWorld {
+    struct Listed {
+        std::string kind;
+        int call;
+        auto operator<=>(const Listed &) const = default;
+    };
     const char *family;
     uint64_t seed;
-    const char *fault;
+    std::vector<Listed> objections;
 };
+
+// Whether a listed world shows exactly the objections it is listed for.
+inline bool objects_as_listed(const std::vector<Objection> &objections, const OpenWorld &listed) {
+    std::vector<OpenWorld::Listed> seen;
+    for (const auto &o : objections)
+        seen.push_back({o.kind, o.call});
+    std::ranges::sort(seen);
+    std::vector<OpenWorld::Listed> expected = listed.objections;
+    std::ranges::sort(expected);
+    return !seen.empty() && seen == expected;
+}
 
 template <typename MakeWay>
 void check_family(const Family &family, MakeWay make_way, const std::vector<OpenWorld> &open_worlds = {}) {
@@ -761,12 +958,12 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t worlds = 0, calls = 0, failed = 0, still_open = 0;
-    auto open_fault = [&](uint64_t seed) -> const char * {
+    auto listed = [&](uint64_t seed) -> const OpenWorld * {
         for (const auto &o : open_worlds)
-            if (o.family == family.name && o.seed == seed) return o.fault;
+            if (o.family == family.name && o.seed == seed) return &o;
         return nullptr;
     };
-    std::map<std::string, std::pair<size_t, uint64_t>> kinds; // count, first seed
+    std::map<std::string, std::pair<size_t, uint64_t>> kinds; // worlds, first seed
     for (uint64_t i = 0;; ++i) {
         if (only ? i > 0 : seconds > 0 ? std::chrono::steady_clock::now() >= until : calls >= budget) break;
         const uint64_t seed = only ? *only : mix(base ^ name_hash(family.name) ^ mix(i));
@@ -774,29 +971,34 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
         const auto w = run_world(*way, family, seed);
         ++worlds;
         calls += w->calls.size();
-        const auto objections = judge(*w);
-        const char *const open = open_fault(seed);
-        if (open != nullptr && objections.empty())
-            ADD_FAILURE() << fmt::format("world {}/{} passes now: strike it off the open worlds ({})", family.name,
-                                         seed, open);
-        if (open != nullptr && !objections.empty()) {
+        auto objections = judge(*w);
+        bool open = false;
+        if (const OpenWorld *l = listed(seed)) {
+            open = objects_as_listed(objections, *l);
+            if (!open)
+                objections.push_back(
+                    {"a listed world objects otherwise than it is listed",
+                     fmt::format("world {}/{} is listed with {} objection(s) and has {}: strike it off or list "
+                                 "what it shows now",
+                                 family.name, seed, l->objections.size(), objections.size())});
+        }
+        if (open) {
             ++still_open;
-            std::cout << fmt::format("open world {}/{} ({}): {} objection(s), the first: {}\n", family.name, seed,
-                                     open, objections.size(), objections.front().text);
+            std::cout << fmt::format("open world {}/{}: {} objection(s) as listed, the first: {}\n", family.name,
+                                     seed, objections.size(), objections.front().text);
             if (!only) continue;
         }
         if (objections.empty() && !only) continue;
-        if (!objections.empty() && open == nullptr) ++failed;
+        if (!objections.empty() && !open) ++failed;
         if (list && !objections.empty()) {
             std::vector<std::string> named;
             for (const auto &o : objections)
                 if (std::find(named.begin(), named.end(), o.kind) == named.end()) named.push_back(o.kind);
             std::cout << fmt::format("WIDE_WORLD_FAILED {}/{}: {}\n", family.name, seed, fmt::join(named, "; "));
         }
-        for (const auto &o : objections) {
-            auto &[n, first] = kinds.try_emplace(o.kind, 0, seed).first->second;
-            ++n;
-        }
+        std::set<std::string> world_kinds; // each kind counts a world once
+        for (const auto &o : objections)
+            if (world_kinds.insert(o.kind).second) ++kinds.try_emplace(o.kind, 0, seed).first->second.first;
         if (failed > shown_max && !only) continue;
         std::string text = fmt::format("world TORVA_WIDE_WORLD={}/{}\n{}", family.name, seed, world_text(*w));
         for (const auto &o : objections)
@@ -809,7 +1011,7 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
             text += "  OBJECTION: the world ran otherwise a second time: the code is not deterministic on the "
                     "world's clock\n";
         if (only) text += "  what the way handed over:\n    " + fmt::format("{}", fmt::join(traced->trace, "\n    ")) + "\n";
-        if (objections.empty() || open != nullptr)
+        if (objections.empty() || open)
             std::cout << text;
         else
             ADD_FAILURE() << text;

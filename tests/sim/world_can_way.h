@@ -6,22 +6,17 @@
 //   delivered until it is read (Keeps), one that drops what has arrived for
 //   the key before each send (Drops), one whose receive fails when nothing
 //   came (Fails); one ledger per key, as the library keeps one per lock;
-// - the ZQWL adapter, as zqwl_adapter.cpp reads it out: a receive polls read
-//   windows of 10 ms (with the adapter's pauses between them) and takes the
-//   oldest frame of its key that the port has delivered; frames of other
-//   keys stay queued; a discard takes in everything the port has delivered
-//   and drops (hands back) the key's frames;
-// - the maker's USB adapter, as quorvex_adapter.cpp reads it out: a read
-//   takes every frame waiting in the adapter (or waits up to its time-out
-//   for the first); a CAN FD receive takes the first frame of the channel,
-//   buffered ones first (oldest first), and drops it unless it is of its
-//   slave and master, and empties the channel's buffer when it gives up; a
-//   CAN 2.0 receive takes its identifier's frame and buffers the others; a
-//   discard takes in what waits in the adapter only when asked to
-//   (waiting_too), else drops only frames earlier receives buffered.
-// The adapters share one ledger (their channel's). Each way's receive takes
-// the receive time the header states (the adapters' in their own read
-// windows and pauses).
+// - the ZQWL adapter and the maker's USB adapter: the drivers' own
+//   functions (the CanBackend that zqwl_setup_over and quorvex_setup give,
+//   set up afresh for each world) over virtual transports on the world's
+//   clock (sim/world_adapters.h): the driver's receive, discard, pauses and
+//   frame order are the library's; a frame the driver drops unread (the USB
+//   CAN FD receive drops frames of other pairs and empties the channel's
+//   buffer when it gives up; full queues drop their oldest) is dropped in
+//   the hand's record.
+// The adapters share one ledger (their channel's). Behind the host's
+// callbacks a receive takes the receive time it is given; an adapter's is
+// its driver's own, which must be that same time (the header's).
 //
 // Calls are made as the library makes them: CAN FD register reads and
 // writes as one try each, the reply judged as the register access judges
@@ -29,8 +24,10 @@
 // writes and touch commands (any reply acknowledges them).
 //
 // A receive that got nothing of a key, and a discard that took in what the
-// way held, tell the world that key was quiet; the keys: a CAN FD slave,
-// a CAN 2.0 slave << 8 | command (can_key).
+// way held, tell the world that key was quiet when nothing of it waits
+// unread (on the line, in the host's queue, in the driver's queues or frame
+// buffer); the keys: a CAN FD slave, a CAN 2.0 slave << 8 | command
+// (can_key).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,7 +40,10 @@
 #include "can/can2_protocol.h"
 #include "can/can_exchange.h"
 #include "can/canfd_modbus.h"
+#include "can/quorvex_adapter.h"
+#include "can/zqwl_adapter.h"
 #include "core/modbus_frame.h"
+#include "sim/world_adapters.h"
 #include "sim/world_frames.h"
 
 namespace torva::world {
@@ -61,21 +61,25 @@ inline uint64_t can_key(uint32_t can_id) {
 }
 inline uint32_t can2_id(CanCommand command) { return *can2_identifier(kCanSlave, command, kCanChannelAll); }
 
-// The adapters' read windows, and the pause after empty window i (from 0)
-// of a CAN FD and of a CAN 2.0 receive.
-inline constexpr auto kAdapterWindow = milliseconds(10);
-struct AdapterPauses {
-    int windows_fd, windows_can2;
-    milliseconds (*fd)(int);
-    milliseconds (*can2)(int);
-};
+// The rates the adapters are set up at.
+inline constexpr uint32_t kArbitrationRate = 1'000'000;
+inline constexpr uint32_t kFdDataRate = 5'000'000;
 
 class CanWorldWay final : public Way {
   public:
     // `receive_time`: how long a receive that gets nothing takes (the
-    // host's wait, or the adapter's receive time the header states).
-    CanWorldWay(CanHost host, Duration receive_time, AdapterPauses pauses = {})
-        : host_(host), receive_time_(receive_time), pauses_(pauses), io_(*this) {}
+    // host's wait; on an adapter the receive time the header states, which
+    // its driver's must be). `usb_echo`: the USB adapter echoes each frame
+    // sent, as the real one does.
+    CanWorldWay(CanHost host, Duration receive_time, bool usb_echo = true)
+        : host_(host), receive_time_(receive_time), usb_echo_(usb_echo), io_(*this) {
+        line_.request = [this](uint32_t can_id, std::span<const uint8_t> data) { send(can_id, data); };
+    }
+    ~CanWorldWay() override {
+        if (g_adapter_way == this) release_adapter();
+    }
+    CanWorldWay(const CanWorldWay &) = delete;
+    CanWorldWay &operator=(const CanWorldWay &) = delete;
 
     bool adapter() const { return host_ == CanHost::Zqwl || host_ == CanHost::Usb; }
 
@@ -83,12 +87,16 @@ class CanWorldWay final : public Way {
         w_ = &w;
         ledgers_.clear();
         queue_.clear();
-        rx_.clear();
-        buffer_.clear();
+        line_.clear();
+        line_.w = &w;
+        backend_.reset();
     }
 
     std::vector<TryResult> call(WorldLog &w, const CallSpec &c) override {
         w.attempt = 0;
+        const bool can2 =
+            c.kind == CallSpec::Kind::Param || c.kind == CallSpec::Kind::Command || c.kind == CallSpec::Kind::ParamRead;
+        if (adapter() && !backend_) set_up_adapter(!can2);
         switch (c.kind) {
         case CallSpec::Kind::Param:
         case CallSpec::Kind::Command:
@@ -101,18 +109,12 @@ class CanWorldWay final : public Way {
     // each tail request was answered in time and its reply taken.
     std::optional<std::string> after_tail(const WorldLog &) override {
         size_t owed = 0;
-        std::string keys;
-        for (const auto &[key, ledger] : ledgers_) {
-            owed += ledger.owed.size();
-            for (const auto &k : ledger.keys)
-                keys += fmt::format(" (key {:X}: quiet since {:.1f} ms, stray input until {:.1f} ms)", k.key,
-                                    k.quiet == Clock::time_point::min() ? -1.0 : at_ms(k.quiet),
-                                    k.stray_until == Clock::time_point::min() ? -1.0 : at_ms(k.stray_until));
-        }
+        for (const auto &[key, ledger] : ledgers_)
+            owed += ledger.readings.size();
         if (owed == 0) return std::nullopt;
-        return fmt::format("{} record(s) of owed replies left after the tail, though every world request's bound "
-                           "passed before it and each tail request was answered in time{}",
-                           owed, keys);
+        return fmt::format("{} request(s) whose replies may still come left after the tail, though every world "
+                           "request's bound passed before it and each tail request was answered in time",
+                           owed);
     }
 
   private:
@@ -121,7 +123,6 @@ class CanWorldWay final : public Way {
         Clock::time_point at;
         CanFrame frame;
         size_t sent = 0;
-        uint64_t seq = 0;
     };
 
     CanLedger &ledger(CanReplyKey key) { return ledgers_[adapter() ? 0 : ledger_key(key)]; }
@@ -220,13 +221,14 @@ class CanWorldWay final : public Way {
     class Io final : public CanExchangeIo {
       public:
         explicit Io(CanWorldWay &way) : way_(way) {}
-        Result<void> send(uint8_t, uint32_t can_id, std::span<const uint8_t> data) override {
+        Result<void> send(uint8_t slave, uint32_t can_id, std::span<const uint8_t> data) override {
             way_.w_->note("send {:X}: {:02X}", can_id, fmt::join(data, " "));
+            if (way_.adapter()) return way_.backend_->send(slave, can_id, std::vector<uint8_t>(data.begin(), data.end()));
             way_.send(can_id, data);
             return {};
         }
-        Result<CanFrame> receive(uint8_t, uint32_t expected, uint8_t) override {
-            auto r = way_.receive(expected);
+        Result<CanFrame> receive(uint8_t slave, uint32_t expected, uint8_t frames) override {
+            auto r = way_.adapter() ? way_.adapter_receive(slave, expected, frames) : way_.receive(expected);
             if (!r)
                 way_.w_->note("receive {:X}: {}", expected, r.error().message);
             else if (r->data.empty())
@@ -247,9 +249,9 @@ class CanWorldWay final : public Way {
             }
             return dropped;
         }
-        std::optional<Clock::duration> receive_timeout(uint32_t, uint8_t) const override {
+        std::optional<Clock::duration> receive_timeout(uint32_t expected, uint8_t frames) const override {
             if (!way_.adapter()) return std::nullopt;
-            return way_.receive_time_;
+            return way_.backend_->receive_timeout(expected, frames);
         }
         Clock::time_point now() const override { return way_.w_->now; }
         void sleep_for(Clock::duration d) override { way_.w_->now += d; }
@@ -303,7 +305,13 @@ class CanWorldWay final : public Way {
             f.resize(canfd_padded_length(f.size()), 0);
             reply.data = std::move(f);
         }
-        Frame f{*s.reply_at, std::move(reply), s.index, seq_++};
+        if (adapter()) {
+            auto bytes = host_ == CanHost::Zqwl ? VirtualZqwlLink::frame_bytes(reply, fd)
+                                                : VirtualUsbAdapter::record_bytes(reply, fd);
+            line_.put({*s.reply_at, std::move(reply), s.index, std::move(bytes)});
+            return;
+        }
+        Frame f{*s.reply_at, std::move(reply), s.index};
         // In time order (the hand answers in order: at the end, but for equal times).
         const auto at = std::upper_bound(queue_.begin(), queue_.end(), f.at,
                                          [](Clock::time_point t, const Frame &x) { return t < x.at; });
@@ -313,11 +321,6 @@ class CanWorldWay final : public Way {
     // ---- the program's side ----
 
     Result<CanFrame> receive(uint32_t expected) {
-        switch (host_) {
-        case CanHost::Zqwl: return zqwl_receive(expected);
-        case CanHost::Usb: return is_fd_id(expected) ? usb_fd_receive(expected) : usb_can2_receive(expected);
-        default: break;
-        }
         // The host's receive: the oldest frame of the key, waiting up to its
         // receive time for one.
         const uint64_t key = can_key(expected);
@@ -339,167 +342,119 @@ class CanWorldWay final : public Way {
     // of the key waits unread either (an adapter does not read during the
     // pauses between its read windows).
     void quiet(uint64_t key) {
-        auto of_key = [&](const Frame &f) { return can_key(f.frame.can_id) == key; };
-        if (std::any_of(queue_.begin(), queue_.end(), [&](const Frame &f) { return f.at <= w_->now && of_key(f); }) ||
-            std::any_of(rx_.begin(), rx_.end(), of_key))
+        auto of_key = [&](uint32_t can_id) { return can_key(can_id) == key; };
+        if (adapter() ? adapter_holds(of_key)
+                      : std::any_of(queue_.begin(), queue_.end(),
+                                    [&](const Frame &f) { return f.at <= w_->now && of_key(f.frame.can_id); }))
             return;
-        for (const auto &[id, frames] : buffer_)
-            if (std::any_of(frames.begin(), frames.end(), of_key)) return;
         w_->quiet(key);
     }
 
-    // Takes the frames the way has delivered by now off the line, into `to`.
-    void take_in(std::deque<Frame> &to) {
-        while (!queue_.empty() && queue_.front().at <= w_->now) {
-            to.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-    }
-    // Waits at most `window` for the first frame to arrive; whether one came.
-    bool wait_for_frame(Duration window) {
-        if (!queue_.empty() && queue_.front().at <= w_->now) return true;
-        if (!queue_.empty() && queue_.front().at <= w_->now + window) {
-            w_->now = queue_.front().at;
-            return true;
-        }
-        w_->now += window;
-        return false;
-    }
-    static bool same_key(const Frame &f, uint32_t can_id) { return can_key(f.frame.can_id) == can_key(can_id); }
+    // ---- the adapters: their drivers over the world's transports ----
 
-    // ZQWL: windows of 10 ms, each taking the oldest queued frame of the key
-    // or reading on until one is whole.
-    Result<CanFrame> zqwl_receive(uint32_t expected) {
-        const bool fd = is_fd_id(expected);
-        const int windows = fd ? pauses_.windows_fd : pauses_.windows_can2;
-        for (int i = 0; i < windows; ++i) {
-            const auto deadline = w_->now + kAdapterWindow;
-            for (;;) {
-                const auto it = std::find_if(rx_.begin(), rx_.end(), [&](const Frame &f) { return same_key(f, expected); });
-                if (it != rx_.end()) {
-                    CanFrame f = std::move(it->frame);
-                    rx_.erase(it);
-                    return f;
-                }
-                if (!wait_for_frame(deadline - w_->now)) break;
-                take_in(rx_);
-            }
-            w_->now += (fd ? pauses_.fd : pauses_.can2)(i);
-        }
-        quiet(can_key(expected));
-        return CanFrame{};
+    static constexpr uint8_t kUsbChannel = 0;
+
+    // Whether a frame of the key waits unread on the line or in the driver.
+    template <typename Which> bool adapter_holds(Which which) const {
+        if (line_.waits(which)) return true;
+        return host_ == CanHost::Zqwl ? zqwl_frames_held(which) > 0 : quorvex_frames_buffered(kUsbChannel, which) > 0;
     }
 
-    // USB: the reads of one receive, with the buffer of frames taken in.
-    std::vector<Frame> usb_read(Duration timeout) {
-        std::vector<Frame> batch;
-        if (!wait_for_frame(timeout)) return batch;
-        std::deque<Frame> in;
-        take_in(in);
-        for (auto &f : in)
-            batch.push_back(std::move(f));
-        return batch;
-    }
-    void buffer(Frame f) { buffer_[f.frame.can_id].push_back(std::move(f)); }
-    // The oldest buffered frame (of identifier `id`, if given).
-    std::optional<Frame> take_buffered(std::optional<uint32_t> id) {
-        auto it = buffer_.end();
-        for (auto at = buffer_.begin(); at != buffer_.end(); ++at)
-            if ((!id || at->first == *id) && (it == buffer_.end() || at->second.front().seq < it->second.front().seq))
-                it = at;
-        if (it == buffer_.end()) return std::nullopt;
-        Frame f = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) buffer_.erase(it);
-        return f;
-    }
-    void drop(const Frame &f) { w_->hand.drop(f.sent, w_->now); }
-
-    Result<CanFrame> usb_fd_receive(uint32_t expected) {
-        for (int i = 0; i < pauses_.windows_fd; ++i) {
-            std::optional<Frame> got = take_buffered(std::nullopt);
-            if (!got) {
-                auto batch = usb_read(kAdapterWindow);
-                for (auto &f : batch)
-                    if (!got)
-                        got = std::move(f);
-                    else
-                        buffer(std::move(f));
-            }
-            if (!got) {
-                w_->now += pauses_.fd(i);
-                continue;
-            }
-            if (same_key(*got, expected)) return std::move(got->frame);
-            drop(*got); // another slave's or master's: dropped
-        }
-        for (auto &[id, frames] : buffer_)
-            for (const auto &f : frames)
-                drop(f);
-        buffer_.clear();
-        quiet(can_key(expected));
-        return CanFrame{};
-    }
-
-    Result<CanFrame> usb_can2_receive(uint32_t expected) {
-        for (int i = 0; i < pauses_.windows_can2; ++i) {
-            if (auto got = take_buffered(expected)) return std::move(got->frame);
-            std::optional<Frame> chosen;
-            for (auto &f : usb_read(kAdapterWindow))
-                if (!chosen && f.frame.can_id == expected)
-                    chosen = std::move(f);
-                else
-                    buffer(std::move(f));
-            if (chosen) return std::move(chosen->frame);
-            w_->now += pauses_.can2(i);
-        }
-        quiet(can_key(expected));
-        return CanFrame{};
+    Result<CanFrame> adapter_receive(uint8_t slave, uint32_t expected, uint8_t frames) {
+        auto r = backend_->receive(slave, expected, frames);
+        if (r && !r->data.empty())
+            line_.handed_out(*r);
+        else
+            quiet(can_key(expected));
+        return r;
     }
 
     std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) {
-        std::vector<CanFrame> out;
-        if (host_ == CanHost::Zqwl) {
-            take_in(rx_);
-            std::erase_if(rx_, [&](Frame &f) {
-                if (!same_key(f, can_id)) return false;
-                out.push_back(std::move(f.frame));
-                return true;
-            });
-            quiet(can_key(can_id));
-            return out;
-        }
-        if (waiting_too)
-            for (auto batch = usb_read(milliseconds(1)); !batch.empty(); batch = usb_read(milliseconds(1)))
-                for (auto &f : batch)
-                    buffer(std::move(f));
-        std::vector<Frame> taken;
-        for (auto it = buffer_.begin(); it != buffer_.end();) {
-            if (!(is_fd_id(can_id) ? can_key(it->first) == can_key(can_id) : it->first == can_id)) {
-                ++it;
-                continue;
-            }
-            for (auto &f : it->second)
-                taken.push_back(std::move(f));
-            it = buffer_.erase(it);
-        }
-        std::ranges::sort(taken, {}, &Frame::seq);
-        for (auto &f : taken)
-            out.push_back(std::move(f.frame));
-        if (waiting_too) quiet(can_key(can_id));
-        return out;
+        auto dropped = backend_->discard(can_id, waiting_too);
+        for (const auto &f : dropped)
+            line_.handed_out(f);
+        // The ZQWL driver takes in what the port holds before every request.
+        if (host_ == CanHost::Zqwl || waiting_too) quiet(can_key(can_id));
+        return dropped;
     }
+
+    // The driver's clock is this world's, and what it drops unread is told
+    // to this way's line; the way that drove the adapter before (this one
+    // for an earlier world, too) lets it go first.
+    void take_adapter() {
+        if (g_adapter_way != nullptr) g_adapter_way->release_adapter();
+        g_adapter_way = this;
+        set_adapter_clock(&kWorldAdapterClock);
+        set_adapter_drop_watch([](uint32_t can_id, std::span<const uint8_t> data) {
+            g_adapter_way->line_.dropped(can_id, data);
+        });
+    }
+    // Closes the adapter (on a clock of the way's own: the world may be gone).
+    void release_adapter() {
+        set_adapter_drop_watch(nullptr);
+        g_adapter_time = &aside_;
+        if (host_ == CanHost::Zqwl) {
+            zqwl_close();
+        } else {
+            quorvex_close();
+            set_usb_api(nullptr);
+            usb_.reset();
+        }
+        set_adapter_clock(nullptr);
+        g_adapter_way = nullptr;
+    }
+
+    // Sets the adapter up as a program does, on a clock of its own: the
+    // world starts with its first call.
+    void set_up_adapter(bool fd) {
+        take_adapter();
+        g_adapter_time = &aside_;
+        line_.clear();
+        const uint32_t data_rate = fd ? kFdDataRate : kArbitrationRate;
+        UsbResult<CanBackend> usb;
+        ZqwlResult<CanBackend> zqwl;
+        if (host_ == CanHost::Zqwl) {
+            zqwl = zqwl_setup_over(std::make_unique<VirtualZqwlLink>(line_), "world ZQWL line", kArbitrationRate,
+                                   data_rate, fd);
+            if (zqwl) backend_ = std::move(*zqwl);
+        } else {
+            usb_ = std::make_unique<VirtualUsbAdapter>(line_, usb_echo_);
+            set_usb_api(usb_.get());
+            usb = quorvex_setup(kUsbChannel, fd, kArbitrationRate, data_rate);
+            if (usb) backend_ = std::move(*usb);
+        }
+        line_.clear();
+        g_adapter_time = &w_->now;
+        if (!backend_) {
+            ADD_FAILURE() << "the adapter did not set up: "
+                          << (host_ == CanHost::Zqwl ? zqwl.error().display() : usb.error().message());
+            backend_ = CanBackend{[](uint8_t, uint32_t, std::vector<uint8_t>) -> Result<void> { return fail("no adapter"); },
+                                  [](uint8_t, uint32_t, uint8_t) -> Result<CanFrame> { return fail("no adapter"); },
+                                  [](uint32_t, bool) { return std::vector<CanFrame>{}; }, nullptr,
+                                  [this](uint32_t, uint8_t) { return std::chrono::duration_cast<milliseconds>(receive_time_); }};
+            return;
+        }
+        // The receive time the world times its hand by is the driver's own.
+        const uint32_t probe = fd ? uint32_t{kCanSlave} << 16 | uint32_t{kCanMaster} << 8 | 8u
+                                  : can2_id(CanCommand::ParamRead);
+        if (Duration(backend_->receive_timeout(probe, 1)) != receive_time_)
+            ADD_FAILURE() << fmt::format("the driver's receive takes {} ms, the world times its hand by {} ms",
+                                         backend_->receive_timeout(probe, 1).count(), ms_of(receive_time_));
+    }
+
+    inline static CanWorldWay *g_adapter_way = nullptr; // the way whose world the adapter drivers run in
 
     CanHost host_;
     Duration receive_time_;
-    AdapterPauses pauses_;
+    bool usb_echo_;
     Io io_;
     WorldLog *w_ = nullptr;
     std::map<uint64_t, CanLedger> ledgers_;
-    std::deque<Frame> queue_; // on the line (or in the host's queue, or the adapter), in time order
-    std::deque<Frame> rx_;    // ZQWL: taken in from the port, not yet asked for
-    std::map<uint32_t, std::deque<Frame>> buffer_; // USB: taken in, by identifier
-    uint64_t seq_ = 0;
+    std::deque<Frame> queue_; // behind the host's callbacks: on the bus or in the host's queue, in time order
+    AdapterLine line_;        // on an adapter: on its way to the driver
+    std::optional<CanBackend> backend_;         // the adapter driver's functions
+    std::unique_ptr<VirtualUsbAdapter> usb_;    // the USB adapter's transport while it is set up
+    Clock::time_point aside_ = kEpoch;          // the adapter's clock while it is set up or closed
 };
 
 } // namespace torva::world

@@ -263,6 +263,7 @@ struct TryResult {
     std::vector<uint16_t> values; // reads
     uint8_t code = 0;             // Exception
     std::string why;              // Failed
+    std::optional<Clock::time_point> at; // when the try returned, where the way notes it
 };
 
 inline std::string try_text(const TryResult &t) {
@@ -314,6 +315,9 @@ struct WorldLog {
     virtual Answer next_answer(const Op &op, Duration request_line, Duration reply_line, Duration refusal_line) = 0;
     // A receive found nothing of `key` unread (the ways' keys: see each way).
     virtual void quiet(uint64_t /*key*/) {}
+    // A number below `n` drawn from the world's own seed (0 where the world
+    // draws nothing).
+    virtual uint64_t draw(uint64_t /*n*/) { return 0; }
 
     // The requests of call `k`.
     std::vector<const Sent *> requests_of(int k) const {
@@ -351,14 +355,17 @@ class Way {
 //   own requests it saw; and where the hand carried out none of them, an
 //   echo of the same values to an earlier call came with no write of other
 //   values to those registers reaching the hand after that request.
-inline std::optional<std::string> objection(const WorldLog &w, int k) {
+// `decided`: when the try whose result is wrong returned.
+inline std::optional<std::string> objection(const WorldLog &w, int k, Clock::time_point *decided = nullptr) {
     const CallRecord &c = w.calls[k];
     const auto own = w.requests_of(k);
+    if (decided != nullptr) *decided = c.to;
     for (const auto &t : c.tries) {
         if (t.kind != TryResult::Kind::Exception) continue;
         const bool owned = std::any_of(own.begin(), own.end(), [&](const Sent *s) {
             return s->refused && s->code == t.code && s->delivered() && *s->reply_at <= c.to;
         });
+        if (!owned && decided != nullptr && t.at) *decided = *t.at;
         if (!owned)
             return fmt::format("call {} reported exception {}, but the hand refused none of its requests with it", k,
                                t.code);

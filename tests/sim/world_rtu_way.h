@@ -28,6 +28,10 @@ inline Duration rtu_line_time(size_t bytes) {
 
 class RtuWorldWay final : public Way {
   public:
+    // `unasked`: a slave on the line that now and then sends a reply nobody
+    // asked it for (0: none).
+    explicit RtuWorldWay(uint8_t unasked = 0) : unasked_(unasked) {}
+
     void begin(WorldLog &w) override {
         w_ = &w;
         line_free_ = w.now;
@@ -60,6 +64,7 @@ class RtuWorldWay final : public Way {
             case RtuOutcome::Kind::ClientError: r.why = o.error; break;
             }
             r.values = std::move(o.registers);
+            r.at = w.now;
             const auto kind = r.kind;
             out.push_back(std::move(r));
             if (kind == TryResult::Kind::Ok) break;
@@ -123,6 +128,26 @@ class RtuWorldWay final : public Way {
         const auto at = std::upper_bound(pending_.begin(), pending_.end(), *s.reply_at,
                                          [](Clock::time_point t, const Pending &p) { return t < p.at; });
         pending_.insert(at, Pending{*s.reply_at, modbus_reply(s, data)});
+        if (unasked_ != 0 && w_->draw(3) == 0) answer_unasked(s, data);
+    }
+    // The unasked slave sends what the reply to `s` would be, as its own
+    // (now and then with a bad CRC): while the request is under way, or late.
+    void answer_unasked(const Sent &s, std::span<const uint8_t> request) {
+        std::vector<uint8_t> f = modbus_reply(s, request);
+        f[0] = unasked_;
+        if (f.size() > 5 && (f[1] & 0x80) == 0 && !s.op.write)
+            for (size_t i = 3; i + 2 < f.size(); ++i) f[i] = static_cast<uint8_t>(w_->draw(256));
+        const uint16_t crc = crc16_modbus(std::span<const uint8_t>(f).first(f.size() - 2));
+        f[f.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+        f[f.size() - 1] = static_cast<uint8_t>(crc >> 8);
+        if (w_->draw(3) == 0) f.back() ^= 0x5A;
+        const Duration after = w_->draw(2) == 0 ? Duration(std::chrono::microseconds(w_->draw(100'000)))
+                                                : Duration(std::chrono::milliseconds(100 + w_->draw(1400)));
+        const auto when = s.arrives + after;
+        w_->note("slave {} will send unasked at {:.1f}: {:02X}", unasked_, at_ms(when), fmt::join(f, " "));
+        const auto at = std::upper_bound(pending_.begin(), pending_.end(), when,
+                                         [](Clock::time_point t, const Pending &p) { return t < p.at; });
+        pending_.insert(at, Pending{when, std::move(f)});
     }
     // Moves what has arrived by now into the input.
     void arrive() {
@@ -145,6 +170,7 @@ class RtuWorldWay final : public Way {
         return false;
     }
 
+    const uint8_t unasked_;
     WorldLog *w_ = nullptr;
     Clock::time_point line_free_{}; // when the last request has left
     std::unique_ptr<ModbusRtuClient> client_;

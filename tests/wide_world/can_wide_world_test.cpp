@@ -2,8 +2,9 @@
 // exchange, over each way of sim/world_can_way.h: behind the host's
 // callbacks (a host that keeps delivered frames, one that drops them before
 // each send, one whose receive fails when nothing came) and through the
-// ZQWL adapter's and the maker's USB adapter's read-out, for CAN FD
-// register access and CAN 2.0 parameters and commands.
+// ZQWL adapter's and the maker's USB adapter's drivers over virtual
+// transports, for CAN FD register access and CAN 2.0 parameters and
+// commands.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,31 +24,10 @@ namespace can_wide_world {
 
 using namespace torva;
 using namespace torva::wide_world;
-using world::AdapterPauses;
 using world::CanHost;
 using world::CanWorldWay;
 
 static_assert(kCanLateReplyBound == kStatedCanReceives, "the header states a bound of 3 receive times");
-
-// The virtual adapters' read windows of 10 ms and the pauses after them,
-// which add up to the receive times the header states (a third of each
-// bound): 20 windows for CAN FD on both adapters, 2 for a CAN 2.0 reply on
-// the ZQWL adapter, 8 on the USB adapter.
-constexpr milliseconds fd_pause(int i) { return milliseconds(i < 5 ? 1 : i < 10 ? 2 : 3); }
-constexpr milliseconds zqwl_can2_pause(int) { return milliseconds(2); }
-constexpr milliseconds usb_can2_pause(int i) { return milliseconds(i < 3 ? 1 : i < 6 ? 2 : 3); }
-constexpr milliseconds receive_time(int windows, milliseconds (*pause)(int)) {
-    milliseconds total{0};
-    for (int i = 0; i < windows; ++i)
-        total += world::kAdapterWindow + pause(i);
-    return total;
-}
-constexpr AdapterPauses kZqwl{20, 2, fd_pause, zqwl_can2_pause};
-constexpr AdapterPauses kUsb{20, 8, fd_pause, usb_can2_pause};
-static_assert(kStatedCanReceives * receive_time(kZqwl.windows_fd, kZqwl.fd) == kStatedZqwlFdBound);
-static_assert(kStatedCanReceives * receive_time(kZqwl.windows_can2, kZqwl.can2) == kStatedZqwlCan2Bound);
-static_assert(kStatedCanReceives * receive_time(kUsb.windows_fd, kUsb.fd) == kStatedUsbFdBound);
-static_assert(kStatedCanReceives * receive_time(kUsb.windows_can2, kUsb.can2) == kStatedUsbCan2Bound);
 
 struct Row {
     Family family;
@@ -76,9 +56,11 @@ class CanWideWorld : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CanWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderStates) {
     const Row row = GetParam();
-    const AdapterPauses pauses = row.host == CanHost::Zqwl ? kZqwl : kUsb;
+    // On an adapter the way checks, as it sets the driver up, that the
+    // driver's receive takes the family's receive time (a third of the
+    // header's bound).
     check_family(
-        row.family, [&] { return std::make_unique<CanWorldWay>(row.host, row.family.receive, pauses); }, open_worlds());
+        row.family, [&] { return std::make_unique<CanWorldWay>(row.host, row.family.receive); }, open_worlds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, CanWideWorld, ::testing::ValuesIn(rows()),

@@ -21,13 +21,17 @@ static_assert(kLateReplyBound == kStatedRtuBound, "the header states a bound of 
 static_assert(kRtuTryTimeout == milliseconds(100), "the worlds time the hand's fates by a try of 100 ms");
 
 std::vector<Family> families() {
-    return {rtu_family("RtuOneTry", 1, 1), rtu_family("RtuTwoTries", 2, 1), rtu_family("RtuTwoSlaves", 0, 2)};
+    // RtuUnaskedSlave: two slaves asked, and a third on the line that now and
+    // then answers what nobody asked it, in time and late.
+    return {rtu_family("RtuOneTry", 1, 1), rtu_family("RtuTwoTries", 2, 1), rtu_family("RtuTwoSlaves", 0, 2),
+            rtu_family("RtuUnaskedSlave", 0, 2, 3)};
 }
 
 class RtuWideWorld : public ::testing::TestWithParam<Family> {};
 
 TEST_P(RtuWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderStates) {
-    check_family(GetParam(), [] { return std::make_unique<world::RtuWorldWay>(); }, open_worlds());
+    const Family &f = GetParam();
+    check_family(f, [&] { return std::make_unique<world::RtuWorldWay>(f.unasked); }, open_worlds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, RtuWideWorld, ::testing::ValuesIn(families()),

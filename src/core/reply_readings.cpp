@@ -1,0 +1,388 @@
+#include "core/reply_readings.h"
+
+#include <algorithm>
+
+namespace torva {
+
+ReplyReadings::Key &ReplyReadings::key_of(uint64_t key) {
+    for (Key &k : keys_)
+        if (k.key == key) return k;
+    Key &k = keys_.emplace_back();
+    k.key = key;
+    return k;
+}
+
+const ReplyReadings::Key *ReplyReadings::find_key(uint64_t key) const {
+    for (const Key &k : keys_)
+        if (k.key == key) return &k;
+    return nullptr;
+}
+
+bool ReplyReadings::live_in(const Request &r, const Reading &s, const Key &k, bool *in_time) {
+    if (r.seq <= s.frontier) return false;
+    if (k.quiet < r.asked.bound) {
+        if (in_time != nullptr) *in_time = true;
+        return true;
+    }
+    return r.late_ok && s.lates < kReadingLates && k.quiet < r.asked.horizon;
+}
+
+uint64_t ReplyReadings::note(AskedRequest r) {
+    if (r.writes.count != 0)
+        for (Request &o : requests_)
+            if (o.asked.writes.overlaps(r.writes) && !std::ranges::equal(o.asked.bytes, r.bytes)) o.overwritten = true;
+    Key &k = key_of(r.key);
+    if (std::ranges::find(k.groups, r.shape.group) == k.groups.end()) k.groups.push_back(r.shape.group);
+    const uint64_t seq = next_seq_++;
+    k.last_seq = seq;
+    requests_.push_back(Request{seq, std::move(r), true, false});
+    return seq;
+}
+
+void ReplyReadings::set_window(uint64_t seq, Clock::time_point bound, Clock::time_point horizon) {
+    for (Request &r : requests_)
+        if (r.seq == seq) {
+            r.asked.bound = bound;
+            r.asked.horizon = std::max(bound, horizon);
+        }
+}
+
+ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_point lo, Clock::time_point hi,
+                                             const Asker &asker, uint64_t reply) {
+    Key &k = key_of(form.key);
+    lo = std::max(lo, k.quiet);
+    // A reply of a group no request of its key ever asked is a damaged
+    // answer to any of them; an echo of no request still waited for, a
+    // damaged answer to any of its group.
+    const bool group_asked = std::ranges::find(k.groups, form.group) != k.groups.end();
+    const bool echoes_one = form.echo && std::ranges::any_of(requests_, [&](const Request &r) {
+                                return r.asked.key == form.key && r.asked.shape.exact == form.exact;
+                            });
+    auto fits = [&](const Request &r) {
+        if (!group_asked) return true;
+        if (r.asked.shape.group != form.group) return false;
+        return !echoes_one || r.asked.shape.exact == form.exact;
+    };
+    // Whether the asker may take the reply as the answer to `r` (and
+    // whether to another call's request of the very same bytes).
+    auto mine = [&](const Request &r, bool &via_other) {
+        via_other = false;
+        if (reply == 0) return false;
+        if (r.asked.call == asker.call) return true;
+        // Another call's request of the very same bytes: its exact echo, or
+        // an acknowledgement, says the hand holds those values too.
+        const bool says_held = form.whole_group ? form.acknowledges : r.asked.shape.exact == form.exact;
+        via_other = asker.same_bytes && says_held && !r.overwritten && std::ranges::equal(r.asked.bytes, asker.bytes);
+        return via_other;
+    };
+
+    // The readings after this reply, built in a vector kept for it (no
+    // allocation a reply once it has grown).
+    std::vector<Reading> &next = scratch_;
+    next.clear();
+    bool any_mine = false, any_other = false, any_exact = false;
+    Clock::time_point arrived = Clock::time_point::max(); // the earliest the reply can have arrived
+    for (const Reading &s : k.readings) {
+        for (const Request &r : requests_) {
+            if (r.asked.key != form.key || r.seq <= s.frontier || !fits(r)) continue;
+            any_exact = any_exact || form.whole_group || !group_asked || r.asked.shape.exact == form.exact;
+            if (hi < r.asked.earliest) continue; // whole before it could have been answered
+            // The bound counts the reply's own time on the line.
+            const Clock::duration longer =
+                form.bytes > r.asked.reply_bytes ? r.asked.byte_time * (form.bytes - r.asked.reply_bytes)
+                                                 : Clock::duration::zero();
+            Reading moved = s;
+            moved.frontier = r.seq;
+            if (lo >= r.asked.bound + longer) {
+                // Only as a reply past its bound.
+                if (!r.late_ok || lo >= r.asked.horizon + longer) continue;
+                if (s.lates >= kReadingLates || r.asked.bound > late_cutoff_) {
+                    // A reading the readings do not keep (one late reply at a
+                    // time, of a request whose window had passed when the
+                    // call began): the call under way checks.
+                    if (r.asked.call != asker.call) {
+                        add_group(k.excluded, scope(r.asked.shape.group));
+                        watch(k, scope(r.asked.shape.group), r.asked.horizon);
+                    }
+                    continue;
+                }
+                add_group(k.unsettled, scope(r.asked.shape.group));
+                ++moved.lates;
+            }
+            bool via_other = false;
+            if (mine(r, via_other)) {
+                any_mine = true;
+                moved.mine = reply;
+                moved.mine_via_other = via_other;
+            } else {
+                any_other = true;
+            }
+            if (std::ranges::find(next, moved) == next.end()) next.push_back(moved);
+            arrived = std::min(arrived, std::max(lo, r.asked.earliest));
+        }
+    }
+    // A reply of its group that fits no request still waited for exactly,
+    // and that only the asker's own could be as a damaged answer, may also
+    // be the late reply of a request no longer waited for: the readings
+    // that take it for that (one reply past its bound) stay where they were,
+    // so that it is not taken for the call's own damaged reply while its own
+    // may still come.
+    // Only where such a request was made: one of another call whose bound had
+    // passed and whose reply past it may still come.
+    const bool late_one_may_come =
+        k.late_until > lo || std::ranges::any_of(requests_, [&](const Request &r) {
+            return r.asked.key == form.key && r.asked.call != asker.call && r.late_ok && r.asked.bound <= hi &&
+                   lo < r.asked.horizon;
+        });
+    if (!next.empty() && !any_exact && !any_other && reply != 0 && late_one_may_come)
+        for (const Reading &s : k.readings)
+            if (s.lates < kReadingLates) {
+                Reading unmoved = s;
+                ++unmoved.lates;
+                if (std::ranges::find(next, unmoved) == next.end()) next.push_back(unmoved);
+                any_other = true;
+            }
+    if (next.empty()) {
+        // Nobody's reply as far as the readings go; what arrived before it
+        // was read before it. Or a longer reply (a damaged one) in time to a
+        // request forgotten once a reply of the length its bound was counted
+        // for could no longer come: someone else's.
+        const bool longer_in_time = std::ranges::any_of(k.forgotten, [&](const Key::Forgotten &g) {
+            return form.bytes > g.reply_bytes && lo < g.bound + g.byte_time * (form.bytes - g.reply_bytes);
+        });
+        k.quiet = std::max(k.quiet, lo);
+        settle(k);
+        return longer_in_time ? Judged::Other : Judged::Unexplained;
+    }
+    k.readings.swap(next);
+    // Frames of a key come out in the order they arrived: what arrived
+    // before this reply has been read.
+    k.quiet = std::max(k.quiet, arrived);
+    settle(k);
+    return !any_other ? Judged::Own : any_mine ? Judged::Doubtful : Judged::Other;
+}
+
+void ReplyReadings::quiet(uint64_t key, Clock::time_point t) {
+    Key &k = key_of(key);
+    if (t <= k.quiet) return;
+    k.quiet = t;
+    settle(k);
+}
+
+void ReplyReadings::quiet_all(Clock::time_point t) {
+    for (Key &k : keys_)
+        if (t > k.quiet) {
+            k.quiet = t;
+            settle(k);
+        }
+}
+
+ReplyReadings::Clock::time_point ReplyReadings::quiet_since(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr ? k->quiet : Clock::time_point::min();
+}
+
+void ReplyReadings::begin_call(Clock::time_point t, uint64_t call) {
+    late_cutoff_ = t;
+    call_ = call;
+    for (Key &k : keys_) k.excluded.clear();
+    for (Key &k : keys_) {
+        for (Reading &s : k.readings) {
+            s.mine = 0;
+            s.mine_via_other = false;
+        }
+        settle(k);
+    }
+}
+
+void ReplyReadings::end_call(uint64_t call) {
+    // The call is over: its requests are kept only while a reading waits.
+    bool changed = call == call_;
+    if (call == call_) call_ = 0;
+    for (Request &r : requests_)
+        if (r.asked.call == call && r.late_ok) {
+            r.late_ok = false;
+            changed = true;
+        }
+    if (changed)
+        for (Key &k : keys_) settle(k);
+}
+
+std::optional<uint64_t> ReplyReadings::agreed(uint64_t key) const {
+    const Key *k = find_key(key);
+    if (k == nullptr) return std::nullopt;
+    std::optional<uint64_t> chosen;
+    for (const Reading &s : k->readings) {
+        if (s.mine == 0 || (chosen && *chosen != s.mine)) return std::nullopt;
+        chosen = s.mine;
+    }
+    return chosen;
+}
+
+std::optional<uint64_t> ReplyReadings::agreed_in_time(uint64_t key) const {
+    const Key *k = find_key(key);
+    if (k == nullptr) return std::nullopt;
+    std::optional<uint64_t> chosen;
+    for (const Reading &s : k->readings) {
+        if (s.lates > 0) continue;
+        if (s.mine == 0 || (chosen && *chosen != s.mine)) return std::nullopt;
+        chosen = s.mine;
+    }
+    return chosen;
+}
+
+void ReplyReadings::add_group(std::vector<uint64_t> &groups, uint64_t group) {
+    if (std::ranges::find(groups, group) == groups.end()) groups.push_back(group);
+}
+
+void ReplyReadings::watch(Key &k, uint64_t group, Clock::time_point until) {
+    for (auto &[g, t] : k.watched)
+        if (g == group) {
+            t = std::max(t, until);
+            return;
+        }
+    k.watched.emplace_back(group, until);
+}
+
+bool ReplyReadings::unsettled(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::find(k->unsettled, scope(group)) != k->unsettled.end();
+}
+
+void ReplyReadings::mark_unsettled(uint64_t key, uint64_t group) { add_group(key_of(key).unsettled, scope(group)); }
+
+void ReplyReadings::held(uint64_t key, uint64_t group) {
+    Key &k = key_of(key);
+    std::erase(k.unsettled, scope(group));
+    watch(k, scope(group), Clock::time_point::max());
+}
+
+void ReplyReadings::asked_again(uint64_t key, uint64_t group) {
+    Key &k = key_of(key);
+    watch(k, scope(group), Clock::time_point::max());
+}
+
+bool ReplyReadings::watched(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    if (k == nullptr) return false;
+    for (const auto &[g, until] : k->watched)
+        if (g == scope(group) && k->quiet < until) return true;
+    return false;
+}
+
+void ReplyReadings::unwatch(uint64_t key, uint64_t group) {
+    std::erase_if(key_of(key).watched, [&](const auto &w) { return w.first == scope(group); });
+}
+
+bool ReplyReadings::excluded(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::find(k->excluded, scope(group)) != k->excluded.end();
+}
+
+bool ReplyReadings::via_other(uint64_t key, uint64_t reply) const {
+    const Key *k = find_key(key);
+    return k != nullptr &&
+           std::ranges::any_of(k->readings, [&](const Reading &s) { return s.mine == reply && s.mine_via_other; });
+}
+
+bool ReplyReadings::any_mine(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::any_of(k->readings, [](const Reading &s) { return s.mine != 0; });
+}
+
+bool ReplyReadings::took_late(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::any_of(k->readings, [](const Reading &s) { return s.lates > 0; });
+}
+
+void ReplyReadings::resync(uint64_t key, uint64_t pending) {
+    Key &k = key_of(key);
+    k.unsettled.clear();
+    k.readings.assign(1, Reading{k.last_seq, 0, 0, false});
+    for (const Request &r : requests_)
+        if (r.seq == pending && r.seq == k.last_seq) {
+            // Where the call asked more than once, the reply taken may have
+            // answered an earlier request of it, this one's own still to come
+            // past its bound.
+            const bool asked_before = std::ranges::any_of(requests_, [&](const Request &q) {
+                return q.asked.key == key && q.asked.call == r.asked.call && q.seq < r.seq;
+            });
+            if (r.late_ok && asked_before) k.readings.push_back(Reading{pending - 1, 0, 0, false});
+            watch(k, scope(r.asked.shape.group), r.asked.horizon);
+        }
+    settle(k);
+}
+
+bool ReplyReadings::anything_may_come(uint64_t key) const {
+    bool found = false;
+    for_live(key, [&](const Request &, bool) { found = true; });
+    return found;
+}
+
+bool ReplyReadings::anything_may_come() const {
+    return std::ranges::any_of(keys_, [&](const Key &k) { return anything_may_come(k.key); });
+}
+
+bool ReplyReadings::unread_may_wait(uint64_t key, Clock::time_point now, Clock::duration gap) const {
+    const Key *k = find_key(key);
+    if (k == nullptr) return false;
+    bool found = false;
+    // Its reply may have come, unread, from the quiet point until its window
+    // ended: in time, until its bound; late (while a reading may still take
+    // it late), until its horizon, where at least `gap` passed since the
+    // quiet point.
+    for_live(key, [&](const Request &r, bool) {
+        if (r.asked.bound > now) return;
+        const bool in_time = r.asked.bound > k->quiet;
+        const bool late = r.late_ok && std::min(r.asked.horizon, now) - k->quiet >= gap;
+        found = found || in_time || late;
+    });
+    return found;
+}
+
+size_t ReplyReadings::readings(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr ? k->readings.size() : 1;
+}
+
+void ReplyReadings::settle(Key &k) {
+    // Each reading moves on past the requests it can no longer see answered:
+    // to just before its first one still to come, or past the last noted.
+    for (Reading &s : k.readings) {
+        uint64_t frontier = k.last_seq;
+        for (Request &r : requests_) {
+            if (r.asked.key != k.key || r.seq <= s.frontier) continue;
+            if (live_in(r, s, k)) {
+                frontier = r.seq - 1;
+                break;
+            }
+            r.timed_out = true; // passed by time, not by a reply
+        }
+        s.frontier = std::max(s.frontier, frontier);
+        // A reading with nothing left to come took no reply past its bound
+        // that still matters.
+        if (s.frontier == k.last_seq && s.mine == 0) s.lates = 0;
+    }
+    // Readings that came to agree are one.
+    size_t kept = 0;
+    for (size_t i = 0; i < k.readings.size(); ++i)
+        if (std::find(k.readings.begin(), k.readings.begin() + static_cast<ptrdiff_t>(kept), k.readings[i]) ==
+            k.readings.begin() + static_cast<ptrdiff_t>(kept))
+            k.readings[kept++] = k.readings[i];
+    k.readings.resize(kept);
+    // A request no reading can still see answered is forgotten.
+    std::erase_if(requests_, [&](const Request &r) {
+        const bool forget = r.asked.key == k.key && r.asked.call != call_ &&
+                            std::ranges::none_of(k.readings, [&](const Reading &s) { return live_in(r, s, k); });
+        if (forget && r.late_ok) k.late_until = std::max(k.late_until, r.asked.horizon);
+        if (forget && r.timed_out && r.asked.longest_reply > r.asked.reply_bytes)
+            k.forgotten.push_back(
+                {r.asked.bound, r.asked.byte_time, r.asked.reply_bytes, r.asked.longest_reply});
+        return forget;
+    });
+    std::erase_if(k.forgotten, [&](const Key::Forgotten &g) {
+        return k.quiet >= g.bound + g.byte_time * (g.longest_reply - g.reply_bytes);
+    });
+}
+
+} // namespace torva
