@@ -9,35 +9,32 @@ namespace torva {
 
 using Clock = CanExchangeIo::Clock;
 
-bool CanLedger::expects_stray(uint64_t key, Clock::time_point now) const {
-    for (const auto &[k, until] : stray_until)
-        if (k == key) return now < until || readings.anything_may_come(key);
-    return readings.anything_may_come(key);
-}
-
-void CanLedger::expect_stray(uint64_t key, Clock::time_point now) {
-    for (auto &[k, until] : stray_until)
+void KeyedUntil::extend(uint64_t key, Clock::time_point t) {
+    for (auto &[k, u] : until)
         if (k == key) {
-            until = std::max(until, now + kCanStaleInputHorizon);
+            u = std::max(u, t);
             return;
         }
-    stray_until.emplace_back(key, now + kCanStaleInputHorizon);
+    until.emplace_back(key, t);
 }
 
-bool CanLedger::unacknowledged(uint64_t key, Clock::time_point now) const {
-    for (const auto &[k, until] : unacknowledged_until)
-        if (k == key) return now < until;
+bool KeyedUntil::holds(uint64_t key, Clock::time_point now) const {
+    for (const auto &[k, u] : until)
+        if (k == key) return now < u;
     return false;
 }
 
-void CanLedger::went_unacknowledged(uint64_t key, Clock::time_point until) {
-    for (auto &[k, t] : unacknowledged_until)
-        if (k == key) {
-            t = std::max(t, until);
-            return;
-        }
-    unacknowledged_until.emplace_back(key, until);
+bool CanLedger::expects_stray(uint64_t key, Clock::time_point now) const {
+    return stray_until.holds(key, now) || readings.anything_may_come(key);
 }
+
+void CanLedger::expect_stray(uint64_t key, Clock::time_point now) { stray_until.extend(key, now + kCanStaleInputHorizon); }
+
+bool CanLedger::unacknowledged(uint64_t key, Clock::time_point now) const {
+    return unacknowledged_until.holds(key, now);
+}
+
+void CanLedger::went_unacknowledged(uint64_t key, Clock::time_point until) { unacknowledged_until.extend(key, until); }
 
 // A thread remembers the last few ledgers it used, so that exchanges on
 // different locks do not meet at the table's mutex on every request.

@@ -43,6 +43,15 @@ class CanExchangeIo {
     virtual void sleep_for(Clock::duration d) = 0;
 };
 
+// For each key, a moment until which something holds: extended, never
+// shortened.
+struct KeyedUntil {
+    std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> until;
+    void extend(uint64_t key, std::chrono::steady_clock::time_point t);
+    // Whether it holds for `key` at `now`.
+    bool holds(uint64_t key, std::chrono::steady_clock::time_point now) const;
+};
+
 // What the exchanges under one lock know of the replies still to come: the
 // lock guards it. Behind the host's callbacks the lock is one key's, on an
 // adapter the channel's (its keys told apart by the readings' keys).
@@ -56,11 +65,11 @@ struct CanLedger {
     // By key: until then a reply may come that nobody waits for any more
     // (later than every window), and an adapter's discard also takes in what
     // waits in the adapter.
-    std::vector<std::pair<uint64_t, Clock::time_point>> stray_until;
+    KeyedUntil stray_until;
     // By key (acknowledged requests only): until then a request whose call
     // took no acknowledgement may still be acknowledged past its bound, and
     // each call checks after its own.
-    std::vector<std::pair<uint64_t, Clock::time_point>> unacknowledged_until;
+    KeyedUntil unacknowledged_until;
 
     // Whether a reply to a request on `key` may still come unasked.
     bool expects_stray(uint64_t key, Clock::time_point now) const;

@@ -32,7 +32,7 @@ uint64_t ReplyReadings::note(AskedRequest r) {
         for (Request &o : requests_)
             if (o.asked.writes.overlaps(r.writes) && !std::ranges::equal(o.asked.bytes, r.bytes)) o.overwritten = true;
     Key &k = key_of(r.key);
-    if (std::ranges::find(k.groups, r.shape.group) == k.groups.end()) k.groups.push_back(r.shape.group);
+    add_group(k.groups, r.shape.group);
     const uint64_t seq = next_seq_++;
     k.last_seq = seq;
     requests_.push_back(Request{seq, std::move(r), true, false});
@@ -185,8 +185,8 @@ ReplyReadings::Clock::time_point ReplyReadings::quiet_since(uint64_t key) const 
 void ReplyReadings::begin_call(Clock::time_point t, uint64_t call) {
     late_cutoff_ = t;
     call_ = call;
-    for (Key &k : keys_) k.excluded.clear();
     for (Key &k : keys_) {
+        k.excluded.clear();
         for (Reading &s : k.readings) {
             s.mine = 0;
             s.mine_via_other = false;
@@ -208,23 +208,12 @@ void ReplyReadings::end_call(uint64_t call) {
         for (Key &k : keys_) settle(k);
 }
 
-std::optional<uint64_t> ReplyReadings::agreed(uint64_t key) const {
+std::optional<uint64_t> ReplyReadings::agreed_among(uint64_t key, bool in_time_only) const {
     const Key *k = find_key(key);
     if (k == nullptr) return std::nullopt;
     std::optional<uint64_t> chosen;
     for (const Reading &s : k->readings) {
-        if (s.mine == 0 || (chosen && *chosen != s.mine)) return std::nullopt;
-        chosen = s.mine;
-    }
-    return chosen;
-}
-
-std::optional<uint64_t> ReplyReadings::agreed_in_time(uint64_t key) const {
-    const Key *k = find_key(key);
-    if (k == nullptr) return std::nullopt;
-    std::optional<uint64_t> chosen;
-    for (const Reading &s : k->readings) {
-        if (s.lates > 0) continue;
+        if (in_time_only && s.lates > 0) continue;
         if (s.mine == 0 || (chosen && *chosen != s.mine)) return std::nullopt;
         chosen = s.mine;
     }

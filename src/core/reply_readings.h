@@ -171,11 +171,11 @@ class ReplyReadings {
 
     // The reply of the call under way that every reading of `key` makes its
     // own; none where they differ or none does.
-    std::optional<uint64_t> agreed(uint64_t key) const;
+    std::optional<uint64_t> agreed(uint64_t key) const { return agreed_among(key, false); }
     // The reply every reading of `key` that took no reply past its bound
     // makes the call's own: where the others did, choosing it risks only a
     // reply past the bound. None where those differ or make none its own.
-    std::optional<uint64_t> agreed_in_time(uint64_t key) const;
+    std::optional<uint64_t> agreed_in_time(uint64_t key) const { return agreed_among(key, true); }
     // Whether some reading of `key` makes `reply` the answer to another
     // call's request of the very same bytes.
     bool via_other(uint64_t key, uint64_t reply) const;
@@ -281,6 +281,9 @@ class ReplyReadings {
     };
 
     Key &key_of(uint64_t key);
+    // The reply of the call under way that every reading (with `in_time_only`,
+    // every one that took no reply past its bound) makes its own.
+    std::optional<uint64_t> agreed_among(uint64_t key, bool in_time_only) const;
     static void add_group(std::vector<uint64_t> &groups, uint64_t group);
     static void watch(Key &k, uint64_t group, Clock::time_point until);
     const Key *find_key(uint64_t key) const;
