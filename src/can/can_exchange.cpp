@@ -24,6 +24,12 @@ bool KeyedUntil::holds(uint64_t key, Clock::time_point now) const {
     return false;
 }
 
+Clock::time_point KeyedUntil::at(uint64_t key) const {
+    for (const auto &[k, u] : until)
+        if (k == key) return u;
+    return Clock::time_point::min();
+}
+
 bool CanLedger::expects_stray(uint64_t key, Clock::time_point now) const {
     return stray_until.holds(key, now) || readings.anything_may_come(key);
 }
@@ -35,6 +41,10 @@ bool CanLedger::unacknowledged(uint64_t key, Clock::time_point now) const {
 }
 
 void CanLedger::went_unacknowledged(uint64_t key, Clock::time_point until) { unacknowledged_until.extend(key, until); }
+
+bool CanLedger::unanswered_unread(uint64_t key) const { return unanswered_until.holds(key, found_quiet.at(key)); }
+
+void CanLedger::went_unanswered(uint64_t key, Clock::time_point until) { unanswered_until.extend(key, until); }
 
 // A thread remembers the last few ledgers it used, so that exchanges on
 // different locks do not meet at the table's mutex on every request.
@@ -88,8 +98,17 @@ class RuledExchange {
         // until a receive finds the key quiet, so that one taken for the
         // next request's shows as one more than the requests owed.
         watched_ = watched_ || (rule_.group_acknowledges && ledger_.unacknowledged(key_, io_.now()));
-        // Whether a reply of an earlier request of the key may still come.
-        in_doubt_ = watched_ || readings().anything_may_come(key_);
+        // Behind the host's callbacks, which keep what nobody received: from
+        // a call that took no reply (or held, asked again or chose) until a
+        // receive finds the key quiet after its request's late window ended,
+        // a reply the readings no longer wait for may wait unread.
+        const bool stale_may_wait = !io_.discards() && ledger_.unanswered_unread(key_);
+        // Whether a reply found waiting may be an earlier request's the
+        // readings took as answered: then, and for an acknowledgement (which
+        // names no request) also while a reply of an earlier request may
+        // still come.
+        waiting_in_doubt_ =
+            stale_may_wait || (rule_.group_acknowledges && (watched_ || readings().anything_may_come(key_)));
         // A reply that may be another request's: the try received on until
         // this call's own reply could no longer come in time; ask again in a
         // try of its own. The bound on rounds is only a guard.
@@ -99,9 +118,12 @@ class RuledExchange {
         // A reply that only this call's tries could be, taken with the key
         // in step, settled them: their late windows end.
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
-        // A call that got no acknowledgement, held or asked again: an
-        // acknowledgement may yet come that the readings took for another's.
-        if ((!took_ || troubled_) && rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
+        // A call that got no reply, held or asked again: a reply may yet come
+        // that the readings took for another's.
+        if (!took_ || troubled_) {
+            ledger_.went_unanswered(key_, horizon_);
+            if (rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
+        }
         if (!tried) return std::unexpected(tried.error());
         if (tried->doubtful || tried->frame.data.empty()) {
             // No reply: where the host's receive failed, its failure says so.
@@ -181,12 +203,10 @@ class RuledExchange {
         if (frame->can_id == 0 || frame->data.empty()) {
             // Nothing arrived while it waited: nothing is left unread (on an
             // adapter, but for what came in its last pause).
-            if (timed_by_way()) {
-                readings().quiet(key_, now - kCanPollPauseMax);
-            } else {
-                readings().quiet(key_, now);
-                ledger_.host_wait = now - mark_;
-            }
+            const Clock::time_point quiet_from = timed_by_way() ? now - kCanPollPauseMax : now;
+            readings().quiet(key_, quiet_from);
+            ledger_.found_quiet.extend(key_, quiet_from);
+            if (!timed_by_way()) ledger_.host_wait = now - mark_;
             mark_ = now;
             return CanFrame{};
         }
@@ -219,7 +239,7 @@ class RuledExchange {
         bool mine_seen = false; // this try saw a reply that some reading makes the call's own
         bool quiet_after = false; // a receive found the key quiet after the replies
         bool first_receive = true; // the receive right after the request went out
-        bool found_waiting = false; // ... found an acknowledgement waiting
+        bool found_waiting = false; // ... found a reply waiting
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
         for (int seen = 0; seen < 64; ++seen) {
@@ -242,13 +262,12 @@ class RuledExchange {
             auto got = receive();
             if (!got) return std::unexpected(got.error());
             // Behind the host's callbacks (which keep what nobody received),
-            // an acknowledgement that was waiting when this request went out
-            // may be an earlier one's the readings took as answered: the
-            // call holds, so that its own, still to come, shows as one more
-            // than the requests owed.
-            if (first_receive && in_doubt_ && rule_.group_acknowledges && !io_.discards() && !got->data.empty() &&
-                io_.now() - receive_began <= kCanWaitingFrame)
-                found_waiting = true;
+            // a reply that was waiting when this request went out, and that
+            // the readings may make this call's, may be an earlier one's
+            // they took as answered: the call holds, so that its own, still
+            // to come, shows as one more than the requests owed.
+            const bool waiting = first_receive && waiting_in_doubt_ && !io_.discards() && !got->data.empty() &&
+                                 io_.now() - receive_began <= kCanWaitingFrame;
             first_receive = false;
             if (got->data.empty()) {
                 quiet_after = true;
@@ -265,7 +284,10 @@ class RuledExchange {
             }
             const uint64_t id = ++replies_;
             const Judged j = account(*form, id);
-            if (j == Judged::Own || j == Judged::Doubtful) mine_seen = true;
+            if (j == Judged::Own || j == Judged::Doubtful) {
+                mine_seen = true;
+                found_waiting = found_waiting || waiting;
+            }
             const bool own_group = form->group == rule_.shape.group;
             if (j != Judged::Other) replies_seen_.emplace_back(id, std::move(*got));
             // More replies than the readings allow: the hand answers in
@@ -281,7 +303,9 @@ class RuledExchange {
             // (one at a time).
             if (held) readings().held(key_, group);
             if (again) readings().asked_again(key_, group);
-            troubled_ = held || again || guessed_;
+            // A call that held for a reply found waiting is one that held
+            // too: the hand may be a reply behind.
+            troubled_ = held || again || guessed_ || (found_waiting && !again);
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
             for (auto &[id, frame] : replies_seen_)
@@ -338,7 +362,7 @@ class RuledExchange {
     std::optional<Error> host_failure_; // the last failure of the host's receive
     bool took_ = false;                 // this call took a reply
     bool watched_ = false;              // see run()
-    bool in_doubt_ = false;             // see run()
+    bool waiting_in_doubt_ = false;     // see run()
     bool took_cleanly_ = false;         // ... that only its own tries could be, with the key in step
     bool troubled_ = false;             // ... after it held, asked again or chose among readings
     bool guessed_ = false;              // it took the reply the readings in time agree on

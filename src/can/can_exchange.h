@@ -50,6 +50,8 @@ struct KeyedUntil {
     void extend(uint64_t key, std::chrono::steady_clock::time_point t);
     // Whether it holds for `key` at `now`.
     bool holds(uint64_t key, std::chrono::steady_clock::time_point now) const;
+    // The moment kept for `key` (the clock's earliest if none).
+    std::chrono::steady_clock::time_point at(uint64_t key) const;
 };
 
 // What the exchanges under one lock know of the replies still to come: the
@@ -70,12 +72,23 @@ struct CanLedger {
     // took no acknowledgement may still be acknowledged past its bound, and
     // each call checks after its own.
     KeyedUntil unacknowledged_until;
+    // By key (every request): the end of the late window of the last request
+    // whose call took no reply, held, asked again or chose among readings.
+    KeyedUntil unanswered_until;
+    // By key: the last moment a receive found nothing of it.
+    KeyedUntil found_quiet;
 
     // Whether a reply to a request on `key` may still come unasked.
     bool expects_stray(uint64_t key, Clock::time_point now) const;
     void expect_stray(uint64_t key, Clock::time_point now);
     bool unacknowledged(uint64_t key, Clock::time_point now) const;
     void went_unacknowledged(uint64_t key, Clock::time_point until);
+    // Whether no receive found `key` quiet since the late window of a
+    // request whose call took no reply (or held, asked again or chose among
+    // readings) ended: behind the host's callbacks, which keep what nobody
+    // received, a reply of it may wait there, and only a receive shows it.
+    bool unanswered_unread(uint64_t key) const;
+    void went_unanswered(uint64_t key, Clock::time_point until);
 };
 
 // The ledger kept with `lock` (made on first use, never freed).

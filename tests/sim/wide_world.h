@@ -189,11 +189,10 @@ inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
     "the hand did not answer at once, or whose call failed, sent it twice or held, may take one receive time more.",
     nullptr};
-// CAN 2.0 behind the host's callbacks: an acknowledgement found waiting.
+// Behind the host's callbacks: a reply found waiting.
 inline constexpr Grant kGrantFoundWaiting{
-    "Over CAN 2.0 behind these callbacks, a write, setting or command whose first receive hands over an "
-    "acknowledgement within 100 microseconds of its request (one that came after the last call of its identifier "
-    "returned) may pay as for a lost reply.",
+    "Behind these callbacks, a call whose first receive hands over a reply within 100 microseconds of its request "
+    "(one that came after the last call of its hand returned) may pay as for a lost reply.",
     nullptr};
 // (b) below.
 inline constexpr Grant kGrantReadOut{
@@ -828,11 +827,10 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 unanswered = r.index;
                 break;
             }
-        // Over CAN 2.0 behind the host's callbacks, a write, setting or
-        // command whose first receive hands over an acknowledgement within
-        // kStatedWaitingFrame of its request (one that came after the last
-        // call of it returned) may hold.
-        const bool found_waiting = f.can2 && f.host && granted(f, kGrantFoundWaiting) && first.op.write && [&] {
+        // Behind the host's callbacks, a call whose first receive hands over
+        // a reply within kStatedWaitingFrame of its request (one that came
+        // after the last call of its key returned) may hold.
+        const bool found_waiting = f.host && granted(f, kGrantFoundWaiting) && [&] {
             Clock::time_point last_call = kEpoch;
             for (size_t j = 0; j < k; ++j)
                 if (key_of_call(j) == key) last_call = w.calls[j].to;

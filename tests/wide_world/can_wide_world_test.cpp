@@ -7,7 +7,10 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "can/can_slots.h"
 #include "can/quorvex_adapter.h"
@@ -65,6 +68,42 @@ TEST_P(CanWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderSta
 
 INSTANTIATE_TEST_SUITE_P(Worlds, CanWideWorld, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return info.param.family.name; });
+
+// Worlds that fresh seeds found failing behind the host's callbacks, over
+// CAN 2.0, each a fault since mended; they pass whole. In each, replies came
+// past the bound (acknowledgements, or parameter reads of one shape) and the
+// library took one of them for a later request's: each later call then
+// took the reply of the one before, an acknowledgement or a read found
+// waiting at once, through long pauses.
+TEST(CanWideWorldFound, RepliesPastTheBoundNoLongerLeaveEachCallTheReplyOfTheOneBefore) {
+    struct Found {
+        const char *family;
+        uint64_t seed;
+        const char *shown; // what it showed before
+    };
+    const Found found[] = {
+        {"HostKeepsFramesCan2", 3412791578140285835u, "writes done with the one before's value, after a 5.7 s pause"},
+        {"HostKeepsFramesCan2", 10181839445812128060u, "a write that held for an acknowledgement found waiting"},
+        {"HostKeepsFramesCan2", 11950132994770608136u, "a run of wrong results"},
+        {"HostKeepsFramesCan2", 12439711877071469611u, "reads found another parameter's reply waiting"},
+        {"HostKeepsFramesCan2", 11340916199876516950u, "reads the hand answered at once failed"},
+        {"HostKeepsFramesCan2", 1393660025488997433u, "a wrong result after a receive found the key quiet"},
+        {"HostReceiveFailsCan2", 10430811544453120503u, "a run of wrong results"},
+        {"HostReceiveFailsCan2", 15400728212514835659u, "reads the hand answered at once failed"},
+        {"HostReceiveFailsCan2", 7830978151362009759u, "a wrong result after a receive found the key quiet"},
+    };
+    const std::vector<Row> all = rows();
+    for (const Found &f : found) {
+        const auto row = std::ranges::find_if(all, [&](const Row &r) { return r.family.name == f.family; });
+        ASSERT_NE(row, all.end()) << f.family;
+        CanWorldWay way(row->host, row->family.receive);
+        const auto w = run_world(way, row->family, f.seed);
+        std::string objections;
+        for (const Objection &o : judge(*w))
+            objections += "  OBJECTION: " + o.text + "\n";
+        EXPECT_EQ(objections, "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
+    }
+}
 
 // The receive times the worlds take from the header are the adapters' own:
 // a third of each bound, for a CAN FD reply, a CAN 2.0 reply, and a
