@@ -314,13 +314,13 @@ QV_TORVA_API void list_available_ports(void);
  * once came after that reply, the calls after them are right, and so is every
  * call made after the hand answered a later request at once and a read then
  * found the line quiet. The library's random check of this rule
- * (scripts/wide-world on fresh seeds: 2.54 billion calls, 29 million Modbus
- * RTU worlds) found it broken in 5 of them: in 4 a wrong result came after a
- * read had found the line quiet, and in 1, with a third slave on the line
- * sending replies nobody asked for while damaged replies of another read's
- * length came late inside the bound, a read returned another read's values
- * inside the bound. The getters over CAN FD (not these reads) keep the same
- * rule within the bound given at CanRxCallback. */
+ * (scripts/wide-world on fresh seeds: 2.64 billion calls, 30 million Modbus RTU
+ * worlds) found it broken in 4 of them, in each a wrong result after a read had
+ * found the line quiet. An earlier run found one more, still so: with a third
+ * slave on the line sending replies nobody asked for while damaged replies of
+ * another read's length came late inside the bound, a read returned another
+ * read's values inside the bound. The getters over CAN FD (not these reads)
+ * keep the same rule within the bound given at CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -1069,16 +1069,12 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * that it answered at once came after that reply, the calls after them are
  * right, and so is every call made after the hand answered a later request at
  * once and a receive then got nothing of that hand. The library's random check
- * of this rule (scripts/wide-world on fresh seeds: 2.54 billion calls in 104
- * million worlds of every way) found it broken in 182 CAN worlds, all behind
- * callbacks whose receive keeps the frames nobody received or fails when
- * nothing came: in 178 over CAN 2.0, after acknowledgements of one identifier
- * came past the bound and then late inside it, the writes of that identifier
- * went on taking the acknowledgement of the one before for more than 3 calls,
- * or after a receive had found the identifier quiet; in 4 over CAN FD (in 2 of
- * them a call held with nothing of its hand unanswered). Behind callbacks that
- * drop what waits before each send (as examples/host_can.c does) and on both
- * adapters it found none. */
+ * of this rule (scripts/wide-world on fresh seeds: 2.64 billion calls in 108
+ * million worlds of every way) found it broken in 1 of its 78 million CAN
+ * worlds, on the maker's USB adapter over CAN 2.0: after replies past the
+ * bound, a setting was reported done on another request's acknowledgement after
+ * a receive had found the identifier quiet. Behind these callbacks, and on the
+ * ZQWL adapter, it found none. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
