@@ -1073,8 +1073,13 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * million worlds of every way) found it broken in 1 of its 78 million CAN
  * worlds, on the maker's USB adapter over CAN 2.0: after replies past the
  * bound, a setting was reported done on another request's acknowledgement after
- * a receive had found the identifier quiet. Behind these callbacks, and on the
- * ZQWL adapter, it found none. */
+ * a receive had found the identifier quiet. On the ZQWL adapter it found none,
+ * and behind these callbacks none; an earlier run found one there, still so,
+ * behind callbacks whose receive fails when nothing came: over CAN 2.0, after
+ * one write took an earlier one's acknowledgement of the very same bytes and
+ * the hand then answered past the bound, the settings of that identifier went
+ * on being reported done on the acknowledgement of the one before for more than
+ * 3 calls. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
