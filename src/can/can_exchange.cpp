@@ -98,17 +98,16 @@ class RuledExchange {
         // until a receive finds the key quiet, so that one taken for the
         // next request's shows as one more than the requests owed.
         watched_ = watched_ || (rule_.group_acknowledges && ledger_.unacknowledged(key_, io_.now()));
-        // Behind the host's callbacks, which keep what nobody received: from
-        // a call that took no reply (or held, asked again or chose) until a
-        // receive finds the key quiet after its request's late window ended,
-        // a reply the readings no longer wait for may wait unread.
-        const bool stale_may_wait = !io_.discards() && ledger_.unanswered_unread(key_);
-        // Whether a reply found waiting may be an earlier request's the
-        // readings took as answered: then, and for an acknowledgement (which
-        // names no request) also while a reply of an earlier request may
-        // still come.
-        waiting_in_doubt_ =
-            stale_may_wait || (rule_.group_acknowledges && (watched_ || readings().anything_may_come(key_)));
+        // Behind the host's callbacks, which keep what nobody received:
+        // whether a reply found waiting may be an earlier request's the
+        // readings took as answered. So it may from a call that took no reply
+        // (or held, asked again or chose) until a receive finds the key quiet
+        // after its request's late window ended; for an acknowledgement
+        // (which names no request) also while a reply of an earlier request
+        // may still come.
+        waiting_in_doubt_ = !io_.discards() && (ledger_.unanswered_unread(key_) ||
+                                                (rule_.group_acknowledges &&
+                                                 (watched_ || readings().anything_may_come(key_))));
         // A reply that may be another request's: the try received on until
         // this call's own reply could no longer come in time; ask again in a
         // try of its own. The bound on rounds is only a guard.
@@ -266,7 +265,7 @@ class RuledExchange {
             // the readings may make this call's, may be an earlier one's
             // they took as answered: the call holds, so that its own, still
             // to come, shows as one more than the requests owed.
-            const bool waiting = first_receive && waiting_in_doubt_ && !io_.discards() && !got->data.empty() &&
+            const bool waiting = first_receive && waiting_in_doubt_ && !got->data.empty() &&
                                  io_.now() - receive_began <= kCanWaitingFrame;
             first_receive = false;
             if (got->data.empty()) {
