@@ -32,10 +32,12 @@
 // reply paying for one at most (no chain), and only by a reply P on the
 // call's key (a slave; a CAN 2.0 identifier) that
 // - reached the program before the call ended, and
-// - was not yet followed by a clean point when the call returned: a receive
+// - was not yet followed by a clean point when the call was made: a receive
 //   that found the key quiet after the hand answered a later request of the
-//   key at once (the call's own, too: a call that held its reply until its
-//   own came and the key was quiet returns its own).
+//   key at once (the header: every call made after that is right), nor,
+//   when the call returned, by such a receive after the hand answered one
+//   of the call's own requests at once (a call that held its reply until
+//   its own came and the key was quiet returns its own).
 // So inside the bound no call is wrong, a reply past it costs at most one
 // wrong result, and none once the hand answered in time and the key was
 // found quiet.
@@ -641,7 +643,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return !own.empty() && std::all_of(own.begin(), own.end(), [&](const Sent *s) { return prompt(*s); });
     };
 
-    // Replies past the bound, and the call in which a clean point followed each.
+    // The first receive that found `key` quiet at or after `t`.
+    auto quiet_from = [&](uint64_t key, Clock::time_point t) -> std::optional<Clock::time_point> {
+        for (const auto &q : w.quiets)
+            if ((q.key == key || q.key == WideWorld::kAnyKey) && q.at >= t) return q.at;
+        return std::nullopt;
+    };
+    // Replies past the bound, and when a clean point followed each.
     struct Late {
         const Sent *s;
         uint64_t key;
@@ -658,14 +666,18 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             if (q.index > s.index && f.key_of(q.op) == l.key && answered_at_once(q) &&
                 (!answered || *q.reply_at < *answered))
                 answered = *q.reply_at;
-        if (answered)
-            for (const auto &q : w.quiets)
-                if ((q.key == l.key || q.key == WideWorld::kAnyKey) && q.at >= *answered) {
-                    l.clean = q.at;
-                    break;
-                }
+        if (answered) l.clean = quiet_from(l.key, *answered);
         lates.push_back(l);
     }
+    // Whether, by `decided`, a receive found the key of late reply `l` quiet
+    // after the hand answered one of call k's own requests (later than `l`)
+    // at once.
+    auto own_clean = [&](const Late &l, size_t k, Clock::time_point decided) {
+        for (const Sent *q : w.requests_of(static_cast<int>(k)))
+            if (q->index > l.s->index && answered_at_once(*q))
+                if (const auto at = quiet_from(l.key, *q->reply_at); at && *at <= decided) return true;
+        return false;
+    };
 
     // Results.
     for (size_t k = 0; k < w.calls.size(); ++k) {
@@ -681,11 +693,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const auto key = key_of_call(k);
         // A reply past the bound that reached the program before the call
         // ended (or one of the call's own, whenever it reached the program)
-        // and was not yet followed by a clean point.
+        // and was not yet followed by a clean point when the call was made,
+        // nor by one after an answer at once to its own request when it
+        // returned.
         auto eligible = [&](const Late &l) {
             if (l.s->call == static_cast<int>(k)) return true; // its own, past its bound, whenever it came
             return !l.s->dropped && (!key || l.key == *key) && *l.s->reply_at <= c.to &&
-                   (!l.clean || *l.clean > decided);
+                   (!l.clean || *l.clean > c.from) && !own_clean(l, k, decided);
         };
         // The calls of the key the hand answered at once that started after
         // `t` and before call k.
