@@ -161,16 +161,21 @@ class RuledExchange {
 
     // Before a request: what the way holds of its key is dropped, and each
     // reply in it counted. While a reply may still come, also what waits in
-    // an adapter unread.
+    // an adapter unread; and so until it was once taken in after the late
+    // window of a request whose call took no reply (or held, asked again or
+    // chose): one that came late while nobody read waits there still.
     void drop_pending(uint32_t can_id) {
         if (!io_.discards()) return; // the host keeps its own
         const Clock::time_point now = io_.now();
-        const bool waiting_too = ledger_.expects_stray(key_, now);
+        const bool waiting_too = ledger_.expects_stray(key_, now) || ledger_.unanswered_unread(key_);
         for (const CanFrame &f : io_.discard(can_id, waiting_too)) {
             if (f.data.empty()) continue;
             if (auto form = rule_.form(f.data, false)) account(*form, 0);
         }
-        if (waiting_too) readings().quiet(key_, now);
+        if (waiting_too) {
+            readings().quiet(key_, now);
+            ledger_.found_quiet.extend(key_, now);
+        }
     }
 
     // Behind the host's callbacks nothing waiting can be read out before a

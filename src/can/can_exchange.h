@@ -86,7 +86,8 @@ struct CanLedger {
     // Whether no receive found `key` quiet since the late window of a
     // request whose call took no reply (or held, asked again or chose among
     // readings) ended: behind the host's callbacks, which keep what nobody
-    // received, a reply of it may wait there, and only a receive shows it.
+    // received, a reply of it may wait there, and only a receive shows it;
+    // on an adapter it may wait in the adapter until taken in.
     bool unanswered_unread(uint64_t key) const;
     void went_unanswered(uint64_t key, Clock::time_point until);
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,29 +70,14 @@ TEST_P(CanWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderSta
 INSTANTIATE_TEST_SUITE_P(Worlds, CanWideWorld, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return info.param.family.name; });
 
-// Worlds that fresh seeds found failing behind the host's callbacks, over
-// CAN 2.0, each a fault since mended; they pass whole. In each, replies came
-// past the bound (acknowledgements, or parameter reads of one shape) and the
-// library took one of them for a later request's: each later call then
-// took the reply of the one before, an acknowledgement or a read found
-// waiting at once, through long pauses.
-TEST(CanWideWorldFound, RepliesPastTheBoundNoLongerLeaveEachCallTheReplyOfTheOneBefore) {
-    struct Found {
-        const char *family;
-        uint64_t seed;
-        const char *shown; // what it showed before
-    };
-    const Found found[] = {
-        {"HostKeepsFramesCan2", 3412791578140285835u, "writes done with the one before's value, after a 5.7 s pause"},
-        {"HostKeepsFramesCan2", 10181839445812128060u, "a write that held for an acknowledgement found waiting"},
-        {"HostKeepsFramesCan2", 11950132994770608136u, "a run of wrong results"},
-        {"HostKeepsFramesCan2", 12439711877071469611u, "reads found another parameter's reply waiting"},
-        {"HostKeepsFramesCan2", 11340916199876516950u, "reads the hand answered at once failed"},
-        {"HostKeepsFramesCan2", 1393660025488997433u, "a wrong result after a receive found the key quiet"},
-        {"HostReceiveFailsCan2", 10430811544453120503u, "a run of wrong results"},
-        {"HostReceiveFailsCan2", 15400728212514835659u, "reads the hand answered at once failed"},
-        {"HostReceiveFailsCan2", 7830978151362009759u, "a wrong result after a receive found the key quiet"},
-    };
+struct Found {
+    const char *family;
+    uint64_t seed;
+    const char *shown; // what it showed before
+};
+
+// Runs each world found failing and expects it to pass whole.
+void expect_whole(std::span<const Found> found) {
     const std::vector<Row> all = rows();
     for (const Found &f : found) {
         const auto row = std::ranges::find_if(all, [&](const Row &r) { return r.family.name == f.family; });
@@ -103,6 +89,42 @@ TEST(CanWideWorldFound, RepliesPastTheBoundNoLongerLeaveEachCallTheReplyOfTheOne
             objections += "  OBJECTION: " + o.text + "\n";
         EXPECT_EQ(objections, "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
     }
+}
+
+// Worlds that fresh seeds found failing behind the host's callbacks, over
+// CAN 2.0, each a fault since mended; they pass whole. In each, replies came
+// past the bound (acknowledgements, or parameter reads of one shape) and the
+// library took one of them for a later request's: each later call then
+// took the reply of the one before, an acknowledgement or a read found
+// waiting at once, through long pauses.
+TEST(CanWideWorldFound, RepliesPastTheBoundNoLongerLeaveEachCallTheReplyOfTheOneBefore) {
+    const Found found[] = {
+        {"HostKeepsFramesCan2", 3412791578140285835u, "writes done with the one before's value, after a 5.7 s pause"},
+        {"HostKeepsFramesCan2", 10181839445812128060u, "a write that held for an acknowledgement found waiting"},
+        {"HostKeepsFramesCan2", 11950132994770608136u, "a run of wrong results"},
+        {"HostKeepsFramesCan2", 12439711877071469611u, "reads found another parameter's reply waiting"},
+        {"HostKeepsFramesCan2", 11340916199876516950u, "reads the hand answered at once failed"},
+        {"HostKeepsFramesCan2", 1393660025488997433u, "a wrong result after a receive found the key quiet"},
+        {"HostReceiveFailsCan2", 10430811544453120503u, "a run of wrong results"},
+        {"HostReceiveFailsCan2", 15400728212514835659u, "reads the hand answered at once failed"},
+        {"HostReceiveFailsCan2", 7830978151362009759u, "a wrong result after a receive found the key quiet"},
+    };
+    expect_whole(found);
+}
+
+// Worlds that fresh seeds found failing on the maker's USB adapter over
+// CAN 2.0: an acknowledgement came past the bound after its call had given
+// up, while nobody read the adapter, and waited there through a pause of
+// seconds. The next write took it for its own, and the writes after it each
+// the acknowledgement of the one before, even after a receive found the
+// identifier quiet. What waits in the adapter is now taken in before a
+// request until it was once after such a call's late window.
+TEST(CanWideWorldFound, AnAcknowledgementLeftInTheAdapterIsReadOutBeforeTheNextWrite) {
+    const Found found[] = {
+        {"UsbAdapterCan2", 12950392612353434217u, "a setting done on an earlier command's acknowledgement"},
+        {"UsbAdapterCan2", 4800403483901656150u, "a setting done on the acknowledgement of the one before"},
+    };
+    expect_whole(found);
 }
 
 // The receive times the worlds take from the header are the adapters' own:
