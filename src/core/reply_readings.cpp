@@ -142,17 +142,35 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
                 if (std::ranges::find(next, unmoved) == next.end()) next.push_back(unmoved);
                 any_other = true;
             }
-    if (next.empty()) {
-        // Nobody's reply as far as the readings go; what arrived before it
-        // was read before it. Or a longer reply (a damaged one) in time to a
-        // request forgotten once a reply of the length its bound was counted
-        // for could no longer come: someone else's.
-        const bool longer_in_time = std::ranges::any_of(k.forgotten, [&](const Key::Forgotten &g) {
-            return form.bytes > g.reply_bytes && lo < g.bound + g.byte_time * (form.bytes - g.reply_bytes);
+    // A longer reply (a damaged one) that may have come in time (`by`: was
+    // whole by then) to a request forgotten once a reply of the length its
+    // bound was counted for could no longer come (`of_group`: one it fits).
+    auto longer_in_time = [&](Clock::time_point by, bool of_group) {
+        return std::ranges::any_of(k.forgotten, [&](const Key::Forgotten &g) {
+            return form.bytes > g.reply_bytes && (!of_group || !group_asked || g.group == form.group) &&
+                   by < g.bound + g.byte_time * (form.bytes - g.reply_bytes);
         });
+    };
+    // Where it was surely whole in that time (it was read then), it may be
+    // that request's: the readings that take it for that stay where they
+    // were (once each). Where it may only have been, the readings already
+    // waiting for another request keep to those.
+    if (!next.empty() && longer_in_time(hi, true))
+        for (const Reading &s : k.readings)
+            if (!s.took_forgotten) {
+                Reading unmoved = s;
+                unmoved.took_forgotten = true;
+                if (std::ranges::find(next, unmoved) == next.end()) next.push_back(unmoved);
+                any_other = true;
+            }
+    if (next.empty()) {
+        // Nobody's reply as far as the readings go (or a longer one of a
+        // forgotten request: someone else's); what arrived before it was
+        // read before it.
+        const bool longer = longer_in_time(lo, false);
         k.quiet = std::max(k.quiet, lo);
         settle(k);
-        return longer_in_time ? Judged::Other : Judged::Unexplained;
+        return longer ? Judged::Other : Judged::Unexplained;
     }
     k.readings.swap(next);
     // Frames of a key come out in the order they arrived: what arrived
@@ -351,6 +369,7 @@ void ReplyReadings::settle(Key &k) {
         // A reading with nothing left to come took no reply past its bound
         // that still matters.
         if (s.frontier == k.last_seq && s.mine == 0) s.lates = 0;
+        if (k.forgotten.empty()) s.took_forgotten = false;
     }
     // Readings that came to agree are one.
     size_t kept = 0;
@@ -365,8 +384,8 @@ void ReplyReadings::settle(Key &k) {
                             std::ranges::none_of(k.readings, [&](const Reading &s) { return live_in(r, s, k); });
         if (forget && r.late_ok) k.late_until = std::max(k.late_until, r.asked.horizon);
         if (forget && r.timed_out && r.asked.longest_reply > r.asked.reply_bytes)
-            k.forgotten.push_back(
-                {r.asked.bound, r.asked.byte_time, r.asked.reply_bytes, r.asked.longest_reply});
+            k.forgotten.push_back({r.asked.bound, r.asked.byte_time, r.asked.reply_bytes, r.asked.longest_reply,
+                                   r.asked.shape.group});
         return forget;
     });
     std::erase_if(k.forgotten, [&](const Key::Forgotten &g) {

@@ -255,6 +255,7 @@ class ReplyReadings {
         int lates = 0;         // replies past their bound this reading took
         uint64_t mine = 0;     // the reply of the call under way it made the asker's (0: none)
         bool mine_via_other = false; // ... as the answer to another call's request of the same bytes
+        bool took_forgotten = false;  // took a longer reply for a request forgotten at its bound
         bool operator==(const Reading &) const = default;
     };
     struct Key {
@@ -273,6 +274,7 @@ class ReplyReadings {
             Clock::duration byte_time;
             uint32_t reply_bytes;
             uint32_t longest_reply;
+            uint64_t group;
         };
         std::vector<Forgotten> forgotten;
         std::vector<uint64_t> unsettled; // groups, see unsettled()

@@ -1,0 +1,114 @@
+// The readings of what came on a link whose replies name no request: a
+// damaged reply longer than the one a forgotten request's bound was counted
+// for may still be that request's, in time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/reply_readings.h"
+
+namespace {
+
+using torva::AskedRequest;
+using torva::Asker;
+using torva::ReplyForm;
+using torva::ReplyReadings;
+using torva::ReplyShape;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint64_t kSlave = 2;
+constexpr uint64_t kRead = 0x0203;  // slave 2, function 3
+constexpr uint64_t kWrite = 0x0210; // slave 2, function 16
+constexpr ReplyShape kOne{kRead, kRead << 33 | 2};     // a read of 1 register: 2 data bytes, 7 in all
+constexpr ReplyShape kThree{kRead, kRead << 33 | 6};   // of 3 registers: 6 data bytes, 11 in all
+constexpr ReplyShape kEcho{kWrite, kWrite << 33 | 1};  // a write's echo, 8 bytes
+const Clock::time_point t0{milliseconds(1000)};
+constexpr auto kByte = std::chrono::microseconds(521); // a byte at 19200 baud
+
+AskedRequest request(ReplyShape shape, uint64_t call, Clock::time_point written, uint32_t reply_bytes) {
+    AskedRequest r;
+    r.key = kSlave;
+    r.shape = shape;
+    r.call = call;
+    r.earliest = written;
+    r.bound = written + milliseconds(400);
+    r.horizon = written + milliseconds(1000);
+    r.byte_time = kByte;
+    r.reply_bytes = reply_bytes;
+    r.longest_reply = 256;
+    return r;
+}
+
+ReplyForm reply_of(ReplyShape shape, uint32_t bytes) {
+    ReplyForm f = ReplyForm::of(shape);
+    f.key = kSlave;
+    f.bytes = bytes;
+    return f;
+}
+
+// Call 1 sent `first` and took a reply of its own (its late windows
+// ended); call 2 a 3-register read; call 3, the asker, another. Nothing
+// came until `quiet`, after the first request's bound, so the readings
+// forget it.
+struct Calls {
+    ReplyReadings readings;
+    Asker asker{3, {}, false};
+    Calls(ReplyShape first, uint32_t first_bytes, Clock::time_point quiet) {
+        readings.begin_call(t0, 1);
+        readings.note(request(first, 1, t0, first_bytes));
+        readings.end_call(1);
+        readings.begin_call(t0 + milliseconds(100), 2);
+        readings.note(request(kThree, 2, t0 + milliseconds(100), 11));
+        readings.begin_call(t0 + milliseconds(200), 3);
+        readings.note(request(kThree, 3, t0 + milliseconds(200), 11));
+        readings.quiet(kSlave, quiet);
+    }
+    ReplyReadings::Judged reply(Clock::time_point lo, Clock::time_point hi, uint64_t id) {
+        return readings.account(reply_of(kThree, 11), lo, hi, asker, id);
+    }
+};
+
+const Clock::time_point kBound = t0 + milliseconds(400); // the first request's
+
+// Two 3-register replies come just after a 1-register read's bound, the
+// first within the time its 4 extra bytes take: it may be that read's
+// damaged reply and the second call 2's, so neither is call 3's for sure
+// until its own comes.
+TEST(ReplyReadings, ALongerDamagedReplyMayStillAnswerARequestForgottenAtItsBound) {
+    Calls c(kOne, 7, kBound + kByte);
+    EXPECT_EQ(c.reply(kBound + kByte, kBound + 2 * kByte, 1), ReplyReadings::Judged::Doubtful);
+    EXPECT_EQ(c.reply(kBound + 2 * kByte, kBound + 10 * kByte, 2), ReplyReadings::Judged::Doubtful)
+        << "the second reply may be call 2's, the first being the forgotten read's";
+    EXPECT_FALSE(c.readings.agreed(kSlave));
+    EXPECT_EQ(c.reply(kBound + 10 * kByte, kBound + milliseconds(50), 3), ReplyReadings::Judged::Own);
+    EXPECT_EQ(c.readings.agreed(kSlave), 3u);
+}
+
+// No such doubt past the extra bytes' time, for a reply read only after it
+// (one that may have come in it: the next call's own reply, prompt, right
+// after a call held until that bound), nor for a request of another function
+// (a write: its echo is not a read's reply).
+TEST(ReplyReadings, AForgottenRequestTakesNoLongerReplyPastItsTimeOrOfAnotherFunction) {
+    struct Case {
+        const char *what;
+        ReplyShape first;
+        uint32_t bytes;
+        Clock::time_point quiet;
+        Clock::duration read_after; // from the quiet point to the first reply's read
+    };
+    const Case cases[] = {
+        {"past the extra bytes' time", kOne, 7, kBound + 5 * kByte, kByte},
+        {"read after that time", kOne, 7, kBound, milliseconds(14)},
+        {"a write's request", kEcho, 8, kBound + kByte, kByte},
+    };
+    for (const Case &k : cases) {
+        Calls c(k.first, k.bytes, k.quiet);
+        const Clock::time_point read = k.quiet + k.read_after;
+        EXPECT_EQ(c.reply(k.quiet, read, 1), ReplyReadings::Judged::Doubtful) << k.what;
+        EXPECT_EQ(c.reply(read, read + kByte, 2), ReplyReadings::Judged::Own) << k.what;
+        EXPECT_EQ(c.readings.agreed(kSlave), 2u) << k.what;
+    }
+}
+
+} // namespace
