@@ -695,3 +695,26 @@ TEST(RtuLateDamagedReply, AReplyWholeBeforeTheRetryCouldBeAnsweredIsNotTheRetrys
     ASSERT_EQ(last.kind, RtuOutcome::Kind::Ok) << last.error;
     EXPECT_EQ(last.registers, (std::vector<uint16_t>{2012, 2013, 2014}));
 }
+
+// Another slave on the line answers something nobody asked it, and its
+// frame's bytes happen to hold a whole exception of this slave (the right
+// CRC and all). The frame is passed over as one: the read takes its own
+// reply, in one try.
+TEST(RtuOtherSlave, AFrameOfASlaveNobodyAskedIsNotReadForOneOfOurs) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    const std::vector<uint8_t> inside = with_rtu_crc({1, 0x83, 2}); // "illegal data address"
+    std::vector<uint8_t> other{3, 3, 6, 0xAA};
+    other.insert(other.end(), inside.begin(), inside.end());
+    other = with_rtu_crc(other);
+    auto line = std::make_unique<ScriptedRtuLine>([&](size_t, Clock::time_point written) {
+        return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(8 + 11), other},
+                           ScriptedReply{written + ScriptedRtuLine::on_line(8 + 11 + 7) + 1ms,
+                                         with_rtu_crc({1, 3, 2, 0x07, 0xD0})}};
+    });
+    ScriptedRtuLine &hand = *line;
+    ModbusRtuClient client(std::move(line), 1);
+    const RtuOutcome read = client.read_holding_registers(2000, 1);
+    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error << " exception " << int(read.exception);
+    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
+    EXPECT_EQ(hand.written.size(), 1u);
+}
