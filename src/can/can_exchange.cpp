@@ -118,10 +118,14 @@ class RuledExchange {
         // in step, settled them: their late windows end.
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
         // A call that got no reply, held or asked again: a reply may yet come
-        // that the readings took for another's.
+        // that the readings took for another's. So too where a call took an
+        // acknowledgement while one a call did not get might still come: it
+        // may have been that one, this call's own still to come.
         if (!took_ || troubled_) {
             ledger_.went_unanswered(key_, horizon_);
             if (rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
+        } else if (rule_.group_acknowledges && watched_) {
+            ledger_.went_unanswered(key_, horizon_);
         }
         if (!tried) return std::unexpected(tried.error());
         if (tried->doubtful || tried->frame.data.empty()) {

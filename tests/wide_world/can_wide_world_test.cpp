@@ -108,6 +108,8 @@ TEST(CanWideWorldFound, RepliesPastTheBoundNoLongerLeaveEachCallTheReplyOfTheOne
         {"HostReceiveFailsCan2", 10430811544453120503u, "a run of wrong results"},
         {"HostReceiveFailsCan2", 15400728212514835659u, "reads the hand answered at once failed"},
         {"HostReceiveFailsCan2", 7830978151362009759u, "a wrong result after a receive found the key quiet"},
+        {"HostReceiveFailsCan2", 11579363449691287599u,
+         "settings done on the acknowledgement of the one before, found waiting, for more than 3 calls"},
     };
     expect_whole(found);
 }
