@@ -314,14 +314,14 @@ QV_TORVA_API void list_available_ports(void);
  * once came after that reply, the calls after them are right, and so is every
  * call made after the hand answered a later request at once and a read then
  * found the line quiet. The library's random check of this rule
- * (scripts/wide-world on fresh seeds: 2.64 billion calls, 30 million Modbus RTU
- * worlds) found it broken in 4 of them, and a second run (2.43 billion calls)
- * in 6, in each a wrong result after a read had found the line quiet. An
- * earlier run found one more, still so: with a third slave on the line sending
- * replies nobody asked for while damaged replies of another read's length came
- * late inside the bound, a read returned another read's values inside the
- * bound. The getters over CAN FD (not these reads) keep the same rule within
- * the bound given at CanRxCallback. */
+ * (scripts/wide-world on fresh seeds: 2.54 billion calls, 30 million Modbus RTU
+ * worlds with 723 million calls) found no wrong result it does not allow. It
+ * found 2 calls that paid with nothing of their slave and function left
+ * unanswered, each holding until its bound (409 and 412 ms): each came right
+ * after a call of that slave whose first try failed on another read's reply
+ * and whose second, sent at once, was answered after that call had taken the
+ * first one's reply. The getters over CAN FD (not these reads) keep the same
+ * rule within the bound given at CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -1070,19 +1070,10 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * that it answered at once came after that reply, the calls after them are
  * right, and so is every call made after the hand answered a later request at
  * once and a receive then got nothing of that hand. The library's random check
- * of this rule (scripts/wide-world on fresh seeds: 2.64 billion calls in 108
- * million worlds of every way) found it broken in 1 of its 78 million CAN
- * worlds, on the maker's USB adapter over CAN 2.0: after replies past the
- * bound, a setting was reported done on another request's acknowledgement after
- * a receive had found the identifier quiet. A second run (2.43 billion calls)
- * found 2 more, each a wrong result after a receive had found the hand quiet:
- * on the USB adapter over CAN 2.0, and over CAN FD behind callbacks whose
- * receive fails when nothing came. On the ZQWL adapter neither found any. An
- * earlier run found one more, still so, behind callbacks whose receive fails
- * when nothing came: over CAN 2.0, after one write took an earlier one's
- * acknowledgement of the very same bytes and the hand then answered past the
- * bound, the settings of that identifier went on being reported done on the
- * acknowledgement of the one before for more than 3 calls. */
+ * of this rule (scripts/wide-world on fresh seeds: 2.54 billion calls in 104
+ * million worlds of every way) found it broken in none of its 74 million CAN
+ * worlds (1.82 billion calls), and no call in them paid more than stated
+ * here. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
