@@ -176,10 +176,14 @@ class RuledExchange {
             if (f.data.empty()) continue;
             if (auto form = rule_.form(f.data, false)) account(*form, 0);
         }
-        if (waiting_too) {
-            readings().quiet(key_, now);
-            ledger_.found_quiet.extend(key_, now);
-        }
+        if (waiting_too) key_quiet(now);
+    }
+
+    // Nothing of the key that arrived before `t` is unread: for the
+    // readings, and for the ledger's record of replies that may wait unread.
+    void key_quiet(Clock::time_point t) {
+        readings().quiet(key_, t);
+        ledger_.found_quiet.extend(key_, t);
     }
 
     // Behind the host's callbacks nothing waiting can be read out before a
@@ -211,9 +215,7 @@ class RuledExchange {
         if (frame->can_id == 0 || frame->data.empty()) {
             // Nothing arrived while it waited: nothing is left unread (on an
             // adapter, but for what came in its last pause).
-            const Clock::time_point quiet_from = timed_by_way() ? now - kCanPollPauseMax : now;
-            readings().quiet(key_, quiet_from);
-            ledger_.found_quiet.extend(key_, quiet_from);
+            key_quiet(timed_by_way() ? now - kCanPollPauseMax : now);
             if (!timed_by_way()) ledger_.host_wait = now - mark_;
             mark_ = now;
             return CanFrame{};

@@ -130,14 +130,13 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
         for (const ReplyPattern &q : others)
             if (!(q == p) && fits(q, ReplySearch::Fits::Other)) return r;
         if (arriving) break; // a candidate still arriving: wait for the rest
+        const size_t need = frame_length(b, have);
         if (std::ranges::find(slaves, b[0]) == slaves.end()) {
             // A whole frame of a slave nobody asked is passed over as one:
             // its bytes may hold what reads as a frame of ours.
-            const size_t other = frame_length(b, have);
-            if (other != 0 && other != SIZE_MAX && other <= have && crc_ok(b, other)) at += other - 1;
+            if (need != 0 && need != SIZE_MAX && need <= have && crc_ok(b, need)) at += need - 1;
             continue;
         }
-        const size_t need = frame_length(b, have);
         if (need == 0) continue;
         if (need > have) {
             if (!keep) keep = at;
