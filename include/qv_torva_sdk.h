@@ -299,29 +299,24 @@ QV_TORVA_API void list_available_ports(void);
  * a silent hand each try its 100 ms. A reply that came within the bound, even
  * one let pass while another read shape of that slave was read, costs a later
  * call at most the wait until it has come. After a request whose reply never
- * came in its bound (lost, or too damaged to tell from noise on the line), one
- * call of that slave and function pays for it once the hand answers again: it
- * may send its request twice and take up to the bound and one try (100 ms)
- * more. Where that call sent the very same bytes as the request left
+ * came in its bound (lost, or damaged: on the line a damaged reply may be any
+ * slave's, or noise), one call of that slave and function pays for it once the
+ * hand answers again: it may send its request twice and take up to the bound
+ * and one try (100 ms) more. Where that call sent the very same bytes as the request left
  * unanswered, the reply it took may have been either's, so the next call of
  * that slave and function may pay once more. The call of that slave and
  * function after one that paid or sent its request twice may read on to the
  * end of its 100 ms try. Nothing else costs a call more than its round trip.
  * A reply later than the bound, however late, can make calls of that slave
  * return a wrong result: a read another request's values, a write reported
- * done on another request's echo, a call failed that the hand answered. Such
- * results end by themselves: once 3 calls of that slave that it answered at
- * once came after that reply, the calls after them are right, and so is every
- * call made after the hand answered a later request at once and a read then
- * found the line quiet. The library's random check of this rule
- * (scripts/wide-world on fresh seeds: 2.54 billion calls, 30 million Modbus RTU
- * worlds with 723 million calls) found no wrong result it does not allow. It
- * found 2 calls that paid with nothing of their slave and function left
- * unanswered, each holding until its bound (409 and 412 ms): each came right
- * after a call of that slave whose first try failed on another read's reply
- * and whose second, sent at once, was answered after that call had taken the
- * first one's reply. The getters over CAN FD (not these reads) keep the same
- * rule within the bound given at CanRxCallback. */
+ * done on another request's echo, a call failed that the hand answered; and
+ * it can make a call of that slave pay as for a lost reply. Such results and
+ * costs end by themselves: once 3 calls of that slave that it answered at once
+ * came after that reply, the calls after them are right and cost what is
+ * stated above, and so is every call made after the hand answered a later
+ * request at once and a read then found the line quiet. The getters over CAN
+ * FD (not these reads) keep the same rule within the bound given at
+ * CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -1066,14 +1061,11 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * A reply later than the bound, however late, can make calls of that hand
  * return a wrong result: a read another request's value, a write, setting or
  * command reported done on another request's reply, a call failed that the
- * hand answered. Such results end by themselves: once 3 calls of that hand
- * that it answered at once came after that reply, the calls after them are
- * right, and so is every call made after the hand answered a later request at
- * once and a receive then got nothing of that hand. The library's random check
- * of this rule (scripts/wide-world on fresh seeds: 2.54 billion calls in 104
- * million worlds of every way) found it broken in none of its 74 million CAN
- * worlds (1.82 billion calls), and no call in them paid more than stated
- * here. */
+ * hand answered; and it can make a call of that hand pay as for a lost reply.
+ * Such results and costs end by themselves: once 3 calls of that hand that it
+ * answered at once came after that reply, the calls after them are right and
+ * cost what is stated above, and so is every call made after the hand answered
+ * a later request at once and a receive then got nothing of that hand. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */

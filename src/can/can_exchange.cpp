@@ -91,8 +91,11 @@ class RuledExchange {
         drop_pending(can_id);
         read_out_unread();
         // While the key is watched, this call also reads what waits of it
-        // after its reply until a receive finds it quiet.
-        watched_ = readings().watched(key_, rule_.shape.group);
+        // after its reply until a receive finds it quiet (where the watch is
+        // kept only for a reply past its bound, only where it may pay).
+        const uint64_t group = rule_.shape.group;
+        watched_ = readings().watched(key_, group) ||
+                   (readings().watched_late(key_, group) && readings().may_pay(key_, group));
         // Acknowledgements name no request: while one that a call did not
         // get may still come, each call also reads what waits after its own
         // until a receive finds the key quiet, so that one taken for the
@@ -109,11 +112,10 @@ class RuledExchange {
                                                 (rule_.group_acknowledges &&
                                                  (watched_ || readings().anything_may_come(key_))));
         // A reply that may be another request's: the try received on until
-        // this call's own reply could no longer come in time; ask again in a
-        // try of its own. The bound on rounds is only a guard.
+        // this call's own reply could no longer come in time; ask again,
+        // once, in a try of its own.
         auto tried = attempt(can_id, data, pause, false);
-        for (int round = 0; tried && tried->doubtful && round < 4; ++round)
-            tried = attempt(can_id, data, pause, true);
+        if (tried && tried->doubtful) tried = attempt(can_id, data, pause, true);
         // A reply that only this call's tries could be, taken with the key
         // in step, settled them: their late windows end.
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
@@ -192,7 +194,9 @@ class RuledExchange {
     // receives take in what waits (each reply counted) until one gets
     // nothing.
     void read_out_unread() {
-        if (io_.discards() || !readings().unread_may_wait(key_, io_.now(), ledger_.host_wait)) return;
+        if (io_.discards() ||
+            !readings().unread_may_wait(key_, io_.now(), ledger_.host_wait, readings().may_pay(key_, rule_.shape.group)))
+            return;
         for (int seen = 0; seen < 64; ++seen) {
             mark_ = io_.now();
             auto got = receive();
@@ -254,19 +258,27 @@ class RuledExchange {
         // a bounded number of them.
         for (int seen = 0; seen < 64; ++seen) {
             // Once a reply came that some reading makes this call's own: on
-            // while its own reply may still come in time. While the key may
-            // be out of step with the hand (a reading took a reply past its
-            // bound, the call sent its request again, more replies came
-            // than the readings allow), the call holds: on until its own
-            // reply can no longer come in time and a receive finds the key
-            // quiet (the hand answers in order: the last reply of its group
-            // is its own).
+            // while its own reply may still come in time (the try that asks
+            // again: until a receive finds the key quiet). While the key is
+            // out of step with the hand (more replies came than the readings
+            // allow, a reply was found waiting; or, where the call may pay, a
+            // reading took a reply past its bound), the call holds: on until
+            // its own reply can no longer come in time and a receive finds
+            // the key quiet (the hand answers in order: the last reply of its
+            // group is its own).
             if (mine_seen) {
-                const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) || found_waiting) && !again);
-                const bool check = hold || again || watched_ || readings().excluded(key_, group);
-                if (!readings().may_come_until(key_, own) && !(hold && io_.now() < bound) &&
-                    !(check && !quiet_after))
+                const bool may_pay = readings().may_pay(key_, group);
+                const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) ||
+                                                    (readings().late_taken(key_, group) && may_pay) || found_waiting) &&
+                                                   !again);
+                const bool check = hold || again || watched_ || (readings().excluded(key_, group) && may_pay);
+                const bool own_may_come = readings().may_come_until(key_, own, may_pay) && !(again && quiet_after);
+                if (own_may_come) {
+                } else if ((hold && io_.now() < bound) || (check && !quiet_after)) {
+                    paying_ = true;
+                } else {
                     break;
+                }
             }
             const Clock::time_point receive_began = io_.now();
             auto got = receive();
@@ -304,8 +316,11 @@ class RuledExchange {
             // order, so the last reply of this call's group may be its own.
             if (j == Judged::Unexplained && own_group && readings().any_mine(key_)) beyond_ = id;
         }
-        const bool held = beyond_ != 0 || readings().unsettled(key_, group);
-        if (auto chosen = choose()) {
+        const bool held = beyond_ != 0 || readings().unsettled(key_, group) ||
+                          (readings().late_taken(key_, group) && readings().may_pay(key_, group));
+        const auto chosen = choose();
+        if (paying_ || again || held) readings().paid(key_, group);
+        if (chosen) {
             // Its check found nothing more.
             if (watched_ && beyond_ == 0) readings().unwatch(key_, group);
             // It held until its own reply could no longer come: what may
@@ -318,11 +333,15 @@ class RuledExchange {
             troubled_ = held || again || guessed_ || (found_waiting && !again);
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
+            if (readings().agreed_in_time(key_) == chosen) readings().settle_in_time(key_);
             for (auto &[id, frame] : replies_seen_)
                 if (id == *chosen) return Try{std::move(frame), false};
         }
         ledger_.expect_stray(key_, io_.now());
-        return Try{{}, mine_seen && readings().any_mine(key_)};
+        const bool doubtful = mine_seen && readings().any_mine(key_);
+        // It asks again: it pays.
+        if (doubtful) readings().paid(key_, group);
+        return Try{{}, doubtful};
     }
 
     // The reply of this call's (among replies_seen_) it takes, if any: the
@@ -334,8 +353,10 @@ class RuledExchange {
         if (!chosen && readings().took_late(key_)) {
             chosen = readings().agreed_in_time(key_);
             // A reading makes it another request's, past its bound: this
-            // call's own may still come.
-            guessed_ = chosen.has_value();
+            // call's own may still come. Only where the call may pay does
+            // that count: otherwise every hand inside the bound sent it as
+            // this call's own.
+            guessed_ = chosen.has_value() && readings().may_pay(key_, rule_.shape.group);
         }
         if (beyond_ != 0 && (!chosen || beyond_ > *chosen)) {
             chosen = beyond_;
@@ -376,6 +397,7 @@ class RuledExchange {
     bool took_cleanly_ = false;         // ... that only its own tries could be, with the key in step
     bool troubled_ = false;             // ... after it held, asked again or chose among readings
     bool guessed_ = false;              // it took the reply the readings in time agree on
+    bool paying_ = false;               // it held or checked beyond its own reply
     // The replies this call saw that may be its own, by number.
     std::vector<std::pair<uint64_t, CanFrame>> replies_seen_;
     uint64_t replies_ = 0; // numbers the replies seen

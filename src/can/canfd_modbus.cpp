@@ -85,19 +85,25 @@ CanReplyRule canfd_reply_rule(uint32_t pair, std::span<const uint8_t> frame) {
     if (is_write(function) && frame.size() >= 6)
         rule.writes = {uint64_t{1} << 32 | pair, uint32_t(frame[2] << 8 | frame[3]),
                        function == 6 ? 1u : uint32_t(frame[4] << 8 | frame[5])};
+    // What a reply's bytes say, where its CRC holds and its length is one a
+    // reply of its function has (the frame may be padded after the CRC);
+    // any other frame of the pair is a damaged reply of any request it still
+    // owes: the bus checks the identifier, not the bytes the hand put in it.
     rule.form = [pair](std::span<const uint8_t> d, bool) -> std::optional<ReplyForm> {
-        if (d.size() < 2) return std::nullopt;
-        const uint8_t function = d[1];
-        if (function & 0x80) return ReplyForm::group_of(fd_shape(pair, function & 0x7F, 0));
-        uint64_t detail = kNoDetail;
+        if (d.empty()) return std::nullopt;
+        const uint8_t function = d.size() >= 2 ? d[1] : 0;
+        const auto damaged = ReplyForm::damaged_of(fd_shape(pair, function & 0x7F, 0).group);
+        auto whole = [&](size_t end) { return d.size() >= end + 2 && crc_at(d, end) == crc16_modbus(d.first(end)); };
+        if (function & 0x80) return whole(3) ? ReplyForm::group_of(fd_shape(pair, function & 0x7F, 0)) : damaged;
         if (is_read(function)) {
-            if (d.size() < 3) return std::nullopt;
-            detail = d[2];
-        } else if (is_write(function)) {
-            if (d.size() < 6) return std::nullopt;
-            detail = be32(d, 2);
+            if (d.size() < 3 || d[2] % 2 != 0 || !whole(3u + d[2])) return damaged;
+            return ReplyForm::of(fd_shape(pair, function, d[2]));
         }
-        return ReplyForm::of(fd_shape(pair, function, detail), is_write(function));
+        if (is_write(function)) {
+            if (!whole(kWriteEcho)) return damaged;
+            return ReplyForm::of(fd_shape(pair, function, be32(d, 2)), true);
+        }
+        return damaged;
     };
     return rule;
 }

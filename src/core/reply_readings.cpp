@@ -51,24 +51,33 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
                                              const Asker &asker, uint64_t reply) {
     Key &k = key_of(form.key);
     lo = std::max(lo, k.quiet);
-    // A reply of a group no request of its key ever asked is a damaged
-    // answer to any of them; an echo of no request still waited for, a
-    // damaged answer to any of its group.
+    // What a reply's bytes say of the request it answers, as far as a
+    // damaged one leaves them saying it. A reply whose bytes failed their
+    // check or have no form a reply of their function has (`damaged`), or
+    // of a group no request of its key ever asked, is the damaged answer of
+    // any request of its key. An echo names its request: it answers a
+    // request it echoes, or, where it echoes none still waited for, it is a
+    // damaged answer to any of its group; a reply with values answers any
+    // request of its group (exactly, or damaged), an exception or
+    // acknowledgement any of its group.
     const bool group_asked = std::ranges::find(k.groups, form.group) != k.groups.end();
-    const bool echoes_one = form.echo && std::ranges::any_of(requests_, [&](const Request &r) {
+    const bool any_of_key = form.damaged || !group_asked;
+    const bool echoes_one = form.echo && !any_of_key && std::ranges::any_of(requests_, [&](const Request &r) {
                                 return r.asked.key == form.key && r.asked.shape.exact == form.exact;
                             });
     auto fits = [&](const Request &r) {
-        if (!group_asked) return true;
+        if (any_of_key) return true;
         if (r.asked.shape.group != form.group) return false;
         return !echoes_one || r.asked.shape.exact == form.exact;
     };
     // Whether the asker may take the reply as the answer to `r` (and
-    // whether to another call's request of the very same bytes).
+    // whether to another call's request of the very same bytes). A damaged
+    // one it takes only for its own, to fail on it.
     auto mine = [&](const Request &r, bool &via_other) {
         via_other = false;
         if (reply == 0) return false;
         if (r.asked.call == asker.call) return true;
+        if (form.damaged) return false;
         // Another call's request of the very same bytes: its exact echo, or
         // an acknowledgement, says the hand holds those values too.
         const bool says_held = form.whole_group ? form.acknowledges : r.asked.shape.exact == form.exact;
@@ -85,7 +94,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
     for (const Reading &s : k.readings) {
         for (const Request &r : requests_) {
             if (r.asked.key != form.key || r.seq <= s.frontier || !fits(r)) continue;
-            any_exact = any_exact || form.whole_group || !group_asked || r.asked.shape.exact == form.exact;
+            any_exact = any_exact || form.whole_group || any_of_key || r.asked.shape.exact == form.exact;
             if (hi < r.asked.earliest) continue; // whole before it could have been answered
             // The bound counts the reply's own time on the line.
             const Clock::duration longer =
@@ -93,6 +102,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
                                                  : Clock::duration::zero();
             Reading moved = s;
             moved.frontier = r.seq;
+            passed_over(moved, k, s.frontier, r.seq);
             if (lo >= r.asked.bound + longer) {
                 // Only as a reply past its bound.
                 if (!r.late_ok || lo >= r.asked.horizon + longer) continue;
@@ -102,11 +112,11 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
                     // call began): the call under way checks.
                     if (r.asked.call != asker.call) {
                         add_group(k.excluded, scope(r.asked.shape.group));
-                        watch(k, scope(r.asked.shape.group), r.asked.horizon);
+                        watch(k.watched_late, scope(r.asked.shape.group), r.asked.horizon);
                     }
                     continue;
                 }
-                add_group(k.unsettled, scope(r.asked.shape.group));
+                add_group(k.late_taken, scope(r.asked.shape.group));
                 ++moved.lates;
             }
             bool via_other = false;
@@ -117,7 +127,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
             } else {
                 any_other = true;
             }
-            if (std::ranges::find(next, moved) == next.end()) next.push_back(moved);
+            add_reading(next, std::move(moved));
             arrived = std::min(arrived, std::max(lo, r.asked.earliest));
         }
     }
@@ -139,7 +149,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
             if (s.lates < kReadingLates) {
                 Reading unmoved = s;
                 ++unmoved.lates;
-                if (std::ranges::find(next, unmoved) == next.end()) next.push_back(unmoved);
+                add_reading(next, std::move(unmoved));
                 any_other = true;
             }
     // A longer reply (a damaged one) that may have come in time (`by`: was
@@ -160,7 +170,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
             if (!s.took_forgotten) {
                 Reading unmoved = s;
                 unmoved.took_forgotten = true;
-                if (std::ranges::find(next, unmoved) == next.end()) next.push_back(unmoved);
+                add_reading(next, std::move(unmoved));
                 any_other = true;
             }
     if (next.empty()) {
@@ -238,17 +248,33 @@ std::optional<uint64_t> ReplyReadings::agreed_among(uint64_t key, bool in_time_o
     return chosen;
 }
 
+void ReplyReadings::add_reading(std::vector<Reading> &readings, Reading r) {
+    for (Reading &s : readings)
+        if (s.same_place(r)) {
+            // A group went unanswered in the one only where it did in both.
+            std::erase_if(s.unpaid, [&](uint64_t g) { return !std::ranges::binary_search(r.unpaid, g); });
+            return;
+        }
+    readings.push_back(std::move(r));
+}
+
 void ReplyReadings::add_group(std::vector<uint64_t> &groups, uint64_t group) {
     if (std::ranges::find(groups, group) == groups.end()) groups.push_back(group);
 }
 
-void ReplyReadings::watch(Key &k, uint64_t group, Clock::time_point until) {
-    for (auto &[g, t] : k.watched)
+void ReplyReadings::watch(std::vector<std::pair<uint64_t, Clock::time_point>> &watched, uint64_t group,
+                          Clock::time_point until) {
+    for (auto &[g, t] : watched)
         if (g == group) {
             t = std::max(t, until);
             return;
         }
-    k.watched.emplace_back(group, until);
+    watched.emplace_back(group, until);
+}
+
+bool ReplyReadings::watching(const Key &k, const std::vector<std::pair<uint64_t, Clock::time_point>> &watched,
+                             uint64_t group) {
+    return std::ranges::any_of(watched, [&](const auto &w) { return w.first == group && k.quiet < w.second; });
 }
 
 bool ReplyReadings::unsettled(uint64_t key, uint64_t group) const {
@@ -258,27 +284,74 @@ bool ReplyReadings::unsettled(uint64_t key, uint64_t group) const {
 
 void ReplyReadings::mark_unsettled(uint64_t key, uint64_t group) { add_group(key_of(key).unsettled, scope(group)); }
 
+bool ReplyReadings::late_taken(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::find(k->late_taken, scope(group)) != k->late_taken.end();
+}
+
+bool ReplyReadings::may_pay(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    if (k == nullptr) return false;
+    return std::ranges::all_of(k->readings, [&](const Reading &s) {
+        return s.lates > 0 || std::ranges::binary_search(s.unpaid, scope(group));
+    });
+}
+
+void ReplyReadings::paid(uint64_t key, uint64_t group) {
+    Key &k = key_of(key);
+    for (Reading &s : k.readings) std::erase(s.unpaid, scope(group));
+    settle(k);
+}
+
+void ReplyReadings::settle_in_time(uint64_t key) {
+    Key &k = key_of(key);
+    if (std::ranges::none_of(k.readings, [](const Reading &s) { return s.lates > 0; }) ||
+        std::ranges::none_of(k.readings, [](const Reading &s) { return s.lates == 0; }))
+        return;
+    if (std::ranges::any_of(k.groups, [&](uint64_t g) { return may_pay(key, g); })) return;
+    std::erase_if(k.readings, [](const Reading &s) { return s.lates > 0; });
+    k.late_taken.clear();
+    k.watched_late.clear();
+    settle(k);
+}
+
+void ReplyReadings::passed_over(Reading &s, const Key &k, uint64_t from, uint64_t to) const {
+    for (const Request &r : requests_) {
+        if (r.seq >= to) break;
+        if (r.asked.key != k.key || r.seq <= from) continue;
+        const uint64_t g = scope(r.asked.shape.group);
+        const auto at = std::ranges::lower_bound(s.unpaid, g);
+        if (at == s.unpaid.end() || *at != g) s.unpaid.insert(at, g);
+    }
+}
+
 void ReplyReadings::held(uint64_t key, uint64_t group) {
     Key &k = key_of(key);
     std::erase(k.unsettled, scope(group));
-    watch(k, scope(group), Clock::time_point::max());
+    std::erase(k.late_taken, scope(group));
+    watch(k.watched, scope(group), Clock::time_point::max());
 }
 
 void ReplyReadings::asked_again(uint64_t key, uint64_t group) {
     Key &k = key_of(key);
-    watch(k, scope(group), Clock::time_point::max());
+    watch(k.watched, scope(group), Clock::time_point::max());
 }
 
 bool ReplyReadings::watched(uint64_t key, uint64_t group) const {
     const Key *k = find_key(key);
-    if (k == nullptr) return false;
-    for (const auto &[g, until] : k->watched)
-        if (g == scope(group) && k->quiet < until) return true;
-    return false;
+    return k != nullptr && watching(*k, k->watched, scope(group));
+}
+
+bool ReplyReadings::watched_late(uint64_t key, uint64_t group) const {
+    const Key *k = find_key(key);
+    return k != nullptr && watching(*k, k->watched_late, scope(group));
 }
 
 void ReplyReadings::unwatch(uint64_t key, uint64_t group) {
-    std::erase_if(key_of(key).watched, [&](const auto &w) { return w.first == scope(group); });
+    Key &k = key_of(key);
+    auto of_group = [&](const auto &w) { return w.first == scope(group); };
+    std::erase_if(k.watched, of_group);
+    std::erase_if(k.watched_late, of_group);
 }
 
 bool ReplyReadings::excluded(uint64_t key, uint64_t group) const {
@@ -305,7 +378,16 @@ bool ReplyReadings::took_late(uint64_t key) const {
 void ReplyReadings::resync(uint64_t key, uint64_t pending) {
     Key &k = key_of(key);
     k.unsettled.clear();
-    k.readings.assign(1, Reading{k.last_seq, 0, 0, false});
+    k.late_taken.clear();
+    // What went unanswered in some reading stays unpaid for.
+    std::vector<uint64_t> unpaid;
+    for (const Reading &s : k.readings)
+        for (uint64_t g : s.unpaid)
+            if (!std::ranges::binary_search(unpaid, g)) unpaid.insert(std::ranges::lower_bound(unpaid, g), g);
+    Reading fresh;
+    fresh.frontier = k.last_seq;
+    fresh.unpaid = unpaid;
+    k.readings.assign(1, fresh);
     for (const Request &r : requests_)
         if (r.seq == pending && r.seq == k.last_seq) {
             // Where the call asked more than once, the reply taken may have
@@ -314,8 +396,11 @@ void ReplyReadings::resync(uint64_t key, uint64_t pending) {
             const bool asked_before = std::ranges::any_of(requests_, [&](const Request &q) {
                 return q.asked.key == key && q.asked.call == r.asked.call && q.seq < r.seq;
             });
-            if (r.late_ok && asked_before) k.readings.push_back(Reading{pending - 1, 0, 0, false});
-            watch(k, scope(r.asked.shape.group), r.asked.horizon);
+            if (r.late_ok && asked_before) {
+                fresh.frontier = pending - 1;
+                k.readings.push_back(fresh);
+            }
+            watch(k.watched, scope(r.asked.shape.group), r.asked.horizon);
         }
     settle(k);
 }
@@ -330,7 +415,7 @@ bool ReplyReadings::anything_may_come() const {
     return std::ranges::any_of(keys_, [&](const Key &k) { return anything_may_come(k.key); });
 }
 
-bool ReplyReadings::unread_may_wait(uint64_t key, Clock::time_point now, Clock::duration gap) const {
+bool ReplyReadings::unread_may_wait(uint64_t key, Clock::time_point now, Clock::duration gap, bool late_too) const {
     const Key *k = find_key(key);
     if (k == nullptr) return false;
     bool found = false;
@@ -343,7 +428,7 @@ bool ReplyReadings::unread_may_wait(uint64_t key, Clock::time_point now, Clock::
         const bool in_time = r.asked.bound > k->quiet;
         const bool late = r.late_ok && std::min(r.asked.horizon, now) - k->quiet >= gap;
         found = found || in_time || late;
-    });
+    }, !late_too);
     return found;
 }
 
@@ -365,6 +450,7 @@ void ReplyReadings::settle(Key &k) {
             }
             r.timed_out = true; // passed by time, not by a reply
         }
+        if (frontier > s.frontier) passed_over(s, k, s.frontier, frontier + 1);
         s.frontier = std::max(s.frontier, frontier);
         // A reading with nothing left to come took no reply past its bound
         // that still matters.
@@ -372,12 +458,10 @@ void ReplyReadings::settle(Key &k) {
         if (k.forgotten.empty()) s.took_forgotten = false;
     }
     // Readings that came to agree are one.
-    size_t kept = 0;
-    for (size_t i = 0; i < k.readings.size(); ++i)
-        if (std::find(k.readings.begin(), k.readings.begin() + static_cast<ptrdiff_t>(kept), k.readings[i]) ==
-            k.readings.begin() + static_cast<ptrdiff_t>(kept))
-            k.readings[kept++] = k.readings[i];
-    k.readings.resize(kept);
+    std::vector<Reading> &merged = scratch_;
+    merged.clear();
+    for (Reading &s : k.readings) add_reading(merged, std::move(s));
+    k.readings.swap(merged);
     // A request no reading can still see answered is forgotten.
     std::erase_if(requests_, [&](const Request &r) {
         const bool forget = r.asked.key == k.key && r.asked.call != call_ &&

@@ -80,12 +80,24 @@ struct ReplyForm {
     bool acknowledges = false; // whole_group: it acknowledges (never a refusal)
     bool echo = false;         // it echoes its request: it answers only a request of its exact shape
     uint32_t bytes = 0;        // its length, where a request's bound counts the reply's time on the line
+    // Its bytes fail their check (a CRC) or have a form no reply of its
+    // function has: any byte may be wrong, so it may be the damaged answer
+    // of any request its key still owes. No call takes its values.
+    bool damaged = false;
 
     // Of its exact shape (an echo: of that request only); of the whole
     // group (an exception, an acknowledgement).
     static ReplyForm of(const ReplyShape &s, bool echo = false) { return {0, s.group, s.exact, false, false, echo}; }
     static ReplyForm group_of(const ReplyShape &s, bool acknowledges = false) {
         return {0, s.group, 0, true, acknowledges, false};
+    }
+    // A damaged reply of `key`'s group `group` (the function its bytes name,
+    // which may be wrong too).
+    static ReplyForm damaged_of(uint64_t group) {
+        ReplyForm f;
+        f.group = group;
+        f.damaged = true;
+        return f;
     }
 };
 
@@ -183,11 +195,31 @@ class ReplyReadings {
     bool any_mine(uint64_t key) const;
     // Whether some reading of `key` took a reply past its bound.
     bool took_late(uint64_t key) const;
-    // Since a reading took a reply of `group` past its bound, or more
-    // replies of it came than the readings allow, `key` may be out of step
-    // with the hand for that group until a call of it held.
+    // Since more replies of `group` came than the readings allow (a reply
+    // no reading explains), `key` is out of step with the hand for that
+    // group until a call of it held. No hand inside the bound sends such a
+    // reply.
     bool unsettled(uint64_t key, uint64_t group) const;
     void mark_unsettled(uint64_t key, uint64_t group);
+    // Since a reading took a reply of `group` past its bound, `key` may be
+    // out of step with the hand for that group until a call of it held.
+    // Only a possibility: a hand inside the bound may have sent the same
+    // replies, so a call acts on it only where it may pay (may_pay).
+    bool late_taken(uint64_t key, uint64_t group) const;
+    // Whether, in every reading of `key` that took no reply past its bound,
+    // a request of `group` went without its reply since the last call of
+    // that group that paid (held, asked again or checked): a call of the
+    // group may then pay, whatever the hand did. Where every reading took a
+    // reply past its bound, no hand inside the bound sent what came.
+    bool may_pay(uint64_t key, uint64_t group) const;
+    // A call of `group` paid: the requests of it left unanswered so far are
+    // paid for.
+    void paid(uint64_t key, uint64_t group);
+    // A call took a reply every reading that took no reply past its bound
+    // agrees on. Where no call of `key` may pay (may_pay() of none of its
+    // groups), the readings that took one past its bound can cost nothing
+    // more, and go: a hand inside the bound sent what came.
+    void settle_in_time(uint64_t key);
     // A call of `group` held until its own reply could no longer come in
     // time: the next call of it that takes a reply checks.
     void held(uint64_t key, uint64_t group);
@@ -195,11 +227,14 @@ class ReplyReadings {
     // have answered its earlier request, its later one's still to come. The
     // next call of it that takes a reply checks.
     void asked_again(uint64_t key, uint64_t group);
-    // After the readings left out a late reply of `group` they do not keep,
-    // or a call took the last of more replies than they allow, the group is
-    // watched until one call of it checked and found nothing more, or a
-    // receive found the key quiet once that reply can no longer come.
+    // After a call of `group` held or asked again, or took the last of more
+    // replies than the readings allow, the group is watched until one call
+    // of it checked and found nothing more, or a receive found the key quiet
+    // once that reply can no longer come.
     bool watched(uint64_t key, uint64_t group) const;
+    // After the readings left out a late reply of `group` they do not keep,
+    // the same: only a possibility (see late_taken()).
+    bool watched_late(uint64_t key, uint64_t group) const;
     void unwatch(uint64_t key, uint64_t group);
     // Whether, during the call under way, a reply of `key` could have been
     // the late one of a request of `group` the readings did not keep late
@@ -213,12 +248,18 @@ class ReplyReadings {
 
     // The latest bound of a request of `key` that passes `pred` and that
     // some reading may still see answered in time; none when no such reply
-    // can still come.
-    template <typename Pred> std::optional<Clock::time_point> may_come_until(uint64_t key, Pred &&pred) const {
+    // can still come. Only the readings that took no reply past its bound
+    // count, unless `late_too` (a call that may pay waits for what those
+    // may still see come).
+    template <typename Pred>
+    std::optional<Clock::time_point> may_come_until(uint64_t key, Pred &&pred, bool late_too = false) const {
         std::optional<Clock::time_point> latest;
-        for_live(key, [&](const Request &r, bool in_time) {
-            if (in_time && pred(r.asked) && (!latest || r.asked.bound > *latest)) latest = r.asked.bound;
-        });
+        for_live(
+            key,
+            [&](const Request &r, bool in_time) {
+                if (in_time && pred(r.asked) && (!latest || r.asked.bound > *latest)) latest = r.asked.bound;
+            },
+            !late_too);
         return latest;
     }
     // Whether some reading of `key` still has a reply to come (in time or late).
@@ -228,8 +269,9 @@ class ReplyReadings {
     // Whether some reading of `key` still waits for a request whose bound
     // passed before `now`: its reply may wait unread, where its bound passed
     // after the key's quiet point, or where it may come late and `gap` or
-    // more passed from the quiet point to its horizon (or `now`).
-    bool unread_may_wait(uint64_t key, Clock::time_point now, Clock::duration gap) const;
+    // more passed from the quiet point to its horizon (or `now`). Only the
+    // readings that took no reply past its bound count, unless `late_too`.
+    bool unread_may_wait(uint64_t key, Clock::time_point now, Clock::duration gap, bool late_too = false) const;
     // Each request some reading still waits for, of any key.
     template <typename Fn> void for_each_live(Fn &&fn) const {
         for (const Key &k : keys_)
@@ -256,7 +298,14 @@ class ReplyReadings {
         uint64_t mine = 0;     // the reply of the call under way it made the asker's (0: none)
         bool mine_via_other = false; // ... as the answer to another call's request of the same bytes
         bool took_forgotten = false;  // took a longer reply for a request forgotten at its bound
-        bool operator==(const Reading &) const = default;
+        // The groups (scoped) of which a request went without its reply
+        // since a call of the group last paid, sorted.
+        // Readings that differ in it alone are one, unpaid where both are.
+        std::vector<uint64_t> unpaid;
+        bool same_place(const Reading &o) const {
+            return frontier == o.frontier && lates == o.lates && mine == o.mine &&
+                   mine_via_other == o.mine_via_other && took_forgotten == o.took_forgotten;
+        }
     };
     struct Key {
         uint64_t key = 0;
@@ -277,9 +326,11 @@ class ReplyReadings {
             uint64_t group;
         };
         std::vector<Forgotten> forgotten;
-        std::vector<uint64_t> unsettled; // groups, see unsettled()
-        std::vector<uint64_t> excluded;  // groups, see excluded()
-        std::vector<std::pair<uint64_t, Clock::time_point>> watched; // groups, until; see watched()
+        std::vector<uint64_t> unsettled;  // groups, see unsettled()
+        std::vector<uint64_t> late_taken; // groups, see late_taken()
+        std::vector<uint64_t> excluded;   // groups, see excluded()
+        std::vector<std::pair<uint64_t, Clock::time_point>> watched;      // groups, until; see watched()
+        std::vector<std::pair<uint64_t, Clock::time_point>> watched_late; // groups, until; see watched_late()
     };
 
     Key &key_of(uint64_t key);
@@ -287,20 +338,31 @@ class ReplyReadings {
     // every one that took no reply past its bound) makes its own.
     std::optional<uint64_t> agreed_among(uint64_t key, bool in_time_only) const;
     static void add_group(std::vector<uint64_t> &groups, uint64_t group);
-    static void watch(Key &k, uint64_t group, Clock::time_point until);
+    // Adds `r` to `readings`, as one with a reading of the same place.
+    static void add_reading(std::vector<Reading> &readings, Reading r);
+    static void watch(std::vector<std::pair<uint64_t, Clock::time_point>> &watched, uint64_t group,
+                      Clock::time_point until);
+    static bool watching(const Key &k, const std::vector<std::pair<uint64_t, Clock::time_point>> &watched,
+                         uint64_t group);
+    // Reading `s` passed over the requests of `k` after `from` up to (not
+    // with) `to`: their groups went without a reply.
+    void passed_over(Reading &s, const Key &k, uint64_t from, uint64_t to) const;
     const Key *find_key(uint64_t key) const;
     // Whether `r` may still be answered in reading `s` of `k`: in time (by a
     // reply of the length its bound was counted for, `in_time`; or by a
     // longer one), or late.
     static bool live_in(const Request &r, const Reading &s, const Key &k, bool *in_time = nullptr);
-    // Calls fn(request, in_time) for each request of `key` some reading still waits for.
-    template <typename Fn> void for_live(uint64_t key, Fn &&fn) const {
+    // Calls fn(request, in_time) for each request of `key` some reading
+    // (`in_time_only`: some reading that took no reply past its bound)
+    // still waits for.
+    template <typename Fn> void for_live(uint64_t key, Fn &&fn, bool in_time_only = false) const {
         const Key *k = find_key(key);
         if (k == nullptr) return;
         for (const Request &r : requests_) {
             if (r.asked.key != key) continue;
             bool any = false, in_time = false;
             for (const Reading &s : k->readings) {
+                if (in_time_only && s.lates > 0) continue;
                 bool t = false;
                 if (live_in(r, s, *k, &t)) {
                     any = true;

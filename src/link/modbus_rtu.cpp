@@ -290,10 +290,7 @@ ReplyReadings::Judged ModbusRtuClient::account(const Found &f, const Asker &aske
         expect_stray_input(line_->now()); // bytes besides the reply: more may follow
     const ReplyForm form = form_of(f);
     const auto judged = readings_.account(form, f.since, line_->now(), asker, reply);
-    if (judged == ReplyReadings::Judged::Unexplained) {
-        expect_stray_input(line_->now());
-        readings_.mark_unsettled(form.key, form.group);
-    }
+    if (judged == ReplyReadings::Judged::Unexplained) expect_stray_input(line_->now());
     drop_through(f);
     return judged;
 }
@@ -380,17 +377,20 @@ RtuOutcome ModbusRtuClient::exchange(std::span<const uint8_t> frame, RtuTry t) {
         replies_seen_.clear();
         beyond_ = 0;
         readings_.begin_call(line_->now(), call_);
-        watched_ = readings_.watched(r.pattern.slave, shape_of(r.pattern).group);
+        // A watch the readings keep only for a reply past its bound checks
+        // only where the call may pay.
+        const uint64_t group = shape_of(r.pattern).group;
+        watched_ = readings_.watched(r.pattern.slave, group) ||
+                   (readings_.watched_late(r.pattern.slave, group) && readings_.may_pay(r.pattern.slave, group));
     }
     r.call = call_;
     r.shape = shape_of(r.pattern);
     retry_ = t.retry;
     // A reply that may be another request's: the try read on until this
-    // call's own reply could no longer come in time; ask again in a try of
-    // its own. The bound on rounds is only a guard.
+    // call's own reply could no longer come in time; ask again, once, in a
+    // try of its own.
     TryResult res = attempt(r, t.timeout, false);
-    for (int round = 0; res.doubtful && round < 4; ++round)
-        res = attempt(r, t.timeout, true);
+    if (res.doubtful) res = attempt(r, t.timeout, true);
     if (res.doubtful) res.outcome.kind = RtuOutcome::Kind::Timeout;
     return std::move(res.outcome);
 }
@@ -439,29 +439,37 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     std::optional<std::string> error;
     bool mine_seen = false;   // this try saw a reply that some reading makes the call's own
     bool quiet_after = false; // the line was read through quiet after the replies
+    bool paying = again;      // the call held or checked beyond its own reply, or asks again
     for (;;) {
         // Until the try's deadline. Once a reply came that some reading
         // makes this call's own: on while its own reply may still come in
-        // time. While the slave may be out of step with the hand (a reading
-        // took a reply past its bound, more replies came than the readings
-        // allow), the call holds: on until its own reply can no longer come
-        // in time (the hand answers in order: the last reply of its group
-        // is its own). A call that asked again, whose readings left out a
-        // late reply they do not keep, or whose slave is watched, checks:
-        // it reads on until the end of its try, for what may come with its
-        // own.
+        // time (the try that asks again: until its deadline). While the
+        // slave is out of step with the hand (more replies came than the
+        // readings allow; or, where the call may pay, a reading took a
+        // reply past its bound), the call holds: on until its own reply can
+        // no longer come in time (the hand answers in order: the last reply
+        // of its group is its own). A call that asked again, whose slave is
+        // watched, or (where it may pay) whose readings left out a late
+        // reply they do not keep, checks: it reads on until the end of its
+        // try, for what may come with its own.
         Clock::time_point until = deadline;
         if (mine_seen) {
-            const bool hold = beyond_ != 0 || (readings_.unsettled(slave, group) && !again);
-            const bool check = hold || again || watched_ || readings_.excluded(slave, group);
-            if (const auto own_until = readings_.may_come_until(slave, own))
-                until = *own_until;
-            else if (hold && line_->now() < bound)
+            const bool may_pay = readings_.may_pay(slave, group);
+            const bool hold = beyond_ != 0 || (readings_.late_taken(slave, group) && may_pay && !again);
+            const bool check = hold || again || watched_ || (readings_.excluded(slave, group) && may_pay);
+            const auto own_until = readings_.may_come_until(slave, own, may_pay);
+            const Clock::time_point now = line_->now();
+            if (own_until && !(again && now >= deadline)) {
+                until = again ? std::min(*own_until, deadline) : *own_until;
+            } else if (hold && now < bound) {
                 until = bound;
-            else if (check && !quiet_after && line_->now() < deadline)
+                paying = true;
+            } else if (check && !quiet_after && now < deadline) {
                 until = deadline;
-            else
+                paying = true;
+            } else {
                 break;
+            }
         }
         auto found = next_reply(r, until, &damaged, error);
         if (!found) {
@@ -486,7 +494,8 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         out.error = fmt::format("Transport({})", *error);
         return res;
     }
-    const bool held = beyond_ != 0 || readings_.unsettled(slave, group);
+    const bool held = beyond_ != 0 || (readings_.late_taken(slave, group) && readings_.may_pay(slave, group));
+    if (paying || held) readings_.paid(slave, group);
     if (auto chosen = choose(slave)) {
         // Its check found nothing more.
         if (watched_ && beyond_ == 0) readings_.unwatch(slave, group);
@@ -497,12 +506,15 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         if (again || retry_) readings_.asked_again(slave, group);
         took_ = true;
         took_cleanly_ = !held && !readings_.via_other(slave, *chosen);
+        if (readings_.agreed_in_time(slave) == chosen) readings_.settle_in_time(slave);
         for (auto &[id, o] : replies_seen_)
             if (id == *chosen) out = std::move(o);
         return res;
     }
     expect_stray_input(line_->now());
     if (mine_seen && readings_.any_mine(slave)) {
+        // It asks again: it pays.
+        readings_.paid(slave, group);
         res.doubtful = true;
         return res;
     }

@@ -242,7 +242,7 @@ class ModbusRtuClient {
 
     std::unique_ptr<RtuLine> line_;
     uint8_t slave_;
-    ReplyReadings readings_{false}; // a slave's doubts are kept for the whole slave
+    ReplyReadings readings_{true}; // a slave's doubts are kept for each of its functions
     uint64_t call_ = 0; // counts calls; a retry continues the call before it
     bool took_ = false; // the call under way took a reply
     bool took_cleanly_ = false; // ... that only its own tries could be, with the slave in step

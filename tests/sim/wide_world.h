@@ -171,9 +171,9 @@ inline constexpr Grant kGrantWaitForReplyInBound{
 inline constexpr Grant kGrantPayForLostReply{
     "After a request whose reply never came in its bound, one call of that hand (CAN FD: slave; CAN 2.0: "
     "identifier) pays for it: it may send its request twice and take up to the bound and one receive time more.",
-    "After a request whose reply never came in its bound (lost, or too damaged to tell from noise on the line), one "
-    "call of that slave and function pays for it once the hand answers again: it may send its request twice and "
-    "take up to the bound and one try (100 ms) more."};
+    "After a request whose reply never came in its bound (lost, or damaged: on the line a damaged reply may be any "
+    "slave's, or noise), one call of that slave and function pays for it once the hand answers again: it may send "
+    "its request twice and take up to the bound and one try (100 ms) more."};
 // The next call may pay once more after the very same bytes.
 inline constexpr Grant kGrantSameBytes{
     "Where that call sent the very same bytes as the request left unanswered, the reply it took may have been "
@@ -202,20 +202,21 @@ inline constexpr Grant kGrantReadOut{
     "found its hand quiet since the end of the window of a request of that hand whose reply no call may have taken "
     "as its own (a window ends 2 receive times after its call, or 10 receive times after its request).",
     nullptr};
-// Wrong results past the bound, and where they end.
+// Wrong results and costs past the bound, and where they end.
 inline constexpr Grant kGrantLateReplyCosts{
     "A reply later than the bound, however late, can make calls of that hand return a wrong result: a read another "
     "request's value, a write, setting or command reported done on another request's reply, a call failed that the "
-    "hand answered.",
+    "hand answered; and it can make a call of that hand pay as for a lost reply.",
     "A reply later than the bound, however late, can make calls of that slave return a wrong result: a read another "
-    "request's values, a write reported done on another request's echo, a call failed that the hand answered."};
+    "request's values, a write reported done on another request's echo, a call failed that the hand answered; and "
+    "it can make a call of that slave pay as for a lost reply."};
 inline constexpr Grant kGrantRunEnds{
-    "Such results end by themselves: once 3 calls of that hand that it answered at once came after that reply, the "
-    "calls after them are right, and so is every call made after the hand answered a later request at once and a "
-    "receive then got nothing of that hand.",
-    "Such results end by themselves: once 3 calls of that slave that it answered at once came after that reply, the "
-    "calls after them are right, and so is every call made after the hand answered a later request at once and a "
-    "read then found the line quiet."};
+    "Such results and costs end by themselves: once 3 calls of that hand that it answered at once came after that "
+    "reply, the calls after them are right and cost what is stated above, and so is every call made after the hand "
+    "answered a later request at once and a receive then got nothing of that hand.",
+    "Such results and costs end by themselves: once 3 calls of that slave that it answered at once came after that "
+    "reply, the calls after them are right and cost what is stated above, and so is every call made after the hand "
+    "answered a later request at once and a read then found the line quiet."};
 
 inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantPayForLostReply,     kGrantSameBytes,
                                     kGrantCheckAfterPaying,    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting,
@@ -259,6 +260,7 @@ inline Family rtu_family(std::string name, int tries, int slaves, uint8_t unaske
     f.tries = tries;
     f.slaves = slaves;
     f.line = true;
+    f.by_function = true;
     f.receive = milliseconds(100);
     f.bound = kStatedRtuBound;
     f.slack = milliseconds(2);
@@ -746,9 +748,10 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const CallRecord &c = w.calls[k];
         const auto own = w.requests_of(static_cast<int>(k));
         if (!all_prompt(k)) {
-            // A call that sent its request more than once: the next call of
-            // its kind may check once.
-            if (own.size() > 1) check_credit.insert(f.kind_of(own.front()->op));
+            // A call that sent its request more than once, or held past its
+            // last reply: the next call of its kind may check once.
+            const bool held = own.back()->delivered() && c.to > *own.back()->reply_at + f.slack + f.receive;
+            if (own.size() > 1 || held) check_credit.insert(f.kind_of(own.front()->op));
             continue;
         }
         const Sent &first = *own.front();
@@ -854,7 +857,25 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                     return true;
             return false;
         }();
-        const bool on_credit = !unanswered && ((credited && granted(f, kGrantSameBytes)) || found_waiting);
+        // A reply past the bound on its key that reached the program before
+        // the call ended, still in its run (as for a wrong result: fewer than
+        // kStatedRunCalls calls of the key the hand answered at once came
+        // after it, and no clean point before the call): the call may pay as
+        // for a lost reply.
+        const bool past_bound_run = granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) && [&] {
+            for (const auto &l : lates) {
+                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to) continue;
+                if (l.clean && *l.clean <= c.from) continue;
+                int n = 0;
+                for (size_t j = 0; j < k; ++j)
+                    if (w.calls[j].from >= *l.s->reply_at && key_of_call(j) == key && all_prompt(j)) ++n;
+                if (n < kStatedRunCalls) return true;
+            }
+            return false;
+        }();
+        const bool past_run = !unanswered && past_bound_run;
+        const bool on_credit =
+            !unanswered && ((credited && granted(f, kGrantSameBytes)) || found_waiting || past_run);
         if ((!unanswered || !granted(f, kGrantPayForLostReply)) && !on_credit) {
             object(k, {"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
@@ -878,7 +899,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                     credit.insert(kind);
                     break;
                 }
-        settled[kind] = first.index;
+        if (!past_run) settled[kind] = first.index;
         check_credit.insert(kind);
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
