@@ -95,7 +95,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
         for (const Request &r : requests_) {
             if (r.asked.key != form.key || r.seq <= s.frontier || !fits(r)) continue;
             any_exact = any_exact || form.whole_group || any_of_key || r.asked.shape.exact == form.exact;
-            if (hi < r.asked.earliest) continue; // whole before it could have been answered
+            if (hi < r.asked.earliest_for(form.bytes)) continue; // whole before it could have been answered
             // The bound counts the reply's own time on the line.
             const Clock::duration longer =
                 form.bytes > r.asked.reply_bytes ? r.asked.byte_time * (form.bytes - r.asked.reply_bytes)
@@ -128,7 +128,7 @@ ReplyReadings::Judged ReplyReadings::account(const ReplyForm &form, Clock::time_
                 any_other = true;
             }
             add_reading(next, std::move(moved));
-            arrived = std::min(arrived, std::max(lo, r.asked.earliest));
+            arrived = std::min(arrived, std::max(lo, r.asked.earliest_for(form.bytes)));
         }
     }
     // A reply of its group that fits no request still waited for exactly,

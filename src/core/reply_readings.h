@@ -120,6 +120,15 @@ struct AskedRequest {
     Clock::duration byte_time{};
     uint32_t reply_bytes = 0;
     uint32_t longest_reply = 0;
+    // On a paced line `earliest` is counted for a reply of `earliest_bytes`;
+    // a longer frame takes its extra bytes on the line too, each no sooner
+    // than `earliest_per_byte` (a byte's time less the line's margin).
+    uint32_t earliest_bytes = 0;
+    Clock::duration earliest_per_byte{};
+    // The soonest a reply of `bytes` bytes can be whole.
+    Clock::time_point earliest_for(uint32_t bytes) const {
+        return bytes > earliest_bytes ? earliest + earliest_per_byte * (bytes - earliest_bytes) : earliest;
+    }
 };
 
 // Who asks: its call, and its request's bytes where the reply to the very

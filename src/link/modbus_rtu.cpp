@@ -419,9 +419,11 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     const uint32_t baud = line_->baud_rate();
     const auto on_line = line_time(r.frame.size() + r.pattern.reply_length(), baud);
     Clock::time_point earliest = written;
+    Clock::duration earliest_per_byte{};
     if (line_->paced()) {
         const auto shortest = line_time(r.frame.size() + kShortestReply, baud);
         earliest += shortest - line_margin(shortest, baud);
+        earliest_per_byte = line_time(1, baud) - line_time(1, baud) / 10;
     }
     const bool write = !r.pattern.is_read();
     const Clock::time_point bound = sent + timeout + kLateReplyWindow + kOverdueWindow + on_line;
@@ -430,7 +432,8 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
                                              r.pattern.function == 6 ? 1u : uint32_t(r.frame[4] << 8 | r.frame[5])}
                           : WrittenRegisters{},
                     earliest, bound, sent + kRtuLateHorizon + on_line, line_time(1, baud),
-                    static_cast<uint32_t>(r.pattern.reply_length()), kLongestRtuFrame});
+                    static_cast<uint32_t>(r.pattern.reply_length()), kLongestRtuFrame,
+                    static_cast<uint32_t>(kShortestReply), earliest_per_byte});
     const Asker asker{r.call, r.frame, write};
     const uint64_t slave = r.pattern.slave;
     const uint64_t group = r.shape.group;

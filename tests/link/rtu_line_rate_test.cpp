@@ -4,6 +4,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -201,6 +202,91 @@ TEST(RtuLineRate, AUartHandFivePercentFastAnswersEveryReadOfTheCInterface) {
     EXPECT_EQ(model.log().entries().size(), std::size(reads));
     modbus_close(h);
     uart_pty = 0;
+}
+
+} // namespace
+
+namespace {
+
+// A paced line at 19200 bit/s on a clock of its own, whose replies the test
+// schedules: each is whole at the time given, in time order.
+class ScheduledUartLine final : public RtuLine {
+  public:
+    struct Reply {
+        Clock::time_point whole;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<std::vector<uint8_t>> written;
+    std::vector<Clock::time_point> written_at;
+    std::vector<Reply> replies; // kept in time order
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+
+    void schedule(Clock::time_point whole, std::vector<uint8_t> bytes) {
+        const uint16_t crc = crc16_modbus(bytes);
+        bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(crc >> 8));
+        const auto at = std::ranges::upper_bound(replies, whole, {}, &Reply::whole);
+        replies.insert(at, Reply{whole, std::move(bytes)});
+    }
+    Clock::time_point now() const override { return now_; }
+    Result<void> write_all(std::span<const uint8_t> f, Deadline) override {
+        written.emplace_back(f.begin(), f.end());
+        written_at.push_back(now_);
+        return {};
+    }
+    Result<size_t> read_some(std::span<uint8_t> buffer, Deadline deadline) override {
+        if (!*wait_readable(deadline)) return size_t{0};
+        size_t n = 0;
+        while (!replies.empty() && replies.front().whole <= now_ && n + replies.front().bytes.size() <= buffer.size()) {
+            std::ranges::copy(replies.front().bytes, buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            n += replies.front().bytes.size();
+            replies.erase(replies.begin());
+        }
+        return n;
+    }
+    Result<bool> wait_readable(Deadline deadline) override {
+        if (!replies.empty() && replies.front().whole <= std::max(now_, deadline)) {
+            now_ = std::max(now_, replies.front().whole);
+            return true;
+        }
+        now_ = std::max(now_, deadline);
+        return false;
+    }
+    void discard_input() override {
+        while (!replies.empty() && replies.front().whole <= now_)
+            replies.erase(replies.begin());
+    }
+    uint32_t baud_rate() const override { return 19200; }
+    bool paced() const override { return true; }
+};
+
+// Two reads go unanswered; their replies come past their bounds, the
+// second whole 5.8 ms after the next read of the same registers was
+// written: sooner than that request (8 bytes) and a reply of its length
+// (11 bytes) can take on the line at 19200 bit/s (9.9 ms, 8.9 ms with the
+// line's margin), though not sooner than the shortest reply (an exception)
+// could. It cannot be the answer to the request just written: the read
+// waits for its own and returns its values.
+TEST(RtuLineRate, AReplyWholeSoonerThanItsLengthAllowsIsNotTakenForTheRequestJustWritten) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    auto owned = std::make_unique<ScheduledUartLine>();
+    ScheduledUartLine &line = *owned;
+    ModbusRtuClient client(std::move(owned), 1);
+    const auto t0 = line.now_;
+    const auto next = t0 + milliseconds(720);
+    line.schedule(next + microseconds(500), {1, 3, 6, 0, 1, 0, 1, 0, 1});
+    line.schedule(next + microseconds(5800), {1, 3, 6, 0, 1, 0, 1, 0, 1});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(client.read_holding_registers(100, 3).kind, RtuOutcome::Kind::Timeout);
+    ASSERT_LT(line.now_, next);
+    line.now_ = next;
+    // Its own reply comes at once: 15 ms after its request.
+    line.schedule(next + milliseconds(15), {1, 3, 6, 0, 2, 0, 2, 0, 2});
+    const RtuOutcome read = client.read_holding_registers(100, 3);
+    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error;
+    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2, 2, 2}));
+    EXPECT_EQ(line.written.size(), 3u);
 }
 
 } // namespace

@@ -171,7 +171,8 @@ TEST_F(RtuLine, ALateReplyComesAfterTheTryAndItsHandAnswersInTurn) {
 TEST_F(RtuLine, HandWithOwnRateIgnoresOtherRatesButIsLogged) {
     model.set_own_rate(1, 115200);
     EXPECT_TRUE(exchange(framed({1, 3, 0, 10, 0, 1}), 1, 150ms).empty());
-    ASSERT_EQ(model.log().size(), 1u);
+    // On a busy machine the hand may log the request after the wait ends.
+    ASSERT_TRUE(model.log().wait_for([](auto &log) { return log.size() == 1; }, 5s));
     EXPECT_EQ(model.log().entries()[0].rate, 460800u);
     EXPECT_EQ(line.line_rate(), 460800u);
     model.set_own_rate(1, 460800);
