@@ -38,9 +38,10 @@ static int classic = 0;  /* CAN 2.0 frames, for a CAN 2.0 handler */
 
 /* Sends one frame. The library passes the identifier and the data: a CAN FD
  * request already padded to a CAN FD length, or a CAN 2.0 one of at most 8
- * bytes. Frames still waiting in the socket are dropped first: they can only
- * be replies that came after their receive gave up, which the library could
- * not tell from the reply to this request. */
+ * bytes. Frames still waiting in the socket are dropped first: this program
+ * serves one hand and calls the library from no callback, so they can only
+ * be replies that came after their receive gave up. A host that serves
+ * several hands drops only those of this identifier (see the guide). */
 static int can_tx(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len) {
     struct canfd_frame frame; /* a CAN 2.0 frame is its first CAN_MTU bytes */
     const ssize_t mtu = classic ? CAN_MTU : CANFD_MTU;

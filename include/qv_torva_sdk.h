@@ -290,10 +290,12 @@ QV_TORVA_API void list_available_ports(void);
  * earlier one. It needs a line no more than about 10 % faster than the rate
  * given (a UART's divisor rounds the rate by a few percent at most) and a port
  * that hands over no byte before it has crossed the line. Where that fails (an
- * emulated port that reports itself as one of these devices, say) a prompt
- * hand's replies count as too early: each such call waits out its try and
- * fails, 100 ms. On every other port (ttyACM, a pseudo-terminal) no reply is
- * judged by its time.
+ * emulated port that reports itself as one of these devices, say) some of a
+ * prompt hand's replies count as too early: such a call fails after its try
+ * or holds as after a lost reply (up to the bound and one try); the README's
+ * section "When the hand is late, silent or garbled" gives the figures. On
+ * every other port (ttyACM, a pseudo-terminal) no reply is judged by its
+ * time.
  * What it costs (the README's section "When the hand is late, silent or
  * garbled" gives the figures). A hand in time costs each call one round trip,
  * a silent hand each try its 100 ms. A reply that came within the bound, even
@@ -1006,7 +1008,11 @@ typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, Modb
  * the adapter waits for a reply - and then fails with an Error line: that
  * exchange may be waiting, in a callback of its own, for this one. Either
  * failure is the call's failure value. An exchange for a hand that no other
- * thread is exchanging with runs at once. */
+ * thread is exchanging with runs at once
+ * What the host's CAN callbacks must do (the order of the frames, what to
+ * return when nothing came, what to drop before a send, the frames of other
+ * hands, library calls made from inside a callback) is listed once, in the
+ * README's "What your CAN callbacks must do". */
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
  * buffer `data`, reporting the received id and the length.
