@@ -330,7 +330,7 @@ class RuledExchange {
             if (again) readings().asked_again(key_, group);
             // A call that held for a reply found waiting is one that held
             // too: the hand may be a reply behind.
-            troubled_ = held || again || guessed_ || (found_waiting && !again);
+            troubled_ = held || again || guessed_;
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
             if (readings().agreed_in_time(key_) == chosen) readings().settle_in_time(key_);
