@@ -337,6 +337,11 @@ void ReplyReadings::asked_again(uint64_t key, uint64_t group) {
     watch(k.watched, scope(group), Clock::time_point::max());
 }
 
+void ReplyReadings::asked_again_late(uint64_t key, uint64_t group, Clock::time_point horizon) {
+    Key &k = key_of(key);
+    watch(k.watched_late, scope(group), horizon);
+}
+
 bool ReplyReadings::watched(uint64_t key, uint64_t group) const {
     const Key *k = find_key(key);
     return k != nullptr && watching(*k, k->watched, scope(group));

@@ -236,6 +236,10 @@ class ReplyReadings {
     // have answered its earlier request, its later one's still to come. The
     // next call of it that takes a reply checks.
     void asked_again(uint64_t key, uint64_t group);
+    // The same where no request of the call may still be answered in time:
+    // its later request's reply may come only past its bound, by `horizon`.
+    // A watch kept only for a reply past its bound (see watched_late()).
+    void asked_again_late(uint64_t key, uint64_t group, Clock::time_point horizon);
     // After a call of `group` held or asked again, or took the last of more
     // replies than the readings allow, the group is watched until one call
     // of it checked and found nothing more, or a receive found the key quiet

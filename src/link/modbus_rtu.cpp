@@ -429,11 +429,12 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     }
     const bool write = !r.pattern.is_read();
     const Clock::time_point bound = sent + timeout + kLateReplyWindow + kOverdueWindow + on_line;
+    const Clock::time_point late_horizon = sent + kRtuLateHorizon + on_line;
     last_seq_ = readings_.note({r.pattern.slave, r.shape, r.call, std::vector<uint8_t>(r.frame.begin(), r.frame.end()),
                     write ? WrittenRegisters{r.pattern.slave, uint32_t(r.frame[2] << 8 | r.frame[3]),
                                              r.pattern.function == 6 ? 1u : uint32_t(r.frame[4] << 8 | r.frame[5])}
                           : WrittenRegisters{},
-                    earliest, bound, sent + kRtuLateHorizon + on_line, line_time(1, baud),
+                    earliest, bound, late_horizon, line_time(1, baud),
                     static_cast<uint32_t>(r.pattern.reply_length()), kLongestRtuFrame,
                     static_cast<uint32_t>(kShortestReply), earliest_per_byte});
     const Asker asker{r.call, r.frame, write};
@@ -461,7 +462,11 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         if (mine_seen) {
             const bool may_pay = readings_.may_pay(slave, group);
             const bool hold = beyond_ != 0 || (readings_.late_taken(slave, group) && may_pay && !again);
-            const bool check = hold || again || watched_ || (readings_.excluded(slave, group) && may_pay);
+            // Once its own reply can no longer come in time, the try that
+            // asked again checks only where it may pay: what may still come
+            // then is a reply past its bound.
+            const bool check =
+                hold || (again && may_pay) || watched_ || (readings_.excluded(slave, group) && may_pay);
             const auto own_until = readings_.may_come_until(slave, own, may_pay);
             const Clock::time_point now = line_->now();
             if (own_until && !(again && now >= deadline)) {
@@ -508,7 +513,15 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         // come is a reply past its bound, which the readings keep (one at a
         // time).
         if (held) readings_.held(slave, group);
-        if (again || retry_) readings_.asked_again(slave, group);
+        // Where no request of the call may still be answered in time, what
+        // may still come of it is a reply past its bound: the next call
+        // checks for it only where it may pay.
+        if (again || retry_) {
+            if (readings_.may_come_until(slave, own))
+                readings_.asked_again(slave, group);
+            else
+                readings_.asked_again_late(slave, group, late_horizon);
+        }
         took_ = true;
         took_cleanly_ = !held && !readings_.via_other(slave, *chosen);
         if (readings_.agreed_in_time(slave) == chosen) readings_.settle_in_time(slave);

@@ -325,6 +325,44 @@ TEST_F(Rtu, OneDroppedReplyCostsOneFailure) {
     }
 }
 
+// A hand that stops answering for a while (a polling program's one-try
+// reads of one shape go unanswered, as a collector's do) and then answers
+// every request at once. The read that meets its return pays for the
+// requests left unanswered: it holds, sends again and takes the reply to
+// that request, which the hand gave at once. The read after it costs a round
+// trip: it does not read on to the end of its try for a reply that could
+// only come past the bound. Two silences, so that one stall of a loaded
+// machine does not fail it; a read that read on would take its whole
+// 100 ms try.
+TEST_F(Rtu, TheReadAfterTheOneThatPaidForASilenceCostsARoundTrip) {
+    using Regs = std::vector<uint16_t>;
+    DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
+    ASSERT_NE(h, nullptr);
+    constexpr size_t kUnanswered = 5;
+    Clock::duration fastest = Clock::duration::max();
+    for (int silence = 0; silence < 2; ++silence) {
+        SCOPED_TRACE(silence);
+        model.set_faults(1, sim::Faults{.silent = true}, kUnanswered);
+        uint16_t v[2] = {};
+        for (size_t i = 0; i < kUnanswered; ++i) EXPECT_EQ(torva_read_input_registers(h, 1, 200, 2, v), -1);
+        const size_t before = model.log().size();
+        EXPECT_EQ(torva_read_input_registers(h, 1, 200, 2, v), 0) << "the read that pays, answered at once";
+        EXPECT_EQ(Regs(v, v + 2), (Regs{21, 22}));
+        EXPECT_LE(model.log().size() - before, 2u) << "requests of the read that pays";
+        const size_t paid = model.log().size();
+        v[0] = v[1] = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(torva_read_input_registers(h, 1, 200, 2, v), 0);
+        fastest = std::min(fastest, Clock::now() - start);
+        EXPECT_EQ(Regs(v, v + 2), (Regs{21, 22}));
+        EXPECT_EQ(model.log().size() - paid, 1u) << "requests of the read after it";
+    }
+    EXPECT_LT(fastest, kRtuTryTimeout) << "the read after the one that paid took "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()
+                                       << " ms at the fastest of two silences";
+    modbus_close(h);
+}
+
 TEST_F(Rtu, AScanFindsEveryPresentSlaveWithOneTryPerId) {
     DeviceHandler *h = modbus_open(line.path().c_str(), 460800);
     ASSERT_NE(h, nullptr);
