@@ -406,29 +406,13 @@ struct WideWorld final : WorldLog {
         default: {
             const std::string when = timed(pick(5));
             a.in_time = false;
-            if (f.can2) {
-                if (op.write) { // an acknowledgement says nothing that could be damaged
-                    a.label = timed(2);
-                    break;
-                }
-                static const uint16_t kParams[] = {16, 17, 18, 8};
-                if (chance(0.5)) {
-                    a.damage = Damage::Param;
-                    do a.damage_as = kParams[pick(4)];
-                    while (a.damage_as == op.address);
-                } else {
-                    a.damage = Damage::NoValue;
-                }
-            } else {
-                static const Damage kModbus[] = {Damage::Function, Damage::Count, Damage::NoValues, Damage::Crc};
-                a.damage = kModbus[pick(4)];
-                if (a.damage == Damage::Count && op.write) a.damage = Damage::Function;
-                if (a.damage == Damage::Count) {
-                    do a.damage_as = static_cast<uint16_t>(1 + pick(3));
-                    while (a.damage_as == op.count);
-                }
+            if (f.can2 && op.write) { // an acknowledgement says nothing that could be damaged
+                a.label = timed(2);
+                break;
             }
-            a.label = fmt::format("damaged ({}), {}", damage_name(a.damage), when);
+            // The way draws the bytes from the hand's reply (sim/world_frames.h).
+            a.damage = Damage::Wire;
+            a.label = "damaged, " + when;
             break;
         }
         }
@@ -606,6 +590,17 @@ inline std::string world_text(const WideWorld &w) {
     return out;
 }
 
+// ---- damage judging ---------------------------------------------------------
+
+// Whether request `s`'s reply came within its bound, as the rule's premise
+// counts replies: a damaged one never came (on CAN a frame with the key's
+// identifier still arrived: the way's record has it, for what a receive
+// found). A reply damaged on the wire whose bytes read as the very request's
+// own reply is the hand's answer (the way records it so,
+// sim/world_frames.h), and one that would read as another request group's
+// is never drawn.
+inline bool reply_came(const Sent &s) { return s.came_in_bound() && s.damage == Damage::None; }
+
 // ---- the oracle ------------------------------------------------------------
 
 struct Objection {
@@ -627,14 +622,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
     };
     auto prompt = [&](const Sent &s) { return answered_at_once(s) && s.valid(); };
-    // Its reply came within its bound, as something the client can know for
-    // a reply: on a line, a damaged reply whose bytes cannot be told from
-    // noise (another function, a bad CRC, a cut echo) never came.
-    auto came = [&](const Sent &s) {
-        const bool noise =
-            s.damage == Damage::Function || s.damage == Damage::Crc || (s.damage == Damage::NoValues && s.op.write);
-        return s.came_in_bound() && !(f.line && noise);
-    };
+    auto came = [&](const Sent &s) { return reply_came(s); };
     auto key_of_call = [&](size_t k) -> std::optional<uint64_t> {
         const auto own = w.requests_of(static_cast<int>(k));
         if (own.empty()) return std::nullopt;
