@@ -8,13 +8,15 @@
 // A world is a program of 3 to 40 calls of several shapes on one hand (on
 // Modbus RTU also on two slaves of one line), then, after an idle pause, a
 // tail of three calls the hand answers at once. Every request gets a fate:
-// answered at once, late inside its try, late inside the window, overdue,
-// just before the bound, its reply lost, the request lost, refused, damaged
-// (another function, a byte count that fits a read of another number of
-// registers, no values, a bad CRC; on CAN 2.0 another parameter's byte, no
-// value), or past the bound (up to several in a world, the hand sometimes
-// staying late inside the bound after it); some worlds have a silent spell
-// (a run of requests the hand never gets). Between calls the program goes
+// answered at once, early or late inside its try, late inside the window,
+// overdue, just before or at the bound, anywhere inside it, its reply lost,
+// the request lost, refused, damaged on the wire (sim/world_frames.h: the
+// hand's reply with bytes changed, cut or lengthened, of another function
+// or register count, mostly with a wrong CRC), or past the bound (up to
+// several in a world, the hand sometimes staying late inside the bound after
+// it); after a reply lost or damaged the next is now and then late inside
+// the bound; some worlds have a silent spell (a run of requests the hand
+// never gets) or a troubled one (a run of replies lost or damaged). Between calls the program goes
 // on at once, pauses around a request's bound, for a while, or now and then
 // for 5 to 8 s. How stormy a world is, and its spells, are drawn from its
 // seed.
@@ -297,6 +299,7 @@ struct Temper {
     int past_left = 0;           // replies still to come past the bound
     bool late_after_past = false; // after one, the hand stays late inside the bound
     int silent_from = -1, silent_for = 0; // a run of requests the hand never gets
+    int troubled_from = -1, troubled_for = 0; // a run of requests whose replies are lost or damaged
     bool rewrites = false; // the program writes a block, other values over part of it, the block again
 };
 
@@ -304,6 +307,9 @@ inline std::string temper_text(const Temper &t, int past) {
     std::string out = fmt::format("storm {:.2f}, {} repl{} past the bound", t.storm, past, past == 1 ? "y" : "ies");
     if (t.late_after_past) out += ", then late inside the bound";
     if (t.silent_for > 0) out += fmt::format(", silent for requests #{}..#{}", t.silent_from, t.silent_from + t.silent_for - 1);
+    if (t.troubled_for > 0)
+        out += fmt::format(", replies lost or damaged for requests #{}..#{}", t.troubled_from,
+                           t.troubled_from + t.troubled_for - 1);
     if (t.rewrites) out += ", rewrites";
     return out;
 }
@@ -315,6 +321,7 @@ struct WideWorld final : WorldLog {
     Temper temper;
     int past_planned = 0;
     bool late_mode = false;
+    bool after_trouble = false; // the last request's reply was lost, damaged or never asked for
     bool in_tail = false;
     std::vector<Pause> pauses;
     // The receives that found a key (or kAnyKey: every key) quiet: when, in which call.
@@ -344,16 +351,20 @@ struct WideWorld final : WorldLog {
         const int index = static_cast<int>(hand.log().size());
         Answer a;
         auto timed = [&](int t) {
-            static const char *const kWhen[] = {"at once", "late in the try", "late in the window", "overdue",
-                                                "just before the bound"};
+            static const char *const kWhen[] = {"at once",      "late in the try",       "late in the window",
+                                                "overdue",      "just before the bound", "early in the try",
+                                                "in the bound"};
+            const Duration try_end = std::max(in_time, w - request_line - reply_line);
             switch (t) {
             case 0: a.delay = in_time; break;
-            case 1: a.delay = std::max(in_time, w - request_line - reply_line - milliseconds(1)); break;
+            case 1: a.delay = std::max(in_time, try_end - milliseconds(1)); break;
             case 2: a.delay = between(w, w + (bound - w) / 2); break;
             case 3: a.delay = between(w + (bound - w) / 2, bound - milliseconds(1)); break;
-            default: a.delay = bound - microseconds(500); break;
+            case 4: a.delay = bound - microseconds(500); break;
+            case 5: a.delay = between(Duration::zero(), try_end); break;
+            default: a.delay = pick(8) == 0 ? bound : between(Duration::zero(), bound); break; // the bound too
             }
-            a.in_try = t <= 1;
+            a.in_try = t <= 1 || t == 5;
             a.in_time = t == 0;
             return std::string(kWhen[t]);
         };
@@ -375,36 +386,71 @@ struct WideWorld final : WorldLog {
             return a;
         }
         if (late_mode && chance(0.85)) {
-            a.label = timed(2 + pick(2)) + " (staying late)";
+            static const int kLate[] = {2, 3, 6};
+            a.label = timed(kLate[pick(3)]) + " (staying late)";
             return a;
+        }
+        // A run of replies lost or damaged; after one, now and then a reply
+        // late inside the bound (a request sent again answered late).
+        const bool trouble = index >= temper.troubled_from && index < temper.troubled_from + temper.troubled_for;
+        if (!trouble && after_trouble && chance(0.3)) {
+            after_trouble = false;
+            static const int kLate[] = {2, 3, 4, 6};
+            a.label = timed(kLate[pick(4)]) + " (after a reply lost or damaged)";
+            return a;
+        }
+        after_trouble = false;
+        if (trouble) {
+            after_trouble = true;
+            switch (pick(3)) {
+            case 0:
+                a.label = timed(pick(7)) + ", reply lost (troubled run)";
+                a.reply_lost = true;
+                a.in_time = false;
+                return a;
+            case 1:
+                a.reaches = false;
+                a.label = "request lost (troubled run)";
+                return a;
+            default:
+                if (f.can2 && op.write) break; // an acknowledgement cannot be damaged
+                a.label = "damaged, " + timed(pick(7)) + " (troubled run)";
+                a.in_time = false;
+                a.damage = Damage::Wire;
+                return a;
+            }
         }
         if (!chance(temper.storm)) {
             a.label = timed(0);
             return a;
         }
-        switch (pick(8)) {
+        switch (pick(11)) {
         case 0: a.label = timed(1); break;
         case 1: a.label = timed(2); break;
         case 2: a.label = timed(3); break;
         case 3: a.label = timed(4); break;
+        case 8: a.label = timed(5); break;
+        case 9: a.label = timed(6); break;
         case 4:
             a.label = timed(0) + ", reply lost";
             a.reply_lost = true;
+            after_trouble = true;
             break;
         case 5:
             a.reaches = false;
             a.label = "request lost";
+            after_trouble = true;
             break;
         case 6:
             if (!f.can2) {
-                static const int kRefusalTimes[] = {0, 2, 4};
-                a.label = "refused " + timed(kRefusalTimes[pick(3)]);
+                static const int kRefusalTimes[] = {0, 2, 4, 6};
+                a.label = "refused " + timed(kRefusalTimes[pick(4)]);
                 a.refused = true;
                 break;
             }
             [[fallthrough]];
         default: {
-            const std::string when = timed(pick(5));
+            const std::string when = timed(pick(7));
             a.in_time = false;
             if (f.can2 && op.write) { // an acknowledgement says nothing that could be damaged
                 a.label = timed(2);
@@ -413,6 +459,7 @@ struct WideWorld final : WorldLog {
             // The way draws the bytes from the hand's reply (sim/world_frames.h).
             a.damage = Damage::Wire;
             a.label = "damaged, " + when;
+            after_trouble = true;
             break;
         }
         }
@@ -543,6 +590,10 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
     if (w->chance(0.2)) {
         t.silent_from = w->pick(calls);
         t.silent_for = 3 + w->pick(8);
+    }
+    if (w->chance(0.15)) {
+        t.troubled_from = w->pick(calls);
+        t.troubled_for = 2 + w->pick(5);
     }
     way.begin(*w);
     for (int k = 0; k < calls; ++k) {

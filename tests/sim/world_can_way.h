@@ -23,11 +23,19 @@
 // it; CAN 2.0 parameter reads (the reply names the parameter), parameter
 // writes and touch commands (any reply acknowledges them).
 //
-// A receive that got nothing of a key, and a discard that took in what the
-// way held, tell the world that key was quiet when nothing of it waits
-// unread (on the line, in the host's queue, in the driver's queues or frame
-// buffer); the keys: a CAN FD slave, a CAN 2.0 slave << 8 | command
-// (can_key).
+// A receive that got nothing of a key, and a discard in which the driver
+// read its transport, tell the world that key was quiet when nothing of it
+// waits unread by this way's own record (on the line, in the host's queue,
+// or taken in by the driver and neither handed out nor dropped); the keys: a
+// CAN FD slave, a CAN 2.0 slave << 8 | command (can_key). Nothing the check
+// judges by is read from the library's state: ledgers are picked by the
+// check's own key, and the flag a discard carries is only passed on to the
+// driver.
+//
+// A reply damaged on the wire (sim/world_frames.h) is drawn from the
+// hand's reply: CAN FD as on the RTU line (the identifier names the length
+// of the frame the hand sent), CAN 2.0 a parameter read's reply of 1 to 8
+// bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -405,6 +413,7 @@ class CanWorldWay final : public Way {
 
     // A discard in which the driver read its transport found the key quiet
     // where nothing of it waits unread after it (this way's record).
+    // `waiting_too` is the library's request to the driver, passed on.
     std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) {
         const size_t looks = line_.looks();
         auto dropped = backend_->discard(can_id, waiting_too);
