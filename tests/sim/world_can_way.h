@@ -23,9 +23,8 @@
 // it; CAN 2.0 parameter reads (the reply names the parameter), parameter
 // writes and touch commands (any reply acknowledges them).
 //
-// A receive that got nothing of a key, and a discard in which the driver
-// read its transport, tell the world that key was quiet when nothing of it
-// waits unread by this way's own record (on the line, in the host's queue,
+// A receive that got nothing of a key tells the world that key was quiet
+// when nothing of it waits unread by this way's own record (on the line, in the host's queue,
 // or taken in by the driver and neither handed out nor dropped); the keys: a
 // CAN FD slave, a CAN 2.0 slave << 8 | command (can_key). Nothing the check
 // judges by is read from the library's state: ledgers are picked by the
@@ -411,15 +410,13 @@ class CanWorldWay final : public Way {
         return r;
     }
 
-    // A discard in which the driver read its transport found the key quiet
-    // where nothing of it waits unread after it (this way's record).
-    // `waiting_too` is the library's request to the driver, passed on.
+    // A discard is no receive: it never finds the key quiet (the header: "a
+    // receive then got nothing"). `waiting_too` is the library's request to
+    // the driver, passed on.
     std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) {
-        const size_t looks = line_.looks();
         auto dropped = backend_->discard(can_id, waiting_too);
         for (const auto &f : dropped)
             line_.handed_out(f);
-        if (line_.looks() != looks) quiet(can_key(can_id));
         return dropped;
     }
 

@@ -4,7 +4,8 @@
 // are made as the register layer makes them: one or two tries, a second try
 // at once after a failed first (an exception ends a block write at once).
 // A read that returns nothing in the line's time, or finds nothing there,
-// tells the world the line was quiet (key kLineQuiet: every slave's).
+// tells the world the line was quiet (key kLineQuiet: every slave's); a
+// discard of the input never does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,8 +96,7 @@ class RtuWorldWay final : public Way {
         void discard_input() override {
             way_.arrive();
             way_.w_->note("discard input {:02X}", fmt::join(way_.ready_, " "));
-            way_.ready_.clear();
-            way_.w_->quiet(kLineQuiet);
+            way_.ready_.clear(); // no read: it never finds the line quiet
         }
         uint32_t baud_rate() const override { return kRtuBaud; }
 
