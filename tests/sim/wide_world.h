@@ -8,13 +8,15 @@
 // A world is a program of 3 to 40 calls of several shapes on one hand (on
 // Modbus RTU also on two slaves of one line), then, after an idle pause, a
 // tail of three calls the hand answers at once. Every request gets a fate:
-// answered at once, late inside its try, late inside the window, overdue,
-// just before the bound, its reply lost, the request lost, refused, damaged
-// (another function, a byte count that fits a read of another number of
-// registers, no values, a bad CRC; on CAN 2.0 another parameter's byte, no
-// value), or past the bound (up to several in a world, the hand sometimes
-// staying late inside the bound after it); some worlds have a silent spell
-// (a run of requests the hand never gets). Between calls the program goes
+// answered at once, early or late inside its try, late inside the window,
+// overdue, just before or at the bound, anywhere inside it, its reply lost,
+// the request lost, refused, damaged on the wire (sim/world_frames.h: the
+// hand's reply with bytes changed, cut or lengthened, of another function
+// or register count, mostly with a wrong CRC), or past the bound (up to
+// several in a world, the hand sometimes staying late inside the bound after
+// it); after a reply lost or damaged the next is now and then late inside
+// the bound; some worlds have a silent spell (a run of requests the hand
+// never gets) or a troubled one (a run of replies lost or damaged). Between calls the program goes
 // on at once, pauses around a request's bound, for a while, or now and then
 // for 5 to 8 s. How stormy a world is, and its spells, are drawn from its
 // seed.
@@ -297,6 +299,7 @@ struct Temper {
     int past_left = 0;           // replies still to come past the bound
     bool late_after_past = false; // after one, the hand stays late inside the bound
     int silent_from = -1, silent_for = 0; // a run of requests the hand never gets
+    int troubled_from = -1, troubled_for = 0; // a run of requests whose replies are lost or damaged
     bool rewrites = false; // the program writes a block, other values over part of it, the block again
 };
 
@@ -304,6 +307,9 @@ inline std::string temper_text(const Temper &t, int past) {
     std::string out = fmt::format("storm {:.2f}, {} repl{} past the bound", t.storm, past, past == 1 ? "y" : "ies");
     if (t.late_after_past) out += ", then late inside the bound";
     if (t.silent_for > 0) out += fmt::format(", silent for requests #{}..#{}", t.silent_from, t.silent_from + t.silent_for - 1);
+    if (t.troubled_for > 0)
+        out += fmt::format(", replies lost or damaged for requests #{}..#{}", t.troubled_from,
+                           t.troubled_from + t.troubled_for - 1);
     if (t.rewrites) out += ", rewrites";
     return out;
 }
@@ -315,6 +321,7 @@ struct WideWorld final : WorldLog {
     Temper temper;
     int past_planned = 0;
     bool late_mode = false;
+    bool after_trouble = false; // the last request's reply was lost, damaged or never asked for
     bool in_tail = false;
     std::vector<Pause> pauses;
     // The receives that found a key (or kAnyKey: every key) quiet: when, in which call.
@@ -344,16 +351,20 @@ struct WideWorld final : WorldLog {
         const int index = static_cast<int>(hand.log().size());
         Answer a;
         auto timed = [&](int t) {
-            static const char *const kWhen[] = {"at once", "late in the try", "late in the window", "overdue",
-                                                "just before the bound"};
+            static const char *const kWhen[] = {"at once",      "late in the try",       "late in the window",
+                                                "overdue",      "just before the bound", "early in the try",
+                                                "in the bound"};
+            const Duration try_end = std::max(in_time, w - request_line - reply_line);
             switch (t) {
             case 0: a.delay = in_time; break;
-            case 1: a.delay = std::max(in_time, w - request_line - reply_line - milliseconds(1)); break;
+            case 1: a.delay = std::max(in_time, try_end - milliseconds(1)); break;
             case 2: a.delay = between(w, w + (bound - w) / 2); break;
             case 3: a.delay = between(w + (bound - w) / 2, bound - milliseconds(1)); break;
-            default: a.delay = bound - microseconds(500); break;
+            case 4: a.delay = bound - microseconds(500); break;
+            case 5: a.delay = between(Duration::zero(), try_end); break;
+            default: a.delay = pick(8) == 0 ? bound : between(Duration::zero(), bound); break; // the bound too
             }
-            a.in_try = t <= 1;
+            a.in_try = t <= 1 || t == 5;
             a.in_time = t == 0;
             return std::string(kWhen[t]);
         };
@@ -375,60 +386,80 @@ struct WideWorld final : WorldLog {
             return a;
         }
         if (late_mode && chance(0.85)) {
-            a.label = timed(2 + pick(2)) + " (staying late)";
+            static const int kLate[] = {2, 3, 6};
+            a.label = timed(kLate[pick(3)]) + " (staying late)";
             return a;
+        }
+        // A run of replies lost or damaged; after one, now and then a reply
+        // late inside the bound (a request sent again answered late).
+        const bool trouble = index >= temper.troubled_from && index < temper.troubled_from + temper.troubled_for;
+        if (!trouble && after_trouble && chance(0.3)) {
+            after_trouble = false;
+            static const int kLate[] = {2, 3, 4, 6};
+            a.label = timed(kLate[pick(4)]) + " (after a reply lost or damaged)";
+            return a;
+        }
+        after_trouble = false;
+        if (trouble) {
+            after_trouble = true;
+            switch (pick(3)) {
+            case 0:
+                a.label = timed(pick(7)) + ", reply lost (troubled run)";
+                a.reply_lost = true;
+                a.in_time = false;
+                return a;
+            case 1:
+                a.reaches = false;
+                a.label = "request lost (troubled run)";
+                return a;
+            default:
+                if (f.can2 && op.write) break; // an acknowledgement cannot be damaged
+                a.label = "damaged, " + timed(pick(7)) + " (troubled run)";
+                a.in_time = false;
+                a.damage = Damage::Wire;
+                return a;
+            }
         }
         if (!chance(temper.storm)) {
             a.label = timed(0);
             return a;
         }
-        switch (pick(8)) {
+        switch (pick(11)) {
         case 0: a.label = timed(1); break;
         case 1: a.label = timed(2); break;
         case 2: a.label = timed(3); break;
         case 3: a.label = timed(4); break;
+        case 8: a.label = timed(5); break;
+        case 9: a.label = timed(6); break;
         case 4:
             a.label = timed(0) + ", reply lost";
             a.reply_lost = true;
+            after_trouble = true;
             break;
         case 5:
             a.reaches = false;
             a.label = "request lost";
+            after_trouble = true;
             break;
         case 6:
             if (!f.can2) {
-                static const int kRefusalTimes[] = {0, 2, 4};
-                a.label = "refused " + timed(kRefusalTimes[pick(3)]);
+                static const int kRefusalTimes[] = {0, 2, 4, 6};
+                a.label = "refused " + timed(kRefusalTimes[pick(4)]);
                 a.refused = true;
                 break;
             }
             [[fallthrough]];
         default: {
-            const std::string when = timed(pick(5));
+            const std::string when = timed(pick(7));
             a.in_time = false;
-            if (f.can2) {
-                if (op.write) { // an acknowledgement says nothing that could be damaged
-                    a.label = timed(2);
-                    break;
-                }
-                static const uint16_t kParams[] = {16, 17, 18, 8};
-                if (chance(0.5)) {
-                    a.damage = Damage::Param;
-                    do a.damage_as = kParams[pick(4)];
-                    while (a.damage_as == op.address);
-                } else {
-                    a.damage = Damage::NoValue;
-                }
-            } else {
-                static const Damage kModbus[] = {Damage::Function, Damage::Count, Damage::NoValues, Damage::Crc};
-                a.damage = kModbus[pick(4)];
-                if (a.damage == Damage::Count && op.write) a.damage = Damage::Function;
-                if (a.damage == Damage::Count) {
-                    do a.damage_as = static_cast<uint16_t>(1 + pick(3));
-                    while (a.damage_as == op.count);
-                }
+            if (f.can2 && op.write) { // an acknowledgement says nothing that could be damaged
+                a.label = timed(2);
+                break;
             }
-            a.label = fmt::format("damaged ({}), {}", damage_name(a.damage), when);
+            // The way draws the bytes from the hand's reply (sim/world_frames.h).
+            a.damage = Damage::Wire;
+            a.label = "damaged, " + when;
+            after_trouble = true;
             break;
         }
         }
@@ -560,6 +591,10 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
         t.silent_from = w->pick(calls);
         t.silent_for = 3 + w->pick(8);
     }
+    if (w->chance(0.15)) {
+        t.troubled_from = w->pick(calls);
+        t.troubled_for = 2 + w->pick(5);
+    }
     way.begin(*w);
     for (int k = 0; k < calls; ++k) {
         const CallSpec spec = random_call(*w);
@@ -606,6 +641,17 @@ inline std::string world_text(const WideWorld &w) {
     return out;
 }
 
+// ---- damage judging ---------------------------------------------------------
+
+// Whether request `s`'s reply came within its bound, as the rule's premise
+// counts replies: a damaged one never came (on CAN a frame with the key's
+// identifier still arrived: the way's record has it, for what a receive
+// found). A reply damaged on the wire whose bytes read as the very request's
+// own reply is the hand's answer (the way records it so,
+// sim/world_frames.h), and one that would read as another request group's
+// is never drawn.
+inline bool reply_came(const Sent &s) { return s.came_in_bound() && s.damage == Damage::None; }
+
 // ---- the oracle ------------------------------------------------------------
 
 struct Objection {
@@ -627,14 +673,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
     };
     auto prompt = [&](const Sent &s) { return answered_at_once(s) && s.valid(); };
-    // Its reply came within its bound, as something the client can know for
-    // a reply: on a line, a damaged reply whose bytes cannot be told from
-    // noise (another function, a bad CRC, a cut echo) never came.
-    auto came = [&](const Sent &s) {
-        const bool noise =
-            s.damage == Damage::Function || s.damage == Damage::Crc || (s.damage == Damage::NoValues && s.op.write);
-        return s.came_in_bound() && !(f.line && noise);
-    };
+    auto came = [&](const Sent &s) { return reply_came(s); };
     auto key_of_call = [&](size_t k) -> std::optional<uint64_t> {
         const auto own = w.requests_of(static_cast<int>(k));
         if (own.empty()) return std::nullopt;

@@ -66,6 +66,9 @@ class AdapterLine {
     WorldLog *w = nullptr;
     // Where a request the driver sent goes (the hand).
     std::function<void(uint32_t can_id, std::span<const uint8_t> data)> request;
+    // Called before the driver reads the first byte of a frame (it may
+    // change the frame and its bytes).
+    std::function<void(Frame &)> first_read;
 
     static Clock::time_point &now() { return *g_adapter_time; }
 
@@ -84,6 +87,7 @@ class AdapterLine {
     bool arrived() const { return !queue_.empty() && queue_.front().at <= now(); }
     // Waits at most until `deadline` for the first frame; whether one has arrived.
     bool wait_until(Clock::time_point deadline) {
+        ++looks_;
         if (arrived()) return true;
         if (!queue_.empty() && queue_.front().at <= deadline) {
             now() = std::max(now(), queue_.front().at);
@@ -98,6 +102,7 @@ class AdapterLine {
         size_t n = 0;
         while (n < buffer.size() && arrived()) {
             Frame &f = queue_.front();
+            if (f.taken == 0 && first_read) first_read(f);
             const size_t k = std::min(buffer.size() - n, f.bytes.size() - f.taken);
             std::copy_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(f.taken), k, buffer.begin() + static_cast<std::ptrdiff_t>(n));
             f.taken += k;
@@ -113,12 +118,19 @@ class AdapterLine {
     bool take_whole(std::vector<uint8_t> &to) {
         if (!arrived()) return false;
         Frame &f = queue_.front();
+        if (f.taken == 0 && first_read) first_read(f);
         to.insert(to.end(), f.bytes.begin(), f.bytes.end());
         into_driver(f);
         queue_.pop_front();
         return true;
     }
-    size_t next_bytes() const { return arrived() ? queue_.front().bytes.size() : 0; }
+    size_t next_bytes() {
+        if (!arrived()) return 0;
+        if (queue_.front().taken == 0 && first_read) first_read(queue_.front());
+        return queue_.front().bytes.size();
+    }
+    // How many times the driver has read (or waited to read) its transport.
+    size_t looks() const { return looks_; }
 
     // The driver handed `f` out to the program (a receive or a discard).
     void handed_out(const CanFrame &f) { (void)leave_driver(f.can_id, f.data); }
@@ -149,6 +161,13 @@ class AdapterLine {
         });
     }
 
+    // Whether the driver holds a reply of the hand whose identifier passes
+    // `which`: taken in, neither handed out nor dropped.
+    template <typename Which> bool held(Which which) const {
+        return std::any_of(in_driver_.begin(), in_driver_.end(),
+                           [&](const auto &e) { return !e.second.empty() && which(e.first.first); });
+    }
+
   private:
     using Content = std::pair<uint32_t, std::vector<uint8_t>>;
     void into_driver(const Frame &f) {
@@ -165,6 +184,7 @@ class AdapterLine {
 
     std::deque<Frame> queue_;
     std::map<Content, std::deque<size_t>> in_driver_; // by content, in the order they went in
+    size_t looks_ = 0;
 };
 
 // The ZQWL adapter's serial line.

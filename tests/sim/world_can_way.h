@@ -23,11 +23,18 @@
 // it; CAN 2.0 parameter reads (the reply names the parameter), parameter
 // writes and touch commands (any reply acknowledges them).
 //
-// A receive that got nothing of a key, and a discard that took in what the
-// way held, tell the world that key was quiet when nothing of it waits
-// unread (on the line, in the host's queue, in the driver's queues or frame
-// buffer); the keys: a CAN FD slave, a CAN 2.0 slave << 8 | command
-// (can_key).
+// A receive that got nothing of a key tells the world that key was quiet
+// when nothing of it waits unread by this way's own record (on the line, in the host's queue,
+// or taken in by the driver and neither handed out nor dropped); the keys: a
+// CAN FD slave, a CAN 2.0 slave << 8 | command (can_key). Nothing the check
+// judges by is read from the library's state: ledgers are picked by the
+// check's own key, and the flag a discard carries is only passed on to the
+// driver.
+//
+// A reply damaged on the wire (sim/world_frames.h) is drawn from the
+// hand's reply: CAN FD as on the RTU line (the identifier names the length
+// of the frame the hand sent), CAN 2.0 a parameter read's reply of 1 to 8
+// bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -125,10 +132,12 @@ class CanWorldWay final : public Way {
         size_t sent = 0;
     };
 
-    CanLedger &ledger(CanReplyKey key) { return ledgers_[adapter() ? 0 : ledger_key(key)]; }
+    // Behind the host's callbacks one ledger per key (the check's own, from
+    // the identifier: CAN FD and CAN 2.0 apart), on an adapter its channel's.
+    CanLedger &ledger(uint32_t id) { return ledgers_[adapter() ? 0 : uint64_t{is_fd_id(id)} << 32 | can_key(id)]; }
 
     Result<CanFrame> exchange(CanReplyKey key, const CanReplyRule &rule, uint32_t id, std::span<const uint8_t> data) {
-        return ruled_exchange(io_, ledger(key), key, rule, kCanSlave, id, data, id, 1, milliseconds(0));
+        return ruled_exchange(io_, ledger(id), key, rule, kCanSlave, id, data, id, 1, milliseconds(0));
     }
 
     TryResult fd_call(const CallSpec &c) {
@@ -192,7 +201,7 @@ class CanWorldWay final : public Way {
             t.why = "No response from slave";
         else if (d.size() < 5)
             t.why = "short reply";
-        else if (d[1] == (frame[1] | 0x80)) {
+        else if (d[1] == (frame[1] | 0x80) && crc_ok(3)) {
             // The call fails ("Invalid function code"): a refusal.
             t.kind = TryResult::Kind::Exception;
             t.code = d[2];
@@ -283,12 +292,18 @@ class CanWorldWay final : public Way {
             op.count = 1;
             if (op.write) op.values = {static_cast<uint16_t>(data[1] | data[2] << 8)};
         }
-        const Answer a = w_->next_answer(op, Duration::zero(), Duration::zero(), Duration::zero());
-        const Sent &s = w_->hand.take(
-            op, w_->now, Duration::zero(), [](const Sent &) { return Duration::zero(); }, a, w_->call, w_->attempt);
-        if (!s.reply_at) return;
+        Answer a = w_->next_answer(op, Duration::zero(), Duration::zero(), Duration::zero());
+        if (a.damage == Damage::Wire && !a.refused)
+            a.wire = fd ? draw_modbus_damage(*w_, op, frame) : draw_can2_damage(*w_, static_cast<uint8_t>(op.address));
+        const size_t index =
+            w_->hand
+                .take(op, w_->now, Duration::zero(), [](const Sent &) { return Duration::zero(); }, a, w_->call,
+                      w_->attempt)
+                .index;
+        if (!w_->hand.log()[index].reply_at) return;
         CanFrame reply;
         if (!fd) {
+            const Sent &s = w_->hand.log()[index];
             reply.can_id = can_id;
             const uint16_t v = s.op.write ? s.op.values.at(0) : s.answer.empty() ? 0 : s.answer.front();
             switch (s.damage) {
@@ -297,21 +312,30 @@ class CanWorldWay final : public Way {
                               static_cast<uint8_t>(s.bogus.front() >> 8)};
                 break;
             case Damage::NoValue: reply.data = {data[0]}; break;
+            case Damage::Wire: {
+                const uint16_t truth = s.bogus.empty() ? v : s.bogus.front();
+                reply.data = wire_can2_frame(s.plan.wire, data[0], truth);
+                settle_can2_wire(*w_, index, reply.data);
+                break;
+            }
             default: reply.data = {data[0], static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; break;
             }
         } else {
-            auto f = modbus_reply(s, frame);
+            // The identifier names the length of the frame the hand sent (its
+            // own, damaged or not); the data is padded to a CAN FD length.
+            auto f = modbus_reply(w_->hand.log()[index], frame);
             reply.can_id = uint32_t{kCanSlave} << 16 | uint32_t{kCanMaster} << 8 | static_cast<uint32_t>(f.size());
             f.resize(canfd_padded_length(f.size()), 0);
+            if (w_->hand.log()[index].damage == Damage::Wire) settle_modbus_wire(*w_, index, f, frame, false);
             reply.data = std::move(f);
         }
+        const Clock::time_point reply_at = *w_->hand.log()[index].reply_at;
         if (adapter()) {
-            auto bytes = host_ == CanHost::Zqwl ? VirtualZqwlLink::frame_bytes(reply, fd)
-                                                : VirtualUsbAdapter::record_bytes(reply, fd);
-            line_.put({*s.reply_at, std::move(reply), s.index, std::move(bytes)});
+            auto bytes = encode(reply);
+            line_.put({reply_at, std::move(reply), index, std::move(bytes)});
             return;
         }
-        Frame f{*s.reply_at, std::move(reply), s.index};
+        Frame f{reply_at, std::move(reply), index};
         // In time order (the hand answers in order: at the end, but for equal times).
         const auto at = std::upper_bound(queue_.begin(), queue_.end(), f.at,
                                          [](Clock::time_point t, const Frame &x) { return t < x.at; });
@@ -328,6 +352,7 @@ class CanWorldWay final : public Way {
             if (it->at > w_->now + receive_time_) break;
             if (can_key(it->frame.can_id) != key) continue;
             w_->now = std::max(w_->now, it->at);
+            first_seen(it->sent, it->frame);
             CanFrame f = std::move(it->frame);
             queue_.erase(it);
             return f;
@@ -350,14 +375,30 @@ class CanWorldWay final : public Way {
         w_->quiet(key);
     }
 
+    // A CAN FD reply damaged on the wire, seen by the program (handed over
+    // by the host's receive, or first read by an adapter driver) for the
+    // first time: garbled where it reads as a later request's own reply
+    // (sim/world_frames.h).
+    void first_seen(size_t sent, CanFrame &f) {
+        if (sent == kNoRequest || !is_fd_id(f.can_id)) return;
+        garble_if_anothers(*w_, sent, f.data, w_->now, false);
+    }
+
     // ---- the adapters: their drivers over the world's transports ----
 
     static constexpr uint8_t kUsbChannel = 0;
 
-    // Whether a frame of the key waits unread on the line or in the driver.
+    // A frame as it travels to the adapter's driver.
+    std::vector<uint8_t> encode(const CanFrame &f) const {
+        const bool fd = is_fd_id(f.can_id);
+        return host_ == CanHost::Zqwl ? VirtualZqwlLink::frame_bytes(f, fd) : VirtualUsbAdapter::record_bytes(f, fd);
+    }
+
+    // Whether a frame of the key waits unread, by this way's own record: on
+    // the line, or taken in by the driver and neither handed out nor
+    // dropped.
     template <typename Which> bool adapter_holds(Which which) const {
-        if (line_.waits(which)) return true;
-        return host_ == CanHost::Zqwl ? zqwl_frames_held(which) > 0 : quorvex_frames_buffered(kUsbChannel, which) > 0;
+        return line_.waits(which) || line_.held(which);
     }
 
     Result<CanFrame> adapter_receive(uint8_t slave, uint32_t expected, uint8_t frames) {
@@ -369,12 +410,13 @@ class CanWorldWay final : public Way {
         return r;
     }
 
+    // A discard is no receive: it never finds the key quiet (the header: "a
+    // receive then got nothing"). `waiting_too` is the library's request to
+    // the driver, passed on.
     std::vector<CanFrame> discard(uint32_t can_id, bool waiting_too) {
         auto dropped = backend_->discard(can_id, waiting_too);
         for (const auto &f : dropped)
             line_.handed_out(f);
-        // The ZQWL driver takes in what the port holds before every request.
-        if (host_ == CanHost::Zqwl || waiting_too) quiet(can_key(can_id));
         return dropped;
     }
 
@@ -388,6 +430,11 @@ class CanWorldWay final : public Way {
         set_adapter_drop_watch([](uint32_t can_id, std::span<const uint8_t> data) {
             g_adapter_way->line_.dropped(can_id, data);
         });
+        line_.first_read = [this](AdapterLine::Frame &f) {
+            if (f.sent == kNoRequest) return;
+            first_seen(f.sent, f.frame);
+            f.bytes = encode(f.frame);
+        };
     }
     // Closes the adapter (on a clock of the way's own: the world may be gone).
     void release_adapter() {

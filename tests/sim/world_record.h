@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,15 +49,41 @@ inline constexpr uint8_t kBusy = 6;
 // How a reply the hand sends is damaged: a Modbus reply of another function,
 // with a byte count that fits a read of another number of registers, with
 // no values, or with a bad CRC; a CAN 2.0 parameter reply that names
-// another parameter, or carries no value.
-enum class Damage : uint8_t { None, Function, Count, NoValues, Crc, Param, NoValue };
+// another parameter, or carries no value (the damages a scripted world
+// names); or damaged on the wire (Wire): the hand's reply with bytes
+// changed, cut or lengthened, as the way draws it (WireDamage).
+enum class Damage : uint8_t { None, Function, Count, NoValues, Crc, Param, NoValue, Wire };
 
 inline const char *damage_name(Damage d) {
     static const char *const kNames[] = {"",         "another function",  "a byte count of another read",
                                          "no values", "a bad CRC",         "another parameter's byte",
-                                         "no value"};
+                                         "no value",  "on the wire"};
     return kNames[static_cast<int>(d)];
 }
+
+// A reply damaged on the wire, as a way draws it from the hand's own reply
+// before the hand takes the request (its length sets the reply's time on a
+// line); the bytes are made when the hand answers (sim/world_frames.h).
+// Modbus: the body (the reply without its CRC) is the hand's own, that of
+// another function, of another register count, or slave and function
+// alone; some of its bytes are changed, bytes are put into it or it is cut;
+// then a CRC, right or wrong; or the whole frame is cut to any length.
+// CAN 2.0 (a parameter read's reply, no CRC): bytes changed, cut to 1 byte
+// or more, or lengthened up to 8.
+struct WireDamage {
+    enum class Body : uint8_t { Own, OtherFunction, OtherCount, Short };
+    Body body = Body::Own;
+    uint8_t function = 0; // OtherFunction: the function it carries (with 0x80: an exception)
+    uint16_t count = 0;   // OtherCount: the registers its byte count and values fit
+    std::vector<std::pair<size_t, uint8_t>> changes; // a byte of the body and what it is xor-ed with
+    size_t insert_at = 0;                            // where `inserted` goes into the body
+    std::vector<uint8_t> inserted;
+    size_t body_cut = 0;    // the body cut to this many bytes before its CRC (0: not cut)
+    bool right_crc = false; // Modbus: the CRC fits the bytes before it
+    size_t cut = 0;         // the whole frame cut to this many bytes (0: not cut)
+    size_t length = 0;      // the frame's length as drawn
+    std::string text;       // how the world names it
+};
 
 // What the hand does with one request.
 struct Answer {
@@ -65,6 +92,7 @@ struct Answer {
     bool refused = false;
     Damage damage = Damage::None;
     uint16_t damage_as = 0; // Count: the registers the byte count fits; Param: the parameter named
+    WireDamage wire;        // Wire: as the way drew it
     bool reply_lost = false;
     bool in_try = false;  // planned to be whole inside the request's own try
     bool in_time = false; // planned to come at once
@@ -104,6 +132,7 @@ struct Sent {
     std::optional<Clock::time_point> dropped;  // the way dropped the reply before the program received it
     std::vector<uint16_t> answer;              // a read's values
     std::vector<uint16_t> bogus;               // the values a damaged reply carried
+    std::string wire;                          // a reply damaged on the wire: what its bytes were, read how
     // The reply reached the program (it may have been dropped unread since).
     bool delivered() const { return reply_at.has_value(); }
     // The reply reached the program's receive whole and undamaged.
@@ -152,9 +181,12 @@ class Hand {
             if (!a.reply_lost) s.reply_at = start + line;
             const bool fine = !s.refused && s.damage == Damage::None;
             if (fine && op.write) s.applied = true;
-            if (fine && !op.write)
+            if ((fine || s.damage == Damage::Wire) && !op.write)
                 for (uint16_t i = 0; i < op.count; ++i)
                     s.answer.push_back(read_at(s, static_cast<uint16_t>(op.address + i)));
+            // Damaged on the wire: the values its bytes were made from, until
+            // the way reads them (read_as_own).
+            if (s.damage == Damage::Wire) s.bogus = std::exchange(s.answer, {});
             if (s.damage == Damage::Count || s.damage == Damage::Param)
                 for (uint16_t i = 0; i < (s.damage == Damage::Count ? a.damage_as : 1); ++i)
                     s.bogus.push_back(static_cast<uint16_t>(0x8000 | (s.index & 0x7FF) << 4 | i));
@@ -182,6 +214,26 @@ class Hand {
     // The program's receive dropped the reply to request `index` unread.
     void drop(size_t index, Clock::time_point t) {
         if (!log_[index].dropped) log_[index].dropped = t;
+    }
+    // The bytes of request `index`'s reply damaged on the wire read as the
+    // very request's own reply (a right CRC that leaves a well-formed reply
+    // of it): nothing tells it from the hand's answer, so it is the hand's:
+    // a refusal with `code`, an echo (the write carried out), or a read's
+    // `values`.
+    void read_as_own(size_t index, bool refused, uint8_t code, std::vector<uint16_t> values) {
+        Sent &s = log_[index];
+        s.damage = Damage::None;
+        s.refused = refused;
+        s.code = refused ? code : 0;
+        s.applied = !refused && s.op.write;
+        s.answer = refused || s.op.write ? std::vector<uint16_t>{} : std::move(values);
+        s.bogus.clear();
+    }
+    // What the way tells of request `index`'s damaged reply.
+    void tell_wire(size_t index, const std::string &text, std::vector<uint16_t> carried = {}) {
+        Sent &s = log_[index];
+        s.wire += (s.wire.empty() ? "" : "; ") + text;
+        if (!carried.empty()) s.bogus = std::move(carried);
     }
     // When every reply sent so far has arrived (or been lost).
     Clock::time_point quiet_at() const { return quiet_at_; }
@@ -216,6 +268,7 @@ inline std::string sent_text(const Sent &s) {
                              : s.op.write             ? std::string("echo")
                                                       : fmt::format("[{}]", fmt::join(s.answer, " "));
         if (!s.bogus.empty()) answer += fmt::format(" [{}]", fmt::join(s.bogus, " "));
+        if (!s.wire.empty()) answer += fmt::format(" ({})", s.wire);
         what = s.delivered() ? fmt::format("{} whole at {:.1f}", answer, at_ms(*s.reply_at))
                              : fmt::format("{} sent at {:.1f}, lost", answer, at_ms(*s.start));
         if (s.dropped) what += fmt::format(", dropped unread at {:.1f}", at_ms(*s.dropped));

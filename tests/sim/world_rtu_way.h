@@ -4,7 +4,8 @@
 // are made as the register layer makes them: one or two tries, a second try
 // at once after a failed first (an exception ends a block write at once).
 // A read that returns nothing in the line's time, or finds nothing there,
-// tells the world the line was quiet (key kLineQuiet: every slave's).
+// tells the world the line was quiet (key kLineQuiet: every slave's); a
+// discard of the input never does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,8 +96,7 @@ class RtuWorldWay final : public Way {
         void discard_input() override {
             way_.arrive();
             way_.w_->note("discard input {:02X}", fmt::join(way_.ready_, " "));
-            way_.ready_.clear();
-            way_.w_->quiet(kLineQuiet);
+            way_.ready_.clear(); // no read: it never finds the line quiet
         }
         uint32_t baud_rate() const override { return kRtuBaud; }
 
@@ -104,9 +104,11 @@ class RtuWorldWay final : public Way {
         RtuWorldWay &way_;
     };
 
+    static constexpr size_t kNoSent = ~size_t{0};
     struct Pending {
         Clock::time_point at;
         std::vector<uint8_t> bytes;
+        size_t sent = kNoSent; // the hand's request it answers (none: the unasked slave's)
     };
 
     void write(std::span<const uint8_t> data) {
@@ -118,28 +120,35 @@ class RtuWorldWay final : public Way {
         // A request written while the one before is still on the line goes out behind it.
         const auto arrives = std::max(w_->now, line_free_) + rtu_line_time(data.size());
         line_free_ = arrives;
-        const Answer a = w_->next_answer(op, arrives - w_->now, rtu_line_time(modbus_reply_length(op, false)),
-                                         rtu_line_time(modbus_reply_length(op, true)));
-        const Sent &s = w_->hand.take(
+        Answer a = w_->next_answer(op, arrives - w_->now, rtu_line_time(modbus_reply_length(op, false)),
+                                   rtu_line_time(modbus_reply_length(op, true)));
+        if (a.damage == Damage::Wire && !a.refused) a.wire = draw_modbus_damage(*w_, op, data);
+        const size_t index = w_->hand.take(
             op, w_->now, arrives - w_->now, [](const Sent &x) { return rtu_line_time(modbus_reply_length(x)); }, a,
-            w_->call, w_->attempt);
-        if (!s.reply_at) return;
-        // In time order: a slave answers in order, but another may answer between.
-        const auto at = std::upper_bound(pending_.begin(), pending_.end(), *s.reply_at,
-                                         [](Clock::time_point t, const Pending &p) { return t < p.at; });
-        pending_.insert(at, Pending{*s.reply_at, modbus_reply(s, data)});
-        if (unasked_ != 0 && w_->draw(3) == 0) answer_unasked(s, data);
+            w_->call, w_->attempt).index;
+        const Sent &s = w_->hand.log()[index];
+        if (!s.start) return;
+        std::vector<uint8_t> bytes = modbus_reply(s, data);
+        if (s.damage == Damage::Wire) settle_modbus_wire(*w_, index, bytes, data, true);
+        const Sent &settled = w_->hand.log()[index];
+        if (settled.reply_at) {
+            // In time order: a slave answers in order, but another may answer between.
+            const auto at = std::upper_bound(pending_.begin(), pending_.end(), *settled.reply_at,
+                                             [](Clock::time_point t, const Pending &p) { return t < p.at; });
+            pending_.insert(at, Pending{*settled.reply_at, std::move(bytes), index});
+        }
+        if (unasked_ != 0 && w_->draw(3) == 0) answer_unasked(settled, data);
     }
-    // The unasked slave sends what the reply to `s` would be, as its own
-    // (now and then with a bad CRC): while the request is under way, or late.
+    // The unasked slave sends what the whole reply to `s` would be, as its
+    // own (now and then with a bad CRC): while the request is under way, or
+    // late.
     void answer_unasked(const Sent &s, std::span<const uint8_t> request) {
-        std::vector<uint8_t> f = modbus_reply(s, request);
+        std::vector<uint8_t> f = s.refused ? std::vector<uint8_t>{request[0], static_cast<uint8_t>(request[1] | 0x80), s.code}
+                                           : modbus_reply_body(request, std::vector<uint16_t>(s.op.write ? 0 : s.op.count, 0));
         f[0] = unasked_;
-        if (f.size() > 5 && (f[1] & 0x80) == 0 && !s.op.write)
-            for (size_t i = 3; i + 2 < f.size(); ++i) f[i] = static_cast<uint8_t>(w_->draw(256));
-        const uint16_t crc = crc16_modbus(std::span<const uint8_t>(f).first(f.size() - 2));
-        f[f.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
-        f[f.size() - 1] = static_cast<uint8_t>(crc >> 8);
+        if (f.size() > 3 && (f[1] & 0x80) == 0 && !s.op.write)
+            for (size_t i = 3; i < f.size(); ++i) f[i] = static_cast<uint8_t>(w_->draw(256));
+        put_crc(f);
         if (w_->draw(3) == 0) f.back() ^= 0x5A;
         const Duration after = w_->draw(2) == 0 ? Duration(std::chrono::microseconds(w_->draw(100'000)))
                                                 : Duration(std::chrono::milliseconds(100 + w_->draw(1400)));
@@ -149,10 +158,14 @@ class RtuWorldWay final : public Way {
                                          [](Clock::time_point t, const Pending &p) { return t < p.at; });
         pending_.insert(at, Pending{when, std::move(f)});
     }
-    // Moves what has arrived by now into the input.
+    // Moves what has arrived by now into the input. A damaged reply that
+    // reads as the reply of a later request of its slave written before it
+    // came is garbled first (sim/world_frames.h, garble_if_anothers).
     void arrive() {
         while (!pending_.empty() && pending_.front().at <= w_->now) {
-            ready_.insert(ready_.end(), pending_.front().bytes.begin(), pending_.front().bytes.end());
+            Pending &p = pending_.front();
+            if (p.sent != kNoSent) garble_if_anothers(*w_, p.sent, p.bytes, p.at, true);
+            ready_.insert(ready_.end(), p.bytes.begin(), p.bytes.end());
             pending_.pop_front();
         }
     }
