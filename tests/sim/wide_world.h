@@ -30,62 +30,64 @@
 // all answered at once must moreover succeed). A reply past the bound is one
 // the program got later than the stated bound after its request (its own
 // time on the line besides); one the way dropped unread never reached the
-// program. Each wrong result must be paid for by a reply past the bound, each
-// reply paying for one at most (no chain), and only by a reply P on the
+// program. A wrong result is allowed only on a reply P past the bound on the
 // call's key (a slave; a CAN 2.0 identifier) that
-// - reached the program before the call ended, and
+// - reached the program before the call ended,
+// - had fewer than 3 calls of the key that the hand answered at once (a
+//   refusal at once too) come after it before the call, and
 // - was not yet followed by a clean point when the call was made: a receive
 //   that found the key quiet after the hand answered a later request of the
 //   key at once (the header: every call made after that is right), nor,
 //   when the call returned, by such a receive after the hand answered one
 //   of the call's own requests at once (a call that held its reply until
 //   its own came and the key was quiet returns its own).
-// So inside the bound no call is wrong, a reply past it costs at most one
-// wrong result, and none once the hand answered in time and the key was
-// found quiet.
+// So inside the bound no call is wrong.
 //
 // Costs, in virtual time, of every call whose requests the hand all
 // answered at once ("prompt": planned at once and not held up behind an
-// earlier reply, whole, undamaged, not dropped unread). Let `start` be the
-// call's start, moved on
-//   (a) to the latest arrival of a reply still owed at the call's start on
-//       its key that comes within its bound (the call may wait for it, as an
-//       RTU read waits for a late reply of its shape), and
-//   (b) behind the host's callbacks, by one receive time where the window of
-//       a request of the key whose reply no call received may have ended
-//       since a receive last found the key quiet (a window ends at most two
-//       receive times after its call; the header: what may wait unread is
-//       read out first);
+// earlier reply, whole, undamaged, not dropped unread). Each allowance is
+// exactly as wide as the header's sentence that grants it (kGrant* below):
+// the allowances, "its kind" being what the sentence names (Modbus RTU:
+// slave and function; CAN: the key, a CAN FD slave or a CAN 2.0
+// identifier). Let `start` be the call's start, moved on
+//   (a) to the latest arrival of a reply still owed at the call's start that
+//       comes within its bound, whatever its key (the header: "costs a later
+//       call at most the wait until it has come"), then
+//   (b) behind the host's callbacks, by one receive time (not a receive
+//       after each frame that comes meanwhile) where the window of a request
+//       of the key whose reply no call may have taken may have ended since a
+//       receive last found the key quiet;
 // then:
 // - One round trip: the call sends one request, written by `start` (plus
 //   the way's slack), and returns within the slack after its reply is whole.
 //   The slack: 2 ms on the RTU line, 1 ms behind the host's callbacks, 4 ms
 //   on an adapter (a frame that comes during a pause between read windows
 //   waits up to 3 ms, and what waits is taken in by reads of 1 ms).
-// - A call that does more (a second request, a wait, a hold) pays, and may
-//   only where a request of its kind (Modbus RTU: slave and function; CAN:
-//   the key) got no reply within its bound (lost, never sent, dropped unread
-//   or past the bound; on Modbus RTU also a damaged reply whose bytes cannot
-//   be told from noise on the line: another function, a bad CRC, a cut
-//   write echo) since the last call of that kind that paid: one call
-//   pays for all of them (the hand answers in order, so once a call took its
-//   reply every older request of its kind is settled). It sends at most
-//   twice and returns by `start` plus the bound, its last round trip, the
-//   slack, and on CAN one receive time more (the receive that finds the key
-//   quiet once its own reply can no longer come).
-// - A reply seen within its bound (late, refused or damaged) never lets a
-//   later call pay: only the wait of (a) is allowed for it.
-// - On CAN one exception: where the call that paid sent the very same
-//   request as an earlier one of its kind whose own call never took its
-//   reply (lost, or come after that call gave up), it got one reply for two
-//   equal requests and nothing in that reply tells which it answers. Had it
-//   been the earlier one's, its own reply would be past the bound and still
-//   to come; a call that took it then would start a chain behind a host
-//   that keeps frames. So the next call of its kind that the hand answers
-//   at once may pay once more (it holds against that reply); the hand's
-//   record of the world where the earlier request was lost and the one
-//   where its reply came late and the later one's past the bound are the
-//   same to the program until that call.
+// - Paying: a call sends at most twice and returns by `start` plus the
+//   bound, its last round trip, the slack, and one try (RTU) or receive
+//   time (CAN) more. It may pay where a request of its kind got no reply
+//   within its bound (lost, never sent, dropped unread or past the bound;
+//   on Modbus RTU also a damaged reply, which may be any slave's, or noise)
+//   since the last call of that kind that paid: one call pays for all of
+//   them. Besides, it may pay
+//   - as the next call of its kind after one that paid for such a request
+//     with the very same bytes as it (the reply that one took may have
+//     been either's);
+//   - behind the host's callbacks, where its first receive hands over a
+//     reply within 100 microseconds of its request that came after the
+//     last call of its key returned;
+//   - on a reply past the bound on its key (Modbus RTU: its slave, any
+//     function) that reached the program before it ended and is still in
+//     its run (as for a wrong result above), once for each such reply.
+// - Checking: one round trip, then on Modbus RTU reading on to the end of
+//   its 100 ms try, on CAN one receive time after its reply: the next call
+//   of its kind after one that paid, sent its request twice or held (a call
+//   not judged whose last reply came more than a receive time before it
+//   returned); and over CAN 2.0 a write, setting or command made within 10
+//   receive times of a request of its identifier that the hand did not
+//   answer at once, or whose call failed, sent it twice or held.
+// - A reply seen within its bound (late, refused, or on CAN damaged) never
+//   lets a later call pay: only the wait of (a) is allowed for it.
 //
 // A failing world prints its seed and the whole world (its temper, calls,
 // pauses, requests, fates, times, results and objections).
@@ -673,7 +675,11 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
     };
     auto prompt = [&](const Sent &s) { return answered_at_once(s) && s.valid(); };
-    auto came = [&](const Sent &s) { return reply_came(s); };
+    // Its reply came within its bound, as the header counts a request
+    // answered when it grants a call to pay for one that was not: on a line,
+    // a damaged reply never came (the header: "lost, or damaged: on the line
+    // a damaged reply may be any slave's, or noise").
+    auto came = [&](const Sent &s) { return s.came_in_bound() && !(f.line && s.damage != Damage::None); };
     auto key_of_call = [&](size_t k) -> std::optional<uint64_t> {
         const auto own = w.requests_of(static_cast<int>(k));
         if (own.empty()) return std::nullopt;
@@ -720,6 +726,20 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         return false;
     };
 
+    // The calls of `key` before call k that started at or after `t` and
+    // whose requests the hand all answered at once (a refusal at once too:
+    // the header counts the calls it answered at once).
+    auto answered_calls_since = [&](Clock::time_point t, size_t k, uint64_t key) {
+        int n = 0;
+        for (size_t j = 0; j < k; ++j) {
+            const auto theirs = w.requests_of(static_cast<int>(j));
+            if (w.calls[j].from >= t && key_of_call(j) == key &&
+                std::all_of(theirs.begin(), theirs.end(), [&](const Sent *s) { return answered_at_once(*s); }))
+                ++n;
+        }
+        return n;
+    };
+
     // Results.
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
@@ -742,20 +762,12 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             return !l.s->dropped && (!key || l.key == *key) && *l.s->reply_at <= c.to &&
                    (!l.clean || *l.clean > c.from) && !own_clean(l, k, decided);
         };
-        // The calls of the key the hand answered at once that started after
-        // `t` and before call k.
-        auto prompt_calls_since = [&](Clock::time_point t) {
-            int n = 0;
-            for (size_t j = 0; j < k; ++j)
-                if (w.calls[j].from >= t && key_of_call(j) == key && all_prompt(j)) ++n;
-            return n;
-        };
         bool covered = false, any_eligible = false;
         for (const auto &l : lates) {
             if (!eligible(l)) continue;
             any_eligible = true;
             if (granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) &&
-                prompt_calls_since(*l.s->reply_at) < kStatedRunCalls)
+                (!key || answered_calls_since(*l.s->reply_at, k, *key) < kStatedRunCalls))
                 covered = true;
         }
         if (covered) continue;
@@ -777,8 +789,9 @@ inline std::vector<Objection> judge(const WideWorld &w) {
 
     // Costs.
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
-    std::set<uint64_t> credit;          // kinds (CAN) whose next prompt call may pay once more (see below)
-    std::set<uint64_t> check_credit;    // kinds whose next call may check once (see below)
+    std::set<uint64_t> credit;          // kinds whose next call may pay once more (the very same bytes)
+    std::set<uint64_t> check_credit;    // kinds whose next call may check once
+    std::set<size_t> late_paid;         // replies past the bound (by request) that made a call pay
     auto same_request = [](const Op &a, const Op &b) {
         return a.write == b.write && a.function == b.function && a.space == b.space && a.address == b.address &&
                a.count == b.count && a.values == b.values;
@@ -786,28 +799,41 @@ inline std::vector<Objection> judge(const WideWorld &w) {
     for (size_t k = 0; k < w.calls.size(); ++k) {
         const CallRecord &c = w.calls[k];
         const auto own = w.requests_of(static_cast<int>(k));
+        if (own.empty()) continue;
+        const uint64_t kind = f.kind_of(own.front()->op);
+        // What a call grants the next call of its kind (Modbus RTU: slave and
+        // function; CAN: the key) is still kept past the calls of that kind
+        // the hand did not answer at once: wider than the header's sentences,
+        // which grant it to the next call alone.
+        bool credited = false, check_due = false;
+        if (all_prompt(k)) {
+            credited = credit.erase(kind) != 0;
+            check_due = check_credit.erase(kind) != 0;
+        }
         if (!all_prompt(k)) {
             // A call that sent its request more than once, or held past its
-            // last reply: the next call of its kind may check once.
+            // last reply (it may have paid): the next call of its kind may
+            // check once.
             const bool held = own.back()->delivered() && c.to > *own.back()->reply_at + f.slack + f.receive;
-            if (own.size() > 1 || held) check_credit.insert(f.kind_of(own.front()->op));
+            if (own.size() > 1 || held) check_credit.insert(kind);
             continue;
         }
         const Sent &first = *own.front();
         const Sent &last = *own.back();
         const uint64_t key = f.key_of(first.op);
-        const uint64_t kind = f.kind_of(first.op);
-        // (a) a reply still owed at the call's start that comes within its bound
+        // (a) a reply still owed at the call's start that comes within its
+        // bound: the header grants the wait to any later call.
         Clock::time_point start = c.from;
         if (granted(f, kGrantWaitForReplyInBound))
             for (const auto &r : log)
-                if (r.index < first.index && f.key_of(r.op) == key && came(r) && *r.reply_at > c.from)
+                if (r.index < first.index && r.came_in_bound() && *r.reply_at > c.from)
                     start = std::max(start, *r.reply_at);
         // (b) behind the host's callbacks: what may wait unread is read out
-        // first, where the window of a request of the key whose reply was
-        // not received may have ended since a receive last found the key
-        // quiet (a window ends at most two receive times after its call, a
-        // late one kStatedLateHorizonReceives receive times after its request).
+        // first, one receive time more, where the window of a request of the
+        // key whose reply was not received may have ended since a receive
+        // last found the key quiet (a window ends at most two receive times
+        // after its call, a late one kStatedLateHorizonReceives receive times
+        // after its request).
         if (f.host && granted(f, kGrantReadOut)) {
             Clock::time_point last_call = kEpoch, last_quiet = kEpoch;
             for (size_t j = 0; j < k; ++j)
@@ -831,7 +857,8 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                     std::max(w.calls[r.call].to + 2 * f.receive,
                              r.written + kStatedLateHorizonReceives * f.receive) > last_quiet) {
                     // Receives until one gets nothing: a reply that arrives
-                    // meanwhile is read at once, and the next receive waits.
+                    // meanwhile is read at once, and the next receive waits
+                    // (wider than the header's "one receive time more").
                     Clock::time_point read_out = c.from + f.receive;
                     for (bool more = true; more;) {
                         more = false;
@@ -848,30 +875,32 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 }
         }
         const bool once = own.size() == 1 && first.written <= start + f.slack && c.to <= *first.reply_at + f.slack;
-        const bool credited = credit.erase(kind) != 0;
         if (once) continue;
-        // The call after one that paid may check once: one round trip and one
-        // receive that finds the key quiet.
-        const bool checked = check_credit.erase(kind) != 0 && granted(f, kGrantCheckAfterPaying) && own.size() == 1 && first.written <= start + f.slack &&
-                             c.to <= *first.reply_at + f.slack + f.receive;
+        // The call after one that paid or sent its request twice may check
+        // once: one round trip, then on Modbus RTU it reads on to the end of
+        // its try (a try starts with the call), on CAN one receive that finds
+        // the key quiet.
+        const Clock::time_point check_end =
+            f.line ? std::max(c.from + f.receive, *first.reply_at) : *first.reply_at + f.receive;
+        const bool checked = check_due && granted(f, kGrantCheckAfterPaying) && own.size() == 1 &&
+                             first.written <= start + f.slack && c.to <= check_end + f.slack;
         if (checked) continue;
         // Over CAN 2.0, a write, setting or command made within
-        // kStatedUnackedReceives receive times of sending a request of its
-        // identifier whose call got no acknowledgement checks: one round trip
-        // and one receive that finds the key quiet.
+        // kStatedUnackedReceives receive times of a request of its
+        // identifier that the hand did not answer at once, or whose call
+        // failed, sent it twice or held, checks: one round trip and one
+        // receive that finds the key quiet.
         const bool after_unacknowledged =
             f.can2 && granted(f, kGrantCheckAfterUnacknowledged) && first.op.write && own.size() == 1 &&
-            first.written <= start + f.slack &&
-            c.to <= *first.reply_at + f.slack + f.receive && [&] {
-                for (size_t j = 0; j < k; ++j) {
-                    if (key_of_call(j) != key) continue;
-                    const auto theirs = w.requests_of(static_cast<int>(j));
-                    // The hand did not answer it at once, or its call failed,
-                    // sent twice or held (returned later than one round trip
-                    // and one receive after its reply).
-                    const bool troubled = !all_prompt(j) || !w.calls[j].ok() || theirs.size() > 1 ||
-                                          w.calls[j].to > *theirs.back()->reply_at + f.slack + f.receive;
-                    if (troubled && c.from < theirs.back()->written + kStatedUnackedReceives * f.receive) return true;
+            first.written <= start + f.slack && c.to <= *first.reply_at + f.slack + f.receive && [&] {
+                for (const auto &r : log) {
+                    if (r.index >= first.index || f.key_of(r.op) != key) continue;
+                    const CallRecord &theirs = w.calls[r.call];
+                    const auto sent = w.requests_of(r.call);
+                    const bool held =
+                        !sent.back()->delivered() || theirs.to > *sent.back()->reply_at + f.slack + f.receive;
+                    const bool troubled = !answered_at_once(r) || !theirs.ok() || sent.size() > 1 || held;
+                    if (troubled && c.from < r.written + kStatedUnackedReceives * f.receive) return true;
                 }
                 return false;
             }();
@@ -885,7 +914,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             }
         // Behind the host's callbacks, a call whose first receive hands over
         // a reply within kStatedWaitingFrame of its request (one that came
-        // after the last call of its key returned) may hold.
+        // after the last call of its key returned) may pay.
         const bool found_waiting = f.host && granted(f, kGrantFoundWaiting) && [&] {
             Clock::time_point last_call = kEpoch;
             for (size_t j = 0; j < k; ++j)
@@ -896,25 +925,24 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                     return true;
             return false;
         }();
-        // A reply past the bound on its key that reached the program before
-        // the call ended, still in its run (as for a wrong result: fewer than
-        // kStatedRunCalls calls of the key the hand answered at once came
-        // after it, and no clean point before the call): the call may pay as
-        // for a lost reply.
-        const bool past_bound_run = granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) && [&] {
+        // A reply past the bound on the call's key (Modbus RTU: its slave,
+        // whatever the function) that reached the program before the call
+        // ended, still in its run (fewer than kStatedRunCalls calls of the
+        // key the hand answered at once came after it, and no clean point
+        // before the call), and that has made no call pay yet: it may make
+        // this one pay as for a lost reply.
+        const std::optional<size_t> run_late = [&]() -> std::optional<size_t> {
+            if (!granted(f, kGrantLateReplyCosts) || !granted(f, kGrantRunEnds)) return std::nullopt;
             for (const auto &l : lates) {
-                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to) continue;
+                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
                 if (l.clean && *l.clean <= c.from) continue;
-                int n = 0;
-                for (size_t j = 0; j < k; ++j)
-                    if (w.calls[j].from >= *l.s->reply_at && key_of_call(j) == key && all_prompt(j)) ++n;
-                if (n < kStatedRunCalls) return true;
+                if (answered_calls_since(*l.s->reply_at, k, key) < kStatedRunCalls) return l.s->index;
             }
-            return false;
+            return std::nullopt;
         }();
-        const bool past_run = !unanswered && past_bound_run;
-        const bool on_credit =
-            !unanswered && ((credited && granted(f, kGrantSameBytes)) || found_waiting || past_run);
+        const bool on_same_bytes = !unanswered && credited && granted(f, kGrantSameBytes);
+        const bool past_run = !unanswered && !on_same_bytes && !found_waiting && run_late;
+        const bool on_credit = on_same_bytes || (!unanswered && found_waiting) || past_run;
         if ((!unanswered || !granted(f, kGrantPayForLostReply)) && !on_credit) {
             object(k, {"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
@@ -923,22 +951,21 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                                        k, cost, own.size(), at_ms(start), at_ms(*first.reply_at))});
             continue;
         }
-        // On CAN a call that paid for a request whose reply never came, with
-        // a request of its own the very same as an earlier one whose own call
-        // did not take its reply (it never came, or came after that call
-        // gave up), took one reply for two equal requests: nothing tells
-        // whether it was the earlier one's (its own then still to come, past
-        // the bound) or its own. The next call of its kind the hand answers
-        // at once may pay once more (it holds against that reply).
+        if (past_run) late_paid.insert(*run_late);
+        // A call that paid for a request whose reply never came in its bound,
+        // with the very same bytes as that request, took one reply for two
+        // equal requests: nothing tells whether it was the earlier one's (its
+        // own then still to come, past the bound) or its own. The next call
+        // of its kind may pay once more.
         if (!on_credit && granted(f, kGrantSameBytes))
             for (const auto &r : log)
                 if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind &&
-                    same_request(r.op, first.op) &&
-                    (!w.calls[r.call].ok() || !r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to)) {
+                    (!w.calls[r.call].ok() || !r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to) &&
+                    same_request(r.op, first.op)) {
                     credit.insert(kind);
                     break;
                 }
-        if (!past_run) settled[kind] = first.index;
+        if (!on_credit) settled[kind] = first.index;
         check_credit.insert(kind);
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
@@ -947,9 +974,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         if (own.size() == 2) allowed += *first.reply_at - first.written;
         if (own.size() > 2 || c.to > allowed)
             object(k, {"a call paid more than the bound for a request that went unanswered",
-                           fmt::format("call {} took {:.1f} ms and {} request(s) after request #{} went without a reply "
-                                       "in its bound: at most two requests, returned by {:.1f}",
-                                       k, cost, own.size(), *unanswered, at_ms(allowed))});
+                           fmt::format("call {} took {:.1f} ms and {} request(s) after {}: at most two requests, "
+                                       "returned by {:.1f}",
+                                       k, cost, own.size(),
+                                       unanswered ? fmt::format("request #{} went without a reply in its bound",
+                                                                *unanswered)
+                                                  : std::string("a reply that lets it pay as for a lost one"),
+                                       at_ms(allowed))});
     }
     return out;
 }

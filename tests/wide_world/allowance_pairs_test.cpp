@@ -1,0 +1,442 @@
+// Each allowance of the wide check's oracle (sim/wide_world.h) is as wide as
+// the header's sentence that grants it, no wider: for each, a pair of worlds
+// written by hand and fed to the oracle, the smallest world the sentence
+// allows (the oracle passes it) and one just beyond it (the oracle objects,
+// with the objection the sentence leaves).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/wide_world.h"
+
+namespace torva::wide_world::allowance_pairs {
+
+// What the hand does with a scripted request: answer `after` ms after it is
+// written (at once: not late), lose its reply, never get it, or refuse it.
+enum class Fate { AtOnce, Late, LostReply, Unreached, Refused };
+
+struct Req {
+    double written;          // ms from the world's start
+    Fate fate = Fate::AtOnce;
+    double after = 5;        // ms from the request to its reply
+};
+
+inline Clock::time_point at(double ms) {
+    return kEpoch + std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+// Requests as the ways make them: Modbus reads and writes (Modbus RTU, CAN
+// FD), CAN 2.0 parameter reads (function 10) and writes (function 9).
+Op read(uint8_t slave, uint16_t address) { return Op{false, 3, slave, address, 1, {}}; }
+Op write6(uint8_t slave, uint16_t address, uint16_t value) { return Op{true, 6, slave, address, 1, {value}}; }
+Op param_write(uint16_t address, uint16_t value) { return Op{true, 9, 3, address, 1, {value}}; }
+
+CallSpec spec_of(const Op &op) {
+    CallSpec c;
+    c.address = op.address;
+    c.count = op.count;
+    c.values = op.values;
+    c.slave = op.space;
+    c.kind = op.function == 3    ? CallSpec::Kind::Read
+             : op.function == 6  ? CallSpec::Kind::WriteSingle
+             : op.function == 16 ? CallSpec::Kind::WriteMultiple
+             : op.function == 9  ? CallSpec::Kind::Param
+                                 : CallSpec::Kind::ParamRead;
+    return c;
+}
+
+// A world written by hand: its calls, each call's requests and what the hand
+// did with them, and the receives that found a key quiet. Times are ms from
+// the world's start; replies take no time on the line.
+class Script {
+  public:
+    explicit Script(Family f) : family_(std::move(f)) {
+        w_.family = &family_;
+        w_.hand.bound = family_.bound;
+    }
+    // The world points at its own family.
+    Script(const Script &o) : family_(o.family_), w_(o.w_) { w_.family = &family_; }
+    Script &operator=(const Script &) = delete;
+
+    // A call of `op` from `from` to `to`. It returns its own last reply
+    // (`ok`), fails, or returns what the reply to request `values_of`
+    // answered (a wrong result).
+    Script &call(const Op &op, double from, double to, std::vector<Req> reqs, bool ok = true,
+                 std::optional<size_t> values_of = std::nullopt) {
+        const int k = static_cast<int>(w_.calls.size());
+        const Sent *last = nullptr;
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            const Req &r = reqs[i];
+            Answer a;
+            a.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(r.after));
+            a.in_time = a.in_try = r.fate == Fate::AtOnce || r.fate == Fate::LostReply || r.fate == Fate::Refused;
+            a.reaches = r.fate != Fate::Unreached;
+            a.reply_lost = r.fate == Fate::LostReply;
+            a.refused = r.fate == Fate::Refused;
+            a.label = "scripted";
+            last = &w_.hand.take(op, at(r.written), Duration::zero(), [](const Sent &) { return Duration::zero(); },
+                                 a, k, static_cast<int>(i));
+        }
+        TryResult t;
+        if (last != nullptr && last->refused && ok) {
+            t.kind = TryResult::Kind::Exception;
+            t.code = last->code;
+        } else if (ok) {
+            t.kind = TryResult::Kind::Ok;
+            if (!op.write) t.values = values_of ? w_.hand.log().at(*values_of).answer : last->answer;
+        } else {
+            t.why = "timeout";
+        }
+        w_.calls.push_back(CallRecord{spec_of(op), false, at(from), at(to), {t}});
+        return *this;
+    }
+    // A receive of the last call found `key` quiet (kAnyKey: the line).
+    Script &quiet(double when, uint64_t key = WideWorld::kAnyKey) {
+        w_.quiets.push_back({key, at(when), static_cast<int>(w_.calls.size()) - 1});
+        return *this;
+    }
+    std::vector<Objection> judge() const { return wide_world::judge(w_); }
+    std::string text() const { return world_text(w_); }
+
+  private:
+    Family family_;
+    WideWorld w_;
+};
+
+// The ways of the pairs: Modbus RTU with two slaves (bound 400 ms, a try of
+// 100 ms), CAN FD behind the host's callbacks (a receive of 100 ms, bound
+// 300 ms), CAN FD and CAN 2.0 on the ZQWL adapter (a receive of 245 ms, bound
+// 735 ms; 24 ms and 72 ms).
+Family rtu() { return rtu_family("Rtu", 1, 2); }
+Family host_fd() { return can_family("HostCanFd", false, true, 3 * kHostReceive); }
+Family zqwl_fd() { return can_family("ZqwlCanFd", false, false, kStatedZqwlFdBound); }
+Family zqwl_can2() { return can_family("ZqwlCan2", true, false, kStatedZqwlCan2Bound); }
+
+// A pair: the world `make(x)` with `x` at the sentence's edge passes, with
+// `x` just beyond it the oracle objects with `beyond_objects`.
+struct Pair {
+    const char *allowance;
+    const char *sentence; // the header's, from kGrant*
+    std::function<Script(double)> make;
+    double edge, beyond;
+    const char *beyond_objects;
+};
+
+const char *const kPaid = "a call paid with no request of its kind unanswered since the last that paid";
+const char *const kPaidMore = "a call paid more than the bound for a request that went unanswered";
+const char *const kRunLonger = "a wrong value or a false done: a run longer than the header states";
+const char *const kAfterClean =
+    "a wrong value or a false done after the hand answered in time and a receive found the key quiet";
+
+// On Modbus RTU a read of slave 1 lost (call 0), and the call that pays for
+// it (call 1, from 500 ms, a read of other registers): two requests, held to
+// the first one's bound.
+Script lost_and_paid() {
+    return Script(rtu())
+        .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+        .call(read(1, 2020), 500, 1012, {{500}, {905}});
+}
+
+std::vector<Pair> pairs() {
+    return {
+        // (a) The wait for a reply within the bound, whatever call it
+        // answered: call 1 (slave 1) waits for the late reply of slave 2's
+        // request (whole at 250 ms), then one round trip.
+        {"wait for a reply in its bound (Modbus RTU, another slave's)", kGrantWaitForReplyInBound.rtu,
+         [](double written) {
+             return Script(rtu())
+                 .call(read(2, 2000), 0, 100, {{0, Fate::Late, 250}}, false)
+                 .call(read(1, 2004), 120, written + 5 + 2, {{written}});
+         },
+         250 + 2, 250 + 3, kPaid},
+        {"wait for a reply in its bound (CAN, on an adapter)", kGrantWaitForReplyInBound.can,
+         [](double written) {
+             return Script(zqwl_fd())
+                 .call(read(3, 2000), 0, 245, {{0, Fate::Late, 500}}, false)
+                 .call(read(3, 2004), 300, written + 5 + 4, {{written}});
+         },
+         500 + 4, 500 + 5, kPaid},
+        // The call that pays for a lost reply: at most the bound, its round
+        // trips and one try more.
+        {"pay for a lost reply: its bound and one try more", kGrantPayForLostReply.rtu,
+         [](double to) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(read(1, 2000), 500, to, {{500}, {905}});
+         },
+         1012, 1013, kPaidMore},
+        {"pay for a lost reply: its bound and one receive time more", kGrantPayForLostReply.can,
+         [](double to) {
+             return Script(zqwl_fd())
+                 .call(read(3, 2000), 0, 245, {{0, Fate::Unreached}}, false)
+                 .call(read(3, 2000), 800, to, {{800}, {1540}});
+         },
+         // 800 + bound 735 + the round trips 5 + 5 + slack 4 + a receive 245
+         1794, 1795, kPaidMore},
+        // Only a call of the lost request's slave and function pays: a write
+        // of that slave (x = 6) has nothing to pay for.
+        {"pay for a lost reply: that slave and function", kGrantPayForLostReply.rtu,
+         [](double function) {
+             const Op op = function == 3 ? read(1, 2100) : write6(1, 2100, 7);
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(op, 500, 1012, {{500}, {905}});
+         },
+         3, 6, kPaid},
+        // One call pays for it: the call after it (x = 1) has nothing left to
+        // pay for, nor does another slave's call (x = 2 is the edge: the
+        // second call is of slave 2, which lost nothing, and does not pay).
+        {"pay for a lost reply: one call pays", kGrantPayForLostReply.rtu,
+         [](double second_pays) {
+             auto s = lost_and_paid();
+             if (second_pays != 0) return s.call(read(1, 2004), 1100, 1612, {{1100}, {1505}});
+             return s.call(read(1, 2004), 1100, 1105 + 2, {{1100}});
+         },
+         0, 1, kPaid},
+        // The very same bytes: the call that paid sent the lost request's
+        // bytes again, so the next call of that slave and function may pay
+        // once more; not where it sent others.
+        {"same bytes: the next call may pay once more", kGrantSameBytes.rtu,
+         [](double other_bytes) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(read(1, other_bytes != 0 ? 2004 : 2000), 500, 1012, {{500}, {905}})
+                 .call(read(1, 2008), 1100, 1612, {{1100}, {1505}});
+         },
+         0, 1, kPaid},
+        {"same bytes: the next call may pay once more (CAN)", kGrantSameBytes.can,
+         [](double other_bytes) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .quiet(100, 3)
+                 .call(read(3, other_bytes != 0 ? 2004 : 2000), 500, 911, {{500}, {805}})
+                 .quiet(911, 3)
+                 .call(read(3, 2008), 1000, 1411, {{1000}, {1305}});
+         },
+         0, 1, kPaid},
+        {"same bytes: only once more", kGrantSameBytes.rtu,
+         [](double third_pays) {
+             auto s = Script(rtu())
+                          .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                          .call(read(1, 2000), 500, 1012, {{500}, {905}})
+                          .call(read(1, 2000), 1100, 1612, {{1100}, {1505}});
+             if (third_pays != 0) return s.call(read(1, 2000), 1700, 2212, {{1700}, {2105}});
+             return s.call(read(1, 2000), 1700, 1705 + 2, {{1700}});
+         },
+         0, 1, kPaid},
+        // The call after one that paid may read on to the end of its try (a
+        // try of 100 ms from the call's start), no longer.
+        {"check after paying: to the end of its try", kGrantCheckAfterPaying.rtu,
+         [](double to) { return lost_and_paid().call(read(1, 2004), 1100, to, {{1100}}); },
+         1100 + 100 + 2, 1100 + 100 + 3, kPaid},
+        {"check after paying: one receive time after its reply", kGrantCheckAfterPaying.can,
+         [](double to) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .quiet(100, 3)
+                 .call(read(3, 2020), 500, 911, {{500}, {805}})
+                 .quiet(911, 3)
+                 .call(read(3, 2004), 1000, to, {{1000}});
+         },
+         1005 + 100 + 1, 1005 + 100 + 2, kPaid},
+        // Only the call of that slave and function after it: a write of the
+        // slave (x = 6) may not check.
+        {"check after paying: that slave and function", kGrantCheckAfterPaying.rtu,
+         [](double function) {
+             const Op op = function == 3 ? read(1, 2004) : write6(1, 2100, 7);
+             return lost_and_paid().call(op, 1100, 1202, {{1100}});
+         },
+         3, 6, kPaid},
+        // Only the call after it: the one after a call that checked may not.
+        {"check after paying: the next call only", kGrantCheckAfterPaying.rtu,
+         [](double checks_again) {
+             return lost_and_paid()
+                 .call(read(1, 2004), 1100, 1202, {{1100}})
+                 .call(read(1, 2008), 1300, checks_again != 0 ? 1402 : 1307, {{1300}});
+         },
+         0, 1, kPaid},
+        // Over CAN 2.0: a setting made within 10 receive times (240 ms on the
+        // ZQWL adapter) of one the hand did not answer at once may take one
+        // receive time more.
+        {"CAN 2.0: a write within 10 receive times of one not answered at once",
+         kGrantCheckAfterUnacknowledged.can,
+         [](double from) {
+             return Script(zqwl_can2())
+                 .call(param_write(8, 7), 0, 24, {{0, Fate::Late, 40}}, false)
+                 .call(param_write(8, 8), from, from + 5 + 24 + 4, {{from}});
+         },
+         239.9, 240, kPaid},
+        // Behind the host's callbacks: a reply handed over within 100 us of
+        // the request, that came after the last call of the hand returned,
+        // lets the call pay; one 200 us after it (a reply within its bound:
+        // only the wait for it) does not.
+        {"host: a reply found waiting", kGrantFoundWaiting.can,
+         [](double reply_at) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Late, reply_at}}, false)
+                 .quiet(100, 3)
+                 .call(read(3, 2004), 200, 306, {{200}});
+         },
+         200.1, 200.2, kPaid},
+        // Behind the host's callbacks: what may wait unread is read out
+        // first, one receive time. Call 0's request is lost and paid for by
+        // call 1; no receive found the hand quiet since its window ended
+        // (10 receive times after it), so call 3 may first read out.
+        {"host: the read-out of what may wait unread, one receive time", kGrantReadOut.can,
+         [](double written) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(read(3, 2000), 400, 711, {{400}, {705}})
+                 .call(read(3, 2004), 720, 726, {{720}})
+                 .call(read(3, 2008), 1500, written + 5 + 1, {{written}});
+         },
+         1500 + 100 + 1, 1500 + 100 + 2, kPaid},
+        // A reply past the bound (request #0, whole at 600 ms) makes a call
+        // of its slave, whatever the function, pay as for a lost reply, while
+        // fewer than 3 calls of the slave that it answered at once came after
+        // it: here 2 before the one that pays, 3 beyond.
+        {"past the bound: a call pays while the run lasts", kGrantRunEnds.rtu,
+         [](double answered_before) {
+             auto s = Script(rtu()).call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false);
+             double t = 700;
+             for (int i = 0; i < answered_before; ++i, t += 10)
+                 s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
+             return s.call(write6(1, 2101, 8), t, t + 512, {{t}, {t + 405}});
+         },
+         2, 3, kPaid},
+        // A refusal at once is an answer at once: it counts in the run.
+        {"past the bound: a refusal at once counts in the run", kGrantRunEnds.rtu,
+         [](double refused_at_once) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                 .call(write6(1, 2100, 7), 700, 707, {{700}})
+                 .call(write6(1, 2100, 7), 710, 717, {{710}})
+                 .call(write6(1, 2100, 7), 720, refused_at_once != 0 ? 727 : 820,
+                       {{720, refused_at_once != 0 ? Fate::Refused : Fate::Unreached}},
+                       refused_at_once != 0)
+                 .call(write6(1, 2101, 8), 830, 1342, {{830}, {1235}});
+         },
+         0, 1, kPaid},
+        // It makes one call pay, not each call of its run.
+        {"past the bound: one call pays", kGrantLateReplyCosts.rtu,
+         [](double second_pays) {
+             auto s = Script(rtu())
+                          .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                          .call(write6(1, 2100, 7), 700, 1212, {{700}, {1105}});
+             if (second_pays != 0) return s.call(write6(1, 2101, 8), 1300, 1812, {{1300}, {1705}});
+             return s.call(write6(1, 2101, 8), 1300, 1307, {{1300}});
+         },
+         0, 1, kPaid},
+        // Only a call of that slave (x = 2: a call of the other slave).
+        {"past the bound: a call of that slave", kGrantLateReplyCosts.rtu,
+         [](double slave) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                 .call(write6(static_cast<uint8_t>(slave), 2100, 7), 700, 1212, {{700}, {1105}});
+         },
+         1, 2, kPaid},
+        // Its costs end once the hand answered a later request at once and a
+        // read then found the line quiet (the edge: the quiet read came just
+        // before that answer).
+        {"past the bound: costs end after an answer at once and a quiet read", kGrantRunEnds.rtu,
+         [](double quiet_at) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                 .call(write6(1, 2100, 7), 700, 707, {{700}})
+                 .quiet(quiet_at)
+                 .call(write6(1, 2101, 8), 800, 1312, {{800}, {1205}});
+         },
+         704.9, 705, kPaid},
+        {"past the bound: a call of that hand pays (CAN)", kGrantRunEnds.can,
+         [](double answered_before) {
+             auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
+             // The lost reply's own pay first (its request went unanswered
+             // in its bound), then calls answered at once.
+             s.call(read(3, 2004), 500, 911, {{500}, {805}});
+             double t = 1000;
+             for (int i = 1; i < answered_before; ++i, t += 10)
+                 s.call(read(3, 2004), t, t + 5 + 1, {{t}});
+             return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
+         },
+         2, 3, kPaid},
+        {"past the bound: one call of that hand pays (CAN)", kGrantLateReplyCosts.can,
+         [](double second_pays) {
+             auto s = Script(host_fd())
+                          .call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false)
+                          .quiet(100, 3)
+                          .call(read(3, 2004), 500, 911, {{500}, {805}})
+                          .call(read(3, 2008), 1000, 1411, {{1000}, {1305}});
+             if (second_pays != 0) return s.call(read(3, 2004), 1500, 1911, {{1500}, {1805}});
+             return s.call(read(3, 2004), 1500, 1506, {{1500}});
+         },
+         0, 1, kPaid},
+        // Wrong results: a reply past the bound can make calls of its slave
+        // return another request's values while its run lasts.
+        {"past the bound: wrong results while the run lasts", kGrantLateReplyCosts.rtu,
+         [](double answered_before) {
+             auto s = Script(rtu()).call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false);
+             double t = 700;
+             for (int i = 0; i < answered_before; ++i, t += 10)
+                 s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
+             return s.call(read(1, 2000), t, t + 7, {{t}}, true, size_t{0});
+         },
+         2, 3, kRunLonger},
+        {"past the bound: no wrong result after an answer at once and a quiet read", kGrantRunEnds.rtu,
+         [](double quiet_at) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                 .call(write6(1, 2100, 7), 700, 707, {{700}})
+                 .quiet(quiet_at)
+                 .call(read(1, 2000), 800, 807, {{800}}, true, size_t{0});
+         },
+         704.9, 705, kAfterClean},
+    };
+}
+
+std::string kinds_of(const std::vector<Objection> &objections) {
+    std::string out;
+    for (const auto &o : objections)
+        out += "  " + o.kind + ": " + o.text + "\n";
+    return out;
+}
+
+void check_pair(const Pair &p) {
+    SCOPED_TRACE(p.allowance);
+    ASSERT_NE(p.sentence, nullptr);
+    {
+        const Script edge = p.make(p.edge);
+        const auto at_edge = edge.judge();
+        EXPECT_TRUE(at_edge.empty()) << "the sentence allows it: \"" << p.sentence << "\"\n"
+                                     << kinds_of(at_edge) << edge.text();
+        const Script beyond = p.make(p.beyond);
+        const auto past_edge = beyond.judge();
+        ASSERT_FALSE(past_edge.empty()) << "beyond the sentence: \"" << p.sentence << "\"\n" << beyond.text();
+        bool named = false;
+        for (const auto &o : past_edge)
+            named = named || o.kind == p.beyond_objects;
+        EXPECT_TRUE(named) << "expected \"" << p.beyond_objects << "\", got\n" << kinds_of(past_edge) << beyond.text();
+    }
+}
+
+TEST(AllowancePairs, EachAllowanceIsAsWideAsItsSentenceAndNoWider) {
+    for (const Pair &p : pairs())
+        check_pair(p);
+}
+
+// Every sentence that grants a cost or a wrong result has a pair on each way
+// it grants it on.
+TEST(AllowancePairs, EverySentenceHasAPair) {
+    const auto all = pairs();
+    for (const Grant &g : kGrants)
+        for (const char *sentence : {g.can, g.rtu}) {
+            if (sentence == nullptr) continue;
+            const bool paired =
+                std::any_of(all.begin(), all.end(), [&](const Pair &p) { return p.sentence == sentence; });
+            EXPECT_TRUE(paired) << "no pair for \"" << sentence << "\"";
+        }
+}
+
+} // namespace torva::wide_world::allowance_pairs
