@@ -1051,19 +1051,20 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * request twice and take up to the bound and one receive time more. Where that
  * call sent the very same bytes as the request left unanswered, the reply it
  * took may have been either's, so the next call of the hand may pay once more.
- * The call of that hand after one that paid or sent its request twice may take
- * one receive time more, reading on after its reply until a receive gets
- * nothing. Over CAN 2.0, a write, setting or command made within 10 receive
- * times of a request of its identifier that the hand did not answer at once, or
- * whose call failed, sent it twice or held, may take one receive time more.
- * Behind these callbacks, a call whose first receive hands over a reply within
- * 100 microseconds of its request (one that came after the last call of its
- * hand returned) may pay as for a lost reply. Behind these callbacks, a call
- * first reads out what may wait unread, one receive time more, where no receive
- * found its hand quiet since the end of the window of a request of that hand
- * whose reply no call may have taken as its own (a window ends 2 receive times
- * after its call, or 10 receive times after its request). Nothing else costs a
- * call more than its round trip.
+ * The call of that hand after one that paid or sent its request twice, and the
+ * next call of that hand and Modbus function (CAN FD), may take one receive
+ * time more, reading on after its reply until a receive gets nothing. Over CAN
+ * 2.0, a write, setting or command made within 10 receive times of a request of
+ * its identifier that the hand did not answer at once, or whose call failed,
+ * sent it twice or held, may take one receive time more. Behind these
+ * callbacks, a call whose first receive hands over a reply within 100
+ * microseconds of its request (one that came after the last call of its hand
+ * returned) may pay as for a lost reply. Behind these callbacks, a call first
+ * reads out what may wait unread, one receive time more, where no receive found
+ * its hand quiet since the end of the window of a request of that hand whose
+ * reply no call may have taken as its own (a window ends 2 receive times after
+ * its call, or 10 receive times after its request). Nothing else costs a call
+ * more than its round trip.
  * A reply later than the bound, however late, can make calls of that hand
  * return a wrong result: a read another request's value, a write, setting or
  * command reported done on another request's reply, a call failed that the

@@ -179,11 +179,9 @@ uint64_t reply_detail(uint8_t function, std::span<const uint8_t> bytes) {
     return uint64_t{1} << 32;
 }
 
-// The time `bytes` take on a line at `baud` (10 bits a byte), rounded up to
-// the microsecond: a bound counted with it never ends before the reply it
-// waits for can be whole.
+// The time `bytes` take on a line at `baud` (10 bits a byte).
 std::chrono::microseconds line_time(size_t bytes, uint32_t baud) {
-    return std::chrono::microseconds(baud == 0 ? 0 : (bytes * 10'000'000 + baud - 1) / baud);
+    return std::chrono::microseconds(baud == 0 ? 0 : bytes * 10'000'000 / baud);
 }
 
 // What a time on the line may come short of on a paced line, one a little

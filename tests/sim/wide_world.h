@@ -186,8 +186,9 @@ inline constexpr Grant kGrantSameBytes{
     "either's, so the next call of that slave and function may pay once more."};
 // The call after one that paid or sent twice checks.
 inline constexpr Grant kGrantCheckAfterPaying{
-    "The call of that hand after one that paid or sent its request twice may take one receive time more, reading "
-    "on after its reply until a receive gets nothing.",
+    "The call of that hand after one that paid or sent its request twice, and the next call of that hand and "
+    "Modbus function (CAN FD), may take one receive time more, reading on after its reply until a receive gets "
+    "nothing.",
     "The call of that slave and function after one that paid or sent its request twice may read on to the end of "
     "its 100 ms try."};
 // CAN 2.0 writes check for a while after a troubled one.
@@ -662,6 +663,9 @@ struct Objection {
     int call = -1; // the call it is about
 };
 
+// Marks a CAN FD hand and function in the oracle's check credits.
+inline constexpr uint64_t kFunctionCheck = uint64_t{1} << 62;
+
 inline std::vector<Objection> judge(const WideWorld &w) {
     const Family &f = *w.family;
     const auto &log = w.hand.log();
@@ -805,17 +809,27 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         // function; CAN: the key) is still kept past the calls of that kind
         // the hand did not answer at once: wider than the header's sentences,
         // which grant it to the next call alone.
+        // Over CAN FD the next call of that hand and Modbus function may
+        // check too (its own mark in check_credit).
+        const std::optional<uint64_t> fkind =
+            f.line || f.can2 ? std::nullopt
+                             : std::optional<uint64_t>(kFunctionCheck | uint64_t{own.front()->op.space} << 8 |
+                                                       own.front()->op.function);
         bool credited = false, check_due = false;
         if (all_prompt(k)) {
             credited = credit.erase(kind) != 0;
             check_due = check_credit.erase(kind) != 0;
+            if (fkind) check_due = check_credit.erase(*fkind) != 0 || check_due;
         }
         if (!all_prompt(k)) {
             // A call that sent its request more than once, or held past its
             // last reply (it may have paid): the next call of its kind may
             // check once.
             const bool held = own.back()->delivered() && c.to > *own.back()->reply_at + f.slack + f.receive;
-            if (own.size() > 1 || held) check_credit.insert(kind);
+            if (own.size() > 1 || held) {
+                check_credit.insert(kind);
+                if (fkind) check_credit.insert(*fkind);
+            }
             continue;
         }
         const Sent &first = *own.front();
@@ -967,6 +981,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 }
         if (!on_credit) settled[kind] = first.index;
         check_credit.insert(kind);
+        if (fkind) check_credit.insert(*fkind);
         Clock::time_point allowed =
             start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
         // A call that asked again waited for its first request's bound from

@@ -242,6 +242,22 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2004), 1000, to, {{1000}});
          },
          1005 + 100 + 1, 1005 + 100 + 2, kPaid},
+        // Over CAN FD the next call of that hand and function may check too,
+        // after a call of another function came between; the read after it
+        // may not.
+        {"check after paying: the next call of that hand and function (CAN FD)", kGrantCheckAfterPaying.can,
+         [](double checks_again) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .quiet(100, 3)
+                 .call(read(3, 2020), 500, 911, {{500}, {805}})
+                 .quiet(911, 3)
+                 .call(write6(3, 2100, 7), 1000, 1006, {{1000}})
+                 .call(read(3, 2004), 1100, 1206, {{1100}})
+                 .quiet(1206, 3)
+                 .call(read(3, 2008), 1300, checks_again != 0 ? 1406 : 1306, {{1300}});
+         },
+         0, 1, kPaid},
         // Only the call of that slave and function after it: a write of the
         // slave (x = 6) may not check.
         {"check after paying: that slave and function", kGrantCheckAfterPaying.rtu,
