@@ -284,18 +284,18 @@ QV_TORVA_API void list_available_ports(void);
  * requests the hand answered at once succeeds.
  * On a UART (a port whose device is ttyS, ttyUSB or ttyAMA) a reply is also
  * judged by its time on the line: one that is whole sooner after the request
- * was written than the request and the shortest reply (5 bytes) take on the
- * line at 10 bits a byte at the rate given to modbus_open, less a tenth of
- * that time and two bytes, cannot answer that request and is counted for an
- * earlier one. It needs a line no more than about 10 % faster than the rate
- * given (a UART's divisor rounds the rate by a few percent at most) and a port
- * that hands over no byte before it has crossed the line. Where that fails (an
- * emulated port that reports itself as one of these devices, say) some of a
- * prompt hand's replies count as too early: such a call fails after its try
- * or holds as after a lost reply (up to the bound and one try); the README's
- * section "When the hand is late, silent or garbled" gives the figures. On
- * every other port (ttyACM, a pseudo-terminal) no reply is judged by its
- * time.
+ * was written than the request and a reply of its length take on the line at 10
+ * bits a byte at the rate given to modbus_open, less a tenth of that time and
+ * two bytes (counted for the shortest reply, 5 bytes), cannot answer that
+ * request and is counted for an earlier one. It needs a line no more than about
+ * 10 % faster than the rate given (a UART's divisor rounds the rate by a few
+ * percent at most) and a port that hands over no byte before it has crossed the
+ * line. Where that fails (an emulated port that reports itself as one of these
+ * devices, say) most of a prompt hand's replies count as too early: such a call
+ * fails after its try or holds as after a lost reply (up to the bound and one
+ * try); the README's section "When the hand is late, silent or garbled" gives
+ * the figures. On every other port (ttyACM, a pseudo-terminal) no reply is
+ * judged by its time.
  * What it costs (the README's section "When the hand is late, silent or
  * garbled" gives the figures). A hand in time costs each call one round trip,
  * a silent hand each try its 100 ms. A reply that came within the bound, even
