@@ -33,6 +33,7 @@ struct Row {
     CanHost host;
     Family family;
     double past_factor; // 0: every reply within the bound
+    Part part{};
 };
 
 std::string row_name(const Row &r) {
@@ -40,7 +41,7 @@ std::string row_name(const Row &r) {
     static const char *const kFamilies[] = {"Reads", "SingleRegisterWrites", "Can2ParameterWrites"};
     std::string name = std::string(kHosts[static_cast<int>(r.host)]) + "_" + kFamilies[static_cast<int>(r.family)];
     if (r.past_factor > 0) name += fmt::format("_OneReplyAt{}xTheBound", static_cast<int>(r.past_factor * 10));
-    return name;
+    return name + part_text(r.part);
 }
 
 void PrintTo(const Row &r, std::ostream *os) { *os << row_name(r); }
@@ -97,15 +98,21 @@ class CanSmallWorld : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CanSmallWorld, NoCallTakesAnotherRequestsReplyAndEveryRecordEnds) {
     const Row row = GetParam();
-    check_worlds(world_specs(row), [&] { return std::make_unique<CanWorldWay>(row.host, kHostWait); });
+    check_worlds(world_specs(row), [&] { return std::make_unique<CanWorldWay>(row.host, kHostWait); }, row.part);
 }
 
+// The worlds with every reply within the bound are the most: those of
+// single-register writes run in four parts, those of reads in two (a part
+// takes a few seconds of CPU under a sanitizer).
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (CanHost host : {CanHost::Keeps, CanHost::Drops, CanHost::Fails})
         for (Family family : {Family::Reads, Family::SingleWrites, Family::Params})
-            for (double past : {0.0, 1.5, 3.0})
-                out.push_back({host, family, past});
+            for (double past : {0.0, 1.5, 3.0}) {
+                const size_t parts = past > 0 ? 1 : family == Family::SingleWrites ? 4 : family == Family::Reads ? 2 : 1;
+                for (size_t k = 0; k < parts; ++k)
+                    out.push_back({host, family, past, {k, parts}});
+            }
     return out;
 }
 

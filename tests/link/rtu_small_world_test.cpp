@@ -26,13 +26,14 @@ struct Row {
     Family family;
     bool past_bound;
     double past_factor;
+    Part part{};
 };
 
 std::string row_name(const Row &r) {
     static const char *const kNames[] = {"Reads", "SingleRegisterWrites", "BlockWrites"};
     std::string name = kNames[static_cast<int>(r.family)];
     if (r.past_bound) name += fmt::format("_OneReplyAt{}xTheBound", static_cast<int>(r.past_factor * 10));
-    return name;
+    return name + part_text(r.part);
 }
 
 void PrintTo(const Row &r, std::ostream *os) { *os << row_name(r); }
@@ -89,15 +90,24 @@ class RtuSmallWorld : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RtuSmallWorld, NoCallTakesAnotherRequestsReplyAndEachRequestGoesOutOnceAgain) {
     const Row row = GetParam();
-    check_worlds(world_specs(row), [] { return std::make_unique<RtuWorldWay>(); });
+    check_worlds(world_specs(row), [] { return std::make_unique<RtuWorldWay>(); }, row.part);
 }
 
-INSTANTIATE_TEST_SUITE_P(Worlds, RtuSmallWorld,
-                         ::testing::Values(Row{Family::Reads, false, 0}, Row{Family::SingleWrites, false, 0},
-                                           Row{Family::BlockWrites, false, 0}, Row{Family::Reads, true, 1.5},
-                                           Row{Family::Reads, true, 3}, Row{Family::SingleWrites, true, 1.5},
-                                           Row{Family::SingleWrites, true, 3}, Row{Family::BlockWrites, true, 1.5},
-                                           Row{Family::BlockWrites, true, 3}),
+// A family's worlds with every reply within the bound are the most: each is
+// run in eight parts, and with one reply at 1.5 times the bound in four (a
+// part takes a few seconds of CPU under a sanitizer).
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (double past : {0.0, 1.5, 3.0})
+        for (Family family : {Family::Reads, Family::SingleWrites, Family::BlockWrites}) {
+            const size_t parts = past == 0 ? 8 : past < 2 ? 4 : 1;
+            for (size_t k = 0; k < parts; ++k)
+                out.push_back({family, past > 0, past, {k, parts}});
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, RtuSmallWorld, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return row_name(info.param); });
 
 } // namespace rtu_small_world

@@ -66,6 +66,10 @@ class Choices {
     Choices() = default;
     // Replays one path, and that path only.
     explicit Choices(std::vector<size_t> path) : path_(std::move(path)), width_(path_.size(), 0), fixed_(true) {}
+    // The paths whose first choice is `first`, `first + step`, `first + 2 *
+    // step` and so on: `step` such sets, one for each `first` below `step`,
+    // make up every path.
+    Choices(size_t first, size_t step) : first_(first), step_(std::max<size_t>(step, 1)) {}
 
     // One of `n` options at the next choice point.
     size_t pick(size_t n) {
@@ -74,22 +78,30 @@ class Choices {
             if (width_[at_] != n || path_[at_] >= n) diverged_ = true;
             return std::min(path_[at_++], n - 1);
         }
-        path_.push_back(0);
+        // The first choice of the first path: none of this set's when the
+        // set starts past its options (the path is run, and not ours).
+        const size_t choice = at_ == 0 ? std::min(first_, n - 1) : 0;
+        if (at_ == 0 && first_ >= n) outside_ = true;
+        path_.push_back(choice);
         width_.push_back(n);
         ++at_;
-        return 0;
+        return choice;
     }
     // On to the next path; false once every path has been run.
     bool next() {
         at_ = 0;
-        if (fixed_) return false;
+        if (fixed_ || outside_) return false;
         while (!path_.empty()) {
-            if (++path_.back() < width_.back()) return true;
+            if ((path_.back() += path_.size() == 1 ? step_ : 1) < width_.back()) return true;
             path_.pop_back();
             width_.pop_back();
         }
         return false;
     }
+    // Whether the path just run is one of this set's: false for a set
+    // that has none (its first choice has fewer options, or there is no
+    // choice and the set is not the first).
+    bool ours() const { return fixed_ || (!outside_ && (first_ == 0 || !path_.empty())); }
     // The same choices led to other choice points: the code under test is
     // not deterministic on the world's clock.
     bool diverged() const { return diverged_; }
@@ -111,7 +123,9 @@ class Choices {
   private:
     std::vector<size_t> path_, width_;
     size_t at_ = 0;
+    size_t first_ = 0, step_ = 1;
     bool fixed_ = false;
+    bool outside_ = false;
     bool diverged_ = false;
 };
 
@@ -400,9 +414,23 @@ inline std::vector<std::string> judge(Way &way, const World &w) {
     return out;
 }
 
-// Runs every world of every spec (or the one TORVA_WORLD names), reports
-// the first failures in full, counts the rest and expects none.
-template <typename MakeWay> void check_worlds(const std::vector<WorldSpec> &specs, MakeWay make_way) {
+// One of `count` parts of a set of specs' worlds, run as tests of their own
+// so that each stays short under a sanitizer on a busy machine: part
+// `index` runs the worlds of spec i whose first choice is index + i, modulo
+// `count` (the parts of one spec take turns, so that no part gets the
+// larger share of every spec).
+struct Part {
+    size_t index = 0, count = 1;
+};
+
+inline std::string part_text(const Part &p) {
+    return p.count > 1 ? fmt::format("_Part{}of{}", p.index + 1, p.count) : std::string();
+}
+
+// Runs every world of every spec (or the one TORVA_WORLD names) in `part`,
+// reports the first failures in full, counts the rest and expects none.
+template <typename MakeWay>
+void check_worlds(const std::vector<WorldSpec> &specs, MakeWay make_way, const Part &part = {}) {
     Tally tally;
     const size_t shown_max = env_number("TORVA_WORLD_FAILURES", 3);
     std::optional<size_t> only_spec;
@@ -416,11 +444,11 @@ template <typename MakeWay> void check_worlds(const std::vector<WorldSpec> &spec
     std::map<std::string, size_t> by_objection;
     for (size_t i = 0; i < specs.size(); ++i) {
         if (only_spec && *only_spec != i) continue;
-        Choices choices = only_path ? Choices(*only_path) : Choices();
+        Choices choices = only_path ? Choices(*only_path) : Choices((part.index + i) % part.count, part.count);
         do {
             auto way = make_way();
             World w;
-            if (!run_world(*way, specs[i], choices, w)) continue;
+            if (!run_world(*way, specs[i], choices, w) || !choices.ours()) continue;
             ++tally.worlds;
             if (choices.diverged()) {
                 ADD_FAILURE() << "world " << i << "/" << choices.text()
