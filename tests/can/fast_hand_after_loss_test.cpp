@@ -43,7 +43,9 @@ TEST_P(FastHandAfterLoss, CallsCostOneRoundTripAgainAfterTheOneThatPaid) {
         const auto from = Clock::now();
         const int32_t speed = torva_get_finger_max_speed(rig.h(), kHand, FINGER_ID_THUMB);
         took.push_back(Clock::now() - from);
-        if (call != kLost) EXPECT_EQ(speed, 401) << "call " << call;
+        if (call != kLost) {
+            EXPECT_EQ(speed, 401) << "call " << call;
+        }
     }
     // At most four calls pay for the lost reply; the last six are prompt.
     for (int call = kCalls - 6; call < kCalls; ++call)
