@@ -29,6 +29,17 @@ bool wait_for_tickets(const FifoMutex &m, uint32_t n) {
 // Whether `f` became ready within 20 s (a hang fails the test, not the suite).
 template <typename T> bool ready_in_time(std::future<T> &f) { return f.wait_for(20s) == std::future_status::ready; }
 
+// Whether `f` became ready while `progress` kept moving: a hang is 20 s
+// without a change, however long the whole takes.
+template <typename T> bool ready_while_moving(std::future<T> &f, const std::atomic<int> &progress) {
+    for (int seen = progress.load();;) {
+        if (f.wait_for(20s) == std::future_status::ready) return true;
+        const int now = progress.load();
+        if (now == seen) return false;
+        seen = now;
+    }
+}
+
 } // namespace
 
 TEST(FifoMutex, TimedWaitTakesAFreeLockAndGivesUpOnAHeldOne) {
@@ -120,15 +131,18 @@ TEST(FifoMutex, TimedWaitTakesItsTurnWhenItComesInTime) {
 }
 
 // Many threads mixing plain and timed waits with short deadlines: never two
-// holders at once, and every thread ends.
+// holders at once, and every thread ends. Each turn waits for the one
+// thread it belongs to to get a core: on a busy machine under a sanitizer
+// the 12,000 turns took over 20 s, so a hang is a stretch with no turn
+// taken or given up.
 TEST(FifoMutex, PlainAndTimedWaitersSideBySide) {
     FifoMutex m;
     int inside = 0; // guarded by m
-    std::atomic<int> overlaps{0}, timed_out{0};
+    std::atomic<int> overlaps{0}, timed_out{0}, turns{0};
     std::vector<std::future<void>> threads;
     for (int t = 0; t < 6; ++t)
         threads.push_back(std::async(std::launch::async, [&, t] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000; ++i, ++turns) {
                 const bool timed = (t + i) % 3 == 0;
                 if (timed && !m.lock_until(Clock::now() + std::chrono::microseconds(i % 50))) {
                     ++timed_out;
@@ -140,7 +154,7 @@ TEST(FifoMutex, PlainAndTimedWaitersSideBySide) {
                 m.unlock();
             }
         }));
-    for (auto &f : threads) ASSERT_TRUE(ready_in_time(f));
+    for (auto &f : threads) ASSERT_TRUE(ready_while_moving(f, turns)) << turns.load() << " of 12000 turns";
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_TRUE(m.lock_until(Clock::now())) << "the lock was left held or waited for";
     m.unlock();
