@@ -179,9 +179,15 @@ uint64_t reply_detail(uint8_t function, std::span<const uint8_t> bytes) {
     return uint64_t{1} << 32;
 }
 
-// The time `bytes` take on a line at `baud` (10 bits a byte).
+// The time `bytes` take on a line at `baud` (10 bits a byte), in whole
+// microseconds rounded down.
 std::chrono::microseconds line_time(size_t bytes, uint32_t baud) {
     return std::chrono::microseconds(baud == 0 ? 0 : bytes * 10'000'000 / baud);
+}
+
+// The same rounded up: a bound never ends before the time it states.
+std::chrono::microseconds line_time_up(size_t bytes, uint32_t baud) {
+    return std::chrono::microseconds(baud == 0 ? 0 : (bytes * 10'000'000 + baud - 1) / baud);
 }
 
 // What a time on the line may come short of on a paced line, one a little
@@ -417,7 +423,7 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
     // little faster than the rate given (a tenth of it and two characters).
     const Clock::time_point sent = line_->now();
     const uint32_t baud = line_->baud_rate();
-    const auto on_line = line_time(r.frame.size() + r.pattern.reply_length(), baud);
+    const auto on_line = line_time_up(r.frame.size() + r.pattern.reply_length(), baud);
     Clock::time_point earliest = written;
     Clock::duration earliest_per_byte{};
     if (line_->paced()) {

@@ -31,7 +31,9 @@
 //   succeed with exactly one request;
 // - a world with one reply past the bound may cost one wrong result (one
 //   for each reply the hand sent past its bound behind it), never one in
-//   that tail.
+//   that tail; more only as the header states: each in the call that took
+//   such a reply or a later one, until 3 calls the hand answered at once
+//   came after it.
 //
 // TORVA_WORLD=<spec>/<choices> runs the one world a failure printed, and
 // TORVA_WORLD_FAILURES sets how many failures are printed in full (3).
@@ -382,26 +384,51 @@ inline bool run_world(Way &way, const WorldSpec &spec, Choices &choices, World &
 // Everything the oracle objects to in a finished world.
 inline std::vector<std::string> judge(Way &way, const World &w) {
     std::vector<std::string> out;
-    int wrong = 0, wrong_in_tail = 0;
-    std::vector<std::string> wrongs;
-    for (size_t k = 0; k < w.calls.size(); ++k)
-        if (auto o = objection(w, static_cast<int>(k))) {
-            ++wrong;
-            if (w.calls[k].tail) ++wrong_in_tail;
-            wrongs.push_back(*o);
-        }
+    // Answered at once: as planned, not held up behind an earlier reply.
+    auto answered_at_once = [](const Sent &s) {
+        return s.plan.in_time && s.delivered() && !s.dropped && *s.start == s.arrives + s.plan.delay;
+    };
     // Replies that came past their bound (one scripted so, and those the
     // hand sent behind such a one or behind a reply at its bound to a request
-    // written just before): each may cost one wrong result, none in the tail.
-    int past = 0;
+    // written just before).
+    std::vector<Clock::time_point> past;
     for (const auto &s : w.hand.log())
-        if (s.delivered() && *s.reply_at > s.bound_at) ++past;
-    if (wrong > past || wrong_in_tail > 0)
+        if (s.delivered() && *s.reply_at > s.bound_at) past.push_back(*s.reply_at);
+    // Whether a reply past its bound may cost call k a wrong result: it came
+    // before the call returned, and fewer than 3 calls the hand answered at
+    // once came after it.
+    auto run_allows = [&](size_t k) {
+        if (w.calls[k].tail) return false;
+        for (const auto at : past) {
+            if (at > w.calls[k].to) continue;
+            int prompt = 0;
+            for (size_t j = 0; j < k; ++j) {
+                const auto theirs = w.requests_of(static_cast<int>(j));
+                if (w.calls[j].from >= at && !theirs.empty() &&
+                    std::all_of(theirs.begin(), theirs.end(), [&](const Sent *s) { return answered_at_once(*s); }))
+                    ++prompt;
+            }
+            if (prompt < 3) return true;
+        }
+        return false;
+    };
+    // Each reply past its bound may cost one wrong result anywhere but in
+    // the tail; more only where each is within such a run.
+    std::vector<std::string> wrongs;
+    bool tail_wrong = false, all_in_runs = true;
+    for (size_t k = 0; k < w.calls.size(); ++k)
+        if (auto o = objection(w, static_cast<int>(k))) {
+            wrongs.push_back(*o);
+            if (w.calls[k].tail) tail_wrong = true;
+            if (!run_allows(k)) all_in_runs = false;
+        }
+    if (tail_wrong || (wrongs.size() > past.size() && !all_in_runs))
         for (auto &o : wrongs)
-            out.push_back(past == 0 ? o
-                                    : fmt::format("{} ({} replies past their bound may cost as many wrong results, "
-                                                  "none in the tail; {} here, {} in the tail)",
-                                                  o, past, wrong, wrong_in_tail));
+            out.push_back(past.empty() ? o
+                                       : fmt::format("{} ({} replies past their bound may cost as many wrong results, "
+                                                     "more only until 3 calls answered at once came after one, none "
+                                                     "in the tail; {} here)",
+                                                     o, past.size(), wrongs.size()));
     for (auto &o : liveness_objections(w))
         out.push_back(std::move(o));
     // The way's own records are judged once the tail went as it must (a tail

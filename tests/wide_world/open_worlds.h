@@ -4,12 +4,7 @@
 // other world; a listed world passes only with exactly the objections listed
 // (anything else fails its family, a world that passes too), so the list can
 // hide no new fault and must shrink. Nothing else may fail.
-//
-// RtuTwoTries: a read's reply whole exactly at its bound (400 ms after the
-// request and the time request and reply take on the line) is counted past
-// the bound: the client works out the line time in whole microseconds, which
-// makes its bound up to a microsecond shorter than the stated one. The next
-// read of that slave, answered at once, pays as for a lost reply (410 ms).
+
 #pragma once
 
 #include <vector>
@@ -19,11 +14,7 @@
 namespace torva::wide_world {
 
 inline const std::vector<OpenWorld> &open_worlds() {
-    static const std::vector<OpenWorld> worlds = {
-        {"RtuTwoTries",
-         9655415324201393950ull,
-         {{"a call paid with no request of its kind unanswered since the last that paid", 38}}},
-    };
+    static const std::vector<OpenWorld> worlds = {};
     return worlds;
 }
 
