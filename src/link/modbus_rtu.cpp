@@ -81,12 +81,13 @@ size_t frame_length(const uint8_t *b, size_t have) {
 ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others,
                        std::span<const uint8_t> slaves) {
     ReplySearch r;
-    std::optional<size_t> keep; // the first damaged candidate still arriving
+    std::optional<size_t> keep;     // the first damaged candidate still arriving
+    std::optional<size_t> arriving; // the first reply of a request asked still arriving
     size_t at = 0;
     for (; at + 2 <= bytes.size(); ++at) {
         const uint8_t *b = bytes.data() + at;
         const size_t have = bytes.size() - at;
-        bool arriving = false;
+        bool more_to_come = false;
         // Whether a reply of `q` starts here (filling `r`).
         auto fits = [&](const ReplyPattern &q, ReplySearch::Fits what) {
             const uint8_t exception_fc = static_cast<uint8_t>(q.function | 0x80);
@@ -96,7 +97,7 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
             if (!exception) {
                 if (q.is_read()) {
                     if (have < 3) {
-                        arriving = true;
+                        more_to_come = true;
                         return false;
                     }
                     if (b[2] != q.data_bytes) return false; // a byte count of 256 or more never matches
@@ -107,7 +108,7 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
                 }
             }
             if (have < need) {
-                arriving = true;
+                more_to_come = true;
                 return false;
             }
             if (!crc_ok(b, need)) {
@@ -129,7 +130,11 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
         if (fits(p, ReplySearch::Fits::Own)) return r;
         for (const ReplyPattern &q : others)
             if (!(q == p) && fits(q, ReplySearch::Fits::Other)) return r;
-        if (arriving) break; // a candidate still arriving: wait for the rest
+        // A reply still arriving: wait for the rest. But a whole reply of a
+        // request asked after it (a frame of its length would overlap it)
+        // says that it was cut short on the line: that one is taken.
+        if (more_to_come && !arriving) arriving = at;
+        if (arriving) continue;
         const size_t need = frame_length(b, have);
         if (std::ranges::find(slaves, b[0]) == slaves.end()) {
             // A whole frame of a slave nobody asked is passed over as one:
@@ -153,7 +158,7 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
         r.pattern.function = b[1];
         return r;
     }
-    r.offset = keep ? std::min(*keep, at) : at;
+    r.offset = std::min({keep.value_or(at), arriving.value_or(at), at});
     return r;
 }
 
@@ -528,6 +533,13 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         }
         took_ = true;
         took_cleanly_ = !held && !readings_.via_other(slave, *chosen);
+        // Every reading makes the reply of the call's one request its own:
+        // the hand answers in order, so every earlier request of the slave
+        // is settled (answered or lost), whatever reply each reading took
+        // past its bound. The slave is in step again for every function.
+        if (took_cleanly_ && !again && !retry_ && beyond_ == 0 && readings_.agreed(slave) == chosen &&
+            readings_.took_late(slave))
+            readings_.resync(slave);
         if (readings_.agreed_in_time(slave) == chosen) readings_.settle_in_time(slave);
         for (auto &[id, o] : replies_seen_)
             if (id == *chosen) out = std::move(o);

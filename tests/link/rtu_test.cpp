@@ -756,3 +756,26 @@ TEST(RtuOtherSlave, AFrameOfASlaveNobodyAskedIsNotReadForOneOfOurs) {
     EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
     EXPECT_EQ(hand.written.size(), 1u);
 }
+
+// A reply of another slave asked before comes cut short on the line (its
+// slave, function and byte count, then nothing), and this slave's reply
+// follows it at once. The cut frame's length would take in the reply after
+// it: the read takes its own reply when it is whole, not at its deadline.
+TEST(RtuCutFrame, AReplyCutShortDoesNotHideTheWholeReplyAfterIt) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    const std::vector<uint8_t> own = with_rtu_crc({1, 3, 2, 0x07, 0xD0});
+    auto line = std::make_unique<ScriptedRtuLine>([&](size_t request, Clock::time_point written) {
+        if (request == 0) return std::vector<ScriptedReply>{}; // its reply comes cut, during the next read
+        return std::vector{ScriptedReply{written + 1ms, {2, 3, 6}},
+                           ScriptedReply{written + ScriptedRtuLine::on_line(8 + 7) + 2ms, own}};
+    });
+    ScriptedRtuLine &hand = *line;
+    ModbusRtuClient client(std::move(line), 2);
+    EXPECT_EQ(client.read_holding_registers(2100, 3).kind, RtuOutcome::Kind::Timeout);
+    client.set_slave(1);
+    const RtuOutcome read = client.read_holding_registers(2000, 1);
+    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error;
+    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
+    EXPECT_EQ(hand.written.size(), 2u);
+    EXPECT_LE(hand.now() - hand.written[1], ScriptedRtuLine::on_line(8 + 7) + 2ms);
+}

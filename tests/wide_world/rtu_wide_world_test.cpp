@@ -3,6 +3,7 @@
 // one try, of two, and on two slaves of one line (one or two tries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "link/modbus_rtu.h"
@@ -36,5 +37,37 @@ TEST_P(RtuWideWorld, NoWrongResultInsideTheBoundAndEachCallCostsWhatTheHeaderSta
 
 INSTANTIATE_TEST_SUITE_P(Worlds, RtuWideWorld, ::testing::ValuesIn(families()),
                          [](const auto &info) { return info.param.name; });
+
+// Worlds that fresh seeds found failing, each a fault since mended; they
+// pass whole.
+TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
+    struct Found {
+        const char *family;
+        uint64_t seed;
+        const char *shown; // what it showed before
+    };
+    const Found found[] = {
+        {"RtuOneTry", 4587363238055605632u,
+         "a write's echo whole exactly at its bound counted late: the next write, answered at once, held 412 ms"},
+        {"RtuOneTry", 18018907722329527716u,
+         "after replies past the bound and many calls answered at once, the first write of another function "
+         "held 410 ms"},
+        {"RtuUnaskedSlave", 17343524591553644349u,
+         "another slave's reply cut to 3 bytes: the read after it, answered at once, failed at its deadline"},
+        {"RtuTwoSlaves", 9384369898996070936u,
+         "another slave's reply cut short: a read answered at once failed, a later one held 420 ms"},
+    };
+    const std::vector<Family> all = families();
+    for (const Found &f : found) {
+        const auto family = std::ranges::find_if(all, [&](const Family &x) { return x.name == f.family; });
+        ASSERT_NE(family, all.end()) << f.family;
+        world::RtuWorldWay way(family->unasked);
+        const auto w = run_world(way, *family, f.seed);
+        std::string objections;
+        for (const Objection &o : judge(*w))
+            objections += "  OBJECTION: " + o.text + "\n";
+        EXPECT_EQ(objections, "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
+    }
+}
 
 } // namespace rtu_wide_world
