@@ -1,6 +1,7 @@
-// The readings of what came on a link whose replies name no request: a
-// damaged reply longer than the one a forgotten request's bound was counted
-// for may still be that request's, in time.
+// The readings of what came on a link whose replies name no request: which
+// request a reply may answer (its shape, its time on the line, its window),
+// what the readings keep of a reply past its bound, and the marks a call
+// leaves for the next of its group.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +109,44 @@ TEST(ReplyReadings, AForgottenRequestTakesNoLongerReplyPastItsTimeOrOfAnotherFun
         EXPECT_EQ(c.reply(k.quiet, read, 1), ReplyReadings::Judged::Doubtful) << k.what;
         EXPECT_EQ(c.reply(read, read + kByte, 2), ReplyReadings::Judged::Own) << k.what;
         EXPECT_EQ(c.readings.agreed(kSlave), 2u) << k.what;
+    }
+}
+
+// A reply of `shape` from the slave: `bytes` long, an echo where `echo`.
+ReplyForm seen(ReplyShape shape, uint32_t bytes, bool echo = false) {
+    ReplyForm f = ReplyForm::of(shape, echo);
+    f.key = kSlave;
+    f.bytes = bytes;
+    return f;
+}
+
+// Call 1 wrote registers A, call 2 (the asker) registers B, both still owed
+// in time. A write's echo names its request: B's echo is call 2's own (A's
+// reply was lost); an echo of registers nobody wrote names none, and may be
+// the damaged answer of either.
+TEST(ReplyReadings, AnEchoAnswersOnlyTheRequestItEchoes) {
+    constexpr ReplyShape kEchoB{kWrite, kWrite << 33 | 2};
+    constexpr ReplyShape kEchoNone{kWrite, kWrite << 33 | 3};
+    struct Case {
+        const char *what;
+        ReplyShape echo;
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {"the asker's echo", kEchoB, ReplyReadings::Judged::Own},
+        {"an echo of no request", kEchoNone, ReplyReadings::Judged::Doubtful},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kEcho, 1, t0, 8));
+        readings.begin_call(t0 + milliseconds(100), 2);
+        readings.note(request(kEchoB, 2, t0 + milliseconds(100), 8));
+        const Asker asker{2, {}, false};
+        EXPECT_EQ(readings.account(seen(k.echo, 8, true), t0 + milliseconds(150), t0 + milliseconds(160), asker, 1),
+                  k.judged)
+            << k.what;
+        EXPECT_EQ(readings.agreed(kSlave).has_value(), k.judged == ReplyReadings::Judged::Own) << k.what;
     }
 }
 
