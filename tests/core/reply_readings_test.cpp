@@ -150,4 +150,28 @@ TEST(ReplyReadings, AnEchoAnswersOnlyTheRequestItEchoes) {
     }
 }
 
+// Call 1's read went out at t0, call 2's (the asker's) at t0 + 100 ms: a
+// reply read before call 2's request could have been answered is call 1's;
+// one read after may be either's.
+TEST(ReplyReadings, AReplyWholeBeforeARequestCouldBeAnsweredIsNotItsReply) {
+    struct Case {
+        milliseconds read; // after the first request
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {milliseconds(90), ReplyReadings::Judged::Other},
+        {milliseconds(110), ReplyReadings::Judged::Doubtful},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kThree, 1, t0, 11));
+        readings.begin_call(t0 + milliseconds(100), 2);
+        readings.note(request(kThree, 2, t0 + milliseconds(100), 11));
+        const Asker asker{2, {}, false};
+        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(80), t0 + k.read, asker, 1), k.judged)
+            << "read " << k.read.count() << " ms after the first request";
+    }
+}
+
 } // namespace
