@@ -174,4 +174,27 @@ TEST(ReplyReadings, AReplyWholeBeforeARequestCouldBeAnsweredIsNotItsReply) {
     }
 }
 
+// The asker's 1-register read (a 7-byte reply) has its bound at t0 + 400 ms.
+// An 11-byte reply (a damaged one) takes 4 bytes more on the line: whole
+// within their time after the bound it is still in time, the asker's own
+// (to fail on); past it, it is no reply the readings expect.
+TEST(ReplyReadings, ALongerReplyIsInTimeForAsLongAsItsExtraBytesTake) {
+    struct Case {
+        const char *what;
+        int after_bound; // bytes' time from the bound to the reply's arrival
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {"within the extra bytes' time", 3, ReplyReadings::Judged::Own},
+        {"past it", 5, ReplyReadings::Judged::Unexplained},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kOne, 1, t0, 7));
+        const Clock::time_point lo = kBound + k.after_bound * kByte;
+        EXPECT_EQ(readings.account(seen(kThree, 11), lo, lo + kByte, Asker{1, {}, false}, 1), k.judged) << k.what;
+    }
+}
+
 } // namespace
