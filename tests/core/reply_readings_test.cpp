@@ -197,4 +197,44 @@ TEST(ReplyReadings, ALongerReplyIsInTimeForAsLongAsItsExtraBytesTake) {
     }
 }
 
+// Call 1's read (bound t0 + 400 ms, horizon t0 + 1000 ms) got no reply; a
+// reply comes at t0 + 450 ms, during call 2, whose own read is owed in time.
+// Where call 2 began before call 1's window passed, the readings keep no
+// late reply of call 1's: the reply is call 2's, and the group is watched
+// (only for a late reply) until the key is found quiet past that horizon.
+// Where call 2 began after it, the reply may be call 1's, late: the group
+// is marked as having taken a reply past its bound.
+TEST(ReplyReadings, ALateReplyIsKeptOnlyOfARequestWhoseWindowPassedBeforeTheCall) {
+    struct Case {
+        const char *what;
+        Clock::duration call_begins;
+        ReplyReadings::Judged judged;
+        bool late_taken;
+        bool watched_late;
+    };
+    const Case cases[] = {
+        {"window passed during the call", milliseconds(300), ReplyReadings::Judged::Own, false, true},
+        {"window passed before the call", milliseconds(420), ReplyReadings::Judged::Doubtful, true, false},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kThree, 1, t0, 11));
+        readings.begin_call(t0 + k.call_begins, 2);
+        readings.note(request(kThree, 2, t0 + k.call_begins, 11));
+        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(450), t0 + milliseconds(460),
+                                   Asker{2, {}, false}, 1),
+                  k.judged)
+            << k.what;
+        EXPECT_EQ(readings.late_taken(kSlave, kRead), k.late_taken) << k.what;
+        EXPECT_EQ(readings.excluded(kSlave, kRead), k.watched_late) << k.what;
+        EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what;
+        EXPECT_FALSE(readings.watched_late(kSlave, kWrite)) << k.what;
+        readings.quiet(kSlave, t0 + milliseconds(999));
+        EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what << ": before the horizon";
+        readings.quiet(kSlave, t0 + milliseconds(1000));
+        EXPECT_FALSE(readings.watched_late(kSlave, kRead)) << k.what << ": quiet past the horizon";
+    }
+}
+
 } // namespace
