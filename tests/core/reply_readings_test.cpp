@@ -237,4 +237,27 @@ TEST(ReplyReadings, ALateReplyIsKeptOnlyOfARequestWhoseWindowPassedBeforeTheCall
     }
 }
 
+// More replies than the readings allow leave a group out of step until a
+// call of it held; a call that held watches its group until a call of it
+// checks (however long the key is quiet). Where the readings keep their
+// doubts for the whole key (CAN), a mark of one group is one of every group.
+TEST(ReplyReadings, UnsettledUntilHeldAndHeldWatchedUntilChecked) {
+    for (const bool by_group : {true, false}) {
+        ReplyReadings readings(by_group);
+        readings.mark_unsettled(kSlave, kRead);
+        EXPECT_TRUE(readings.unsettled(kSlave, kRead)) << by_group;
+        EXPECT_EQ(readings.unsettled(kSlave, kWrite), !by_group) << by_group;
+        EXPECT_FALSE(readings.unsettled(kSlave + 1, kRead)) << by_group;
+        EXPECT_FALSE(readings.watched(kSlave, kRead)) << by_group;
+        readings.held(kSlave, kRead);
+        EXPECT_FALSE(readings.unsettled(kSlave, kRead)) << by_group;
+        EXPECT_TRUE(readings.watched(kSlave, kRead)) << by_group;
+        EXPECT_EQ(readings.watched(kSlave, kWrite), !by_group) << by_group;
+        readings.quiet(kSlave, t0 + std::chrono::hours(1));
+        EXPECT_TRUE(readings.watched(kSlave, kRead)) << by_group << ": quiet long after";
+        readings.unwatch(kSlave, kRead);
+        EXPECT_FALSE(readings.watched(kSlave, kRead)) << by_group;
+    }
+}
+
 } // namespace
