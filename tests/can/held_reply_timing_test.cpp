@@ -249,3 +249,40 @@ TEST(SilentHandCost, APausedProgramPaysOneReceiveMoreACall) {
 }
 
 } // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// Behind the host's callbacks (which keep what nobody received): a write
+// whose echo comes past its bound (1.53 bounds after it), while the next
+// call, a read, receives; that read's own reply comes 2.5 receive times
+// after it, once its receive gave up, inside its bound, and waits unread.
+// Only the reading that took the echo past its bound still waits for that
+// reply. The next read, after that bound, first reads out what waits (one
+// receive), then takes its own reply, answered at once: no hold to its
+// bound for the reply it found waiting.
+TEST(HeldReplyTiming, AReplyOnlyALateReadingWaitsForIsReadOutBeforeTheNextCall) {
+    for (const CanHost host : {CanHost::Keeps, CanHost::Fails}) {
+        SCOPED_TRACE(host == CanHost::Keeps ? "a receive that returns nothing" : "a receive that fails");
+        Rig r(host);
+        r.w.answers = {after(kBound * 153 / 100), after(kReceive * 25 / 10)};
+        const auto [write, write_took] = r.call(write_single(2100, 9));
+        EXPECT_NE(write.kind, TryResult::Kind::Ok) << try_text(write);
+        r.w.now = std::max(r.w.now, r.w.hand.log().at(0).bound_at + milliseconds(10));
+        const auto [first, first_took] = r.call(read(2016));
+        EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
+        {
+            const auto sent = r.w.hand.log().at(1);
+            ASSERT_GT(r.w.hand.log().at(0).reply_at, sent.written) << "the echo came before the read";
+            ASSERT_TRUE(sent.reply_at.has_value());
+            ASSERT_GT(*sent.reply_at, r.w.now) << "the read's reply came while its call received";
+            ASSERT_LT(*sent.reply_at, sent.bound_at);
+            r.w.now += kBound; // past its bound, counted from its receive that gave up
+        }
+        const auto [next, took] = r.call(read(2016));
+        ASSERT_EQ(next.kind, TryResult::Kind::Ok) << try_text(next);
+        EXPECT_EQ(next.values, r.w.hand.log().back().answer);
+        EXPECT_LE(took, kReceive + kAtOnce + milliseconds(1)) << ms_of(took) << " ms";
+    }
+}
+
+} // namespace held_reply_timing

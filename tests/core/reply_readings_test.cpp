@@ -1,6 +1,7 @@
-// The readings of what came on a link whose replies name no request: a
-// damaged reply longer than the one a forgotten request's bound was counted
-// for may still be that request's, in time.
+// The readings of what came on a link whose replies name no request: which
+// request a reply may answer (its shape, its time on the line, its window),
+// what the readings keep of a reply past its bound, and the marks a call
+// leaves for the next of its group.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +109,154 @@ TEST(ReplyReadings, AForgottenRequestTakesNoLongerReplyPastItsTimeOrOfAnotherFun
         EXPECT_EQ(c.reply(k.quiet, read, 1), ReplyReadings::Judged::Doubtful) << k.what;
         EXPECT_EQ(c.reply(read, read + kByte, 2), ReplyReadings::Judged::Own) << k.what;
         EXPECT_EQ(c.readings.agreed(kSlave), 2u) << k.what;
+    }
+}
+
+// A reply of `shape` from the slave: `bytes` long, an echo where `echo`.
+ReplyForm seen(ReplyShape shape, uint32_t bytes, bool echo = false) {
+    ReplyForm f = ReplyForm::of(shape, echo);
+    f.key = kSlave;
+    f.bytes = bytes;
+    return f;
+}
+
+// Call 1 wrote registers A, call 2 (the asker) registers B, both still owed
+// in time. A write's echo names its request: B's echo is call 2's own (A's
+// reply was lost); an echo of registers nobody wrote names none, and may be
+// the damaged answer of either.
+TEST(ReplyReadings, AnEchoAnswersOnlyTheRequestItEchoes) {
+    constexpr ReplyShape kEchoB{kWrite, kWrite << 33 | 2};
+    constexpr ReplyShape kEchoNone{kWrite, kWrite << 33 | 3};
+    struct Case {
+        const char *what;
+        ReplyShape echo;
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {"the asker's echo", kEchoB, ReplyReadings::Judged::Own},
+        {"an echo of no request", kEchoNone, ReplyReadings::Judged::Doubtful},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kEcho, 1, t0, 8));
+        readings.begin_call(t0 + milliseconds(100), 2);
+        readings.note(request(kEchoB, 2, t0 + milliseconds(100), 8));
+        const Asker asker{2, {}, false};
+        EXPECT_EQ(readings.account(seen(k.echo, 8, true), t0 + milliseconds(150), t0 + milliseconds(160), asker, 1),
+                  k.judged)
+            << k.what;
+        EXPECT_EQ(readings.agreed(kSlave).has_value(), k.judged == ReplyReadings::Judged::Own) << k.what;
+    }
+}
+
+// Call 1's read went out at t0, call 2's (the asker's) at t0 + 100 ms: a
+// reply read before call 2's request could have been answered is call 1's;
+// one read after may be either's.
+TEST(ReplyReadings, AReplyWholeBeforeARequestCouldBeAnsweredIsNotItsReply) {
+    struct Case {
+        milliseconds read; // after the first request
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {milliseconds(90), ReplyReadings::Judged::Other},
+        {milliseconds(110), ReplyReadings::Judged::Doubtful},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kThree, 1, t0, 11));
+        readings.begin_call(t0 + milliseconds(100), 2);
+        readings.note(request(kThree, 2, t0 + milliseconds(100), 11));
+        const Asker asker{2, {}, false};
+        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(80), t0 + k.read, asker, 1), k.judged)
+            << "read " << k.read.count() << " ms after the first request";
+    }
+}
+
+// The asker's 1-register read (a 7-byte reply) has its bound at t0 + 400 ms.
+// An 11-byte reply (a damaged one) takes 4 bytes more on the line: whole
+// within their time after the bound it is still in time, the asker's own
+// (to fail on); past it, it is no reply the readings expect.
+TEST(ReplyReadings, ALongerReplyIsInTimeForAsLongAsItsExtraBytesTake) {
+    struct Case {
+        const char *what;
+        int after_bound; // bytes' time from the bound to the reply's arrival
+        ReplyReadings::Judged judged;
+    };
+    const Case cases[] = {
+        {"within the extra bytes' time", 3, ReplyReadings::Judged::Own},
+        {"past it", 5, ReplyReadings::Judged::Unexplained},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kOne, 1, t0, 7));
+        const Clock::time_point lo = kBound + k.after_bound * kByte;
+        EXPECT_EQ(readings.account(seen(kThree, 11), lo, lo + kByte, Asker{1, {}, false}, 1), k.judged) << k.what;
+    }
+}
+
+// Call 1's read (bound t0 + 400 ms, horizon t0 + 1000 ms) got no reply; a
+// reply comes at t0 + 450 ms, during call 2, whose own read is owed in time.
+// Where call 2 began before call 1's window passed, the readings keep no
+// late reply of call 1's: the reply is call 2's, and the group is watched
+// (only for a late reply) until the key is found quiet past that horizon.
+// Where call 2 began after it, the reply may be call 1's, late: the group
+// is marked as having taken a reply past its bound.
+TEST(ReplyReadings, ALateReplyIsKeptOnlyOfARequestWhoseWindowPassedBeforeTheCall) {
+    struct Case {
+        const char *what;
+        Clock::duration call_begins;
+        ReplyReadings::Judged judged;
+        bool late_taken;
+        bool watched_late;
+    };
+    const Case cases[] = {
+        {"window passed during the call", milliseconds(300), ReplyReadings::Judged::Own, false, true},
+        {"window passed before the call", milliseconds(420), ReplyReadings::Judged::Doubtful, true, false},
+    };
+    for (const Case &k : cases) {
+        ReplyReadings readings;
+        readings.begin_call(t0, 1);
+        readings.note(request(kThree, 1, t0, 11));
+        readings.begin_call(t0 + k.call_begins, 2);
+        readings.note(request(kThree, 2, t0 + k.call_begins, 11));
+        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(450), t0 + milliseconds(460),
+                                   Asker{2, {}, false}, 1),
+                  k.judged)
+            << k.what;
+        EXPECT_EQ(readings.late_taken(kSlave, kRead), k.late_taken) << k.what;
+        EXPECT_EQ(readings.excluded(kSlave, kRead), k.watched_late) << k.what;
+        EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what;
+        EXPECT_FALSE(readings.watched_late(kSlave, kWrite)) << k.what;
+        readings.quiet(kSlave, t0 + milliseconds(999));
+        EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what << ": before the horizon";
+        readings.quiet(kSlave, t0 + milliseconds(1000));
+        EXPECT_FALSE(readings.watched_late(kSlave, kRead)) << k.what << ": quiet past the horizon";
+    }
+}
+
+// More replies than the readings allow leave a group out of step until a
+// call of it held; a call that held watches its group until a call of it
+// checks (however long the key is quiet). Where the readings keep their
+// doubts for the whole key (CAN), a mark of one group is one of every group.
+TEST(ReplyReadings, UnsettledUntilHeldAndHeldWatchedUntilChecked) {
+    for (const bool by_group : {true, false}) {
+        ReplyReadings readings(by_group);
+        readings.mark_unsettled(kSlave, kRead);
+        EXPECT_TRUE(readings.unsettled(kSlave, kRead)) << by_group;
+        EXPECT_EQ(readings.unsettled(kSlave, kWrite), !by_group) << by_group;
+        EXPECT_FALSE(readings.unsettled(kSlave + 1, kRead)) << by_group;
+        EXPECT_FALSE(readings.watched(kSlave, kRead)) << by_group;
+        readings.held(kSlave, kRead);
+        EXPECT_FALSE(readings.unsettled(kSlave, kRead)) << by_group;
+        EXPECT_TRUE(readings.watched(kSlave, kRead)) << by_group;
+        EXPECT_EQ(readings.watched(kSlave, kWrite), !by_group) << by_group;
+        readings.quiet(kSlave, t0 + std::chrono::hours(1));
+        EXPECT_TRUE(readings.watched(kSlave, kRead)) << by_group << ": quiet long after";
+        readings.unwatch(kSlave, kRead);
+        EXPECT_FALSE(readings.watched(kSlave, kRead)) << by_group;
     }
 }
 
