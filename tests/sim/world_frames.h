@@ -324,21 +324,36 @@ inline void garble(std::vector<uint8_t> &d) {
 }
 
 // Settles the reply to request `index` damaged on the wire, `bytes` as they
-// reach the program (CAN FD: padded), from how they read: Own makes them the
+// reach the program (CAN FD: padded), from how they read (on the line, also
+// from the first whole frame after noise put before it): Own makes them the
 // hand's answer; Other is garbled (never drawn); the rest stays damaged.
 inline void settle_modbus_wire(WorldLog &w, size_t index, std::vector<uint8_t> &bytes,
                                std::span<const uint8_t> request, bool line) {
-    const auto r = read_modbus_reply(bytes, request, line);
+    auto r = read_modbus_reply(bytes, request, line);
+    // On a line a receiver finds a whole frame after noise: bytes put before
+    // a reply read as that reply.
+    size_t at = 0;
+    for (size_t k = 1; line && r.kind == ModbusReading::Kind::Damaged && k + 2 <= bytes.size(); ++k) {
+        auto tail = read_modbus_reply(std::span<const uint8_t>(bytes).subspan(k), request, line);
+        if (tail.kind != ModbusReading::Kind::Damaged) {
+            r = std::move(tail);
+            at = k;
+            break;
+        }
+    }
     const std::string text = fmt::format("{}: {:02X}", w.hand.log()[index].plan.wire.text, fmt::join(bytes, " "));
     switch (r.kind) {
     case ModbusReading::Kind::Own:
         w.hand.read_as_own(index, r.refused, r.code, r.values);
         w.hand.tell_wire(index, text + ", reads as its own reply");
         break;
-    case ModbusReading::Kind::Other:
-        garble(bytes);
+    case ModbusReading::Kind::Other: {
+        std::vector<uint8_t> frame(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end());
+        garble(frame);
+        std::copy(frame.begin(), frame.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
         w.hand.tell_wire(index, text + fmt::format(", read as another's reply: made {:02X}", fmt::join(bytes, " ")));
         break;
+    }
     case ModbusReading::Kind::Damaged: w.hand.tell_wire(index, text, r.values); break;
     }
 }
