@@ -70,10 +70,10 @@
 //   on Modbus RTU also a damaged reply, which may be any slave's, or noise)
 //   since the last call of that kind that paid: one call pays for all of
 //   them. Besides, it may pay
-//   - as the first call of its kind that takes a reply within its try (a
-//     receive time over CAN) after one that paid with the very same bytes
-//     as a request made since the last call that paid whose own call took
-//     no reply to it (the reply that one took may have been either's);
+//   - as the first call of its kind that the hand answers at once after one
+//     that paid with the very same bytes as a request made since the last
+//     call that paid whose own call took no reply to it (the reply that one
+//     took may have been either's);
 //   - behind the host's callbacks, where its first receive hands over a
 //     reply within 100 microseconds of its request that came after the
 //     last call of its key returned;
@@ -82,8 +82,8 @@
 //     its run (as for a wrong result above), once for each such reply.
 // - Checking: one round trip, then on Modbus RTU reading on to the end of
 //   its 100 ms try, on CAN one receive time after its reply: the first call
-//   of its kind that takes a reply within its try (a receive time over CAN)
-//   after one that paid, sent its request twice or held (a call
+//   of its kind that the hand answers at once after one that paid, sent its
+//   request twice or held (a call
 //   not judged whose last reply came more than a receive time before it
 //   returned); and over CAN 2.0 a write, setting or command made within 10
 //   receive times of a request of its identifier that the hand did not
@@ -184,17 +184,17 @@ inline constexpr Grant kGrantPayForLostReply{
 inline constexpr Grant kGrantSameBytes{
     "Where that call sent the very same bytes as a request made since the last call that paid whose own call took "
     "no reply to it (the reply may have come later), the reply it took may have been either's, so the first call of "
-    "the hand after it that takes a reply within one receive time of its request may pay once more.",
+    "the hand after it that the hand answers at once may pay once more.",
     "Where that call sent the very same bytes as a request made since the last call that paid whose own call took "
     "no reply to it (the reply may have come later), the reply it took may have been either's, so the first call of "
-    "that slave and function after it that takes a reply within its try may pay once more."};
-// The call after one that paid or sent twice checks.
+    "that slave and function after it that the hand answers at once may pay once more."};
+// The first call answered at once after one that paid or sent twice checks.
 inline constexpr Grant kGrantCheckAfterPaying{
-    "After a call of that hand paid or sent its request twice, the first call of that hand after it that takes a "
-    "reply within one receive time of its request, and the first such call of that hand and Modbus function (CAN FD), may take "
-    "one receive time more, reading on after its reply until a receive gets nothing.",
+    "After a call of that hand paid or sent its request twice, the first call of that hand after it that the hand "
+    "answers at once, and the first such call of that hand and Modbus function (CAN FD), may take one receive time "
+    "more, reading on after its reply until a receive gets nothing.",
     "After a call of that slave and function paid or sent its request twice, the first call of that slave and "
-    "function after it that takes a reply within its 100 ms try may read on to the end of that try."};
+    "function after it that the hand answers at once may read on to the end of its 100 ms try."};
 // CAN 2.0 writes check for a while after a troubled one.
 inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
@@ -698,13 +698,12 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const auto own = w.requests_of(static_cast<int>(k));
         return !own.empty() && std::all_of(own.begin(), own.end(), [&](const Sent *s) { return prompt(*s); });
     };
-    // Whether call k took a reply (a value, an echo or a refusal) within
-    // its try of its last request: a receive time over CAN.
-    auto took_reply_in_try = [&](size_t k) {
+    // Whether the hand answered every request of call k at once (a refusal
+    // at once too).
+    auto all_answered_at_once = [&](size_t k) {
         const auto own = w.requests_of(static_cast<int>(k));
-        const CallRecord &c = w.calls[k];
-        return !own.empty() && !c.tries.empty() && c.tries.back().kind != TryResult::Kind::Failed &&
-               own.back()->delivered() && *own.back()->reply_at <= own.back()->written + f.receive;
+        return !own.empty() &&
+               std::all_of(own.begin(), own.end(), [&](const Sent *s) { return answered_at_once(*s); });
     };
     // Whether the call that made request `s` took its reply: one that came
     // within its bound while the call ran, and the call did not fail.
@@ -826,9 +825,9 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const uint64_t kind = f.kind_of(own.front()->op);
         // What a call grants a later call of its kind (Modbus RTU: slave and
         // function; CAN: the key) goes to the first call of that kind that
-        // takes a reply within its try (a receive time over CAN) of its last
-        // request: a call that takes none, or takes one later, settled
-        // nothing and carries it on.
+        // the hand answers at once: a call that takes no reply, or one late
+        // or held up behind another, may have settled nothing and carries it
+        // on.
         // Over CAN FD the first such call of that hand and Modbus function
         // may check too (its own mark in check_credit).
         const std::optional<uint64_t> fkind =
@@ -836,7 +835,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                              : std::optional<uint64_t>(kFunctionCheck | uint64_t{own.front()->op.space} << 8 |
                                                        own.front()->op.function);
         bool credited = false, check_due = false;
-        if (took_reply_in_try(k)) {
+        if (all_answered_at_once(k)) {
             credited = credit.erase(kind) != 0;
             check_due = check_credit.erase(kind) != 0;
             if (fkind) check_due = check_credit.erase(*fkind) != 0 || check_due;
@@ -995,8 +994,7 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         // it (the reply may have come later), took one reply for two equal
         // requests: nothing tells whether it was the earlier one's (its own
         // then still to come, past the bound) or its own. The first call of
-        // its kind after it that takes a reply within its try may pay once
-        // more.
+        // its kind after it that the hand answers at once may pay once more.
         if (!on_credit && granted(f, kGrantSameBytes))
             for (const auto &r : log)
                 if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !its_call_took(r) &&

@@ -146,6 +146,17 @@ Script lost_and_paid() {
         .call(read(1, 2020), 500, 1012, {{500}, {905}});
 }
 
+// Call 1 pays for call 0's lost read with the very same bytes; a read of
+// that slave whose request fares as `between` says comes between it and
+// call 3, which pays once more.
+Script same_bytes_past(const Req &between) {
+    return Script(rtu())
+        .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+        .call(read(1, 2000), 500, 1012, {{500}, {905}})
+        .call(read(1, 2004), 1100, 1100 + between.after + 2, {between})
+        .call(read(1, 2008), 1300, 1812, {{1300}, {1705}});
+}
+
 std::vector<Pair> pairs() {
     return {
         // (a) The wait for a reply within the bound, whatever call it
@@ -238,19 +249,18 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2008), 1000, 1411, {{1000}, {1305}});
          },
          0, 1, kPaid},
-        // It goes to the first call of that slave and function that takes a
-        // reply within its 100 ms try: one whose reply comes later (x ms
-        // after its request) carries it on, past the try it does not.
-        {"same bytes: the first call that takes a reply within its try", kGrantSameBytes.rtu,
-         [](double after) {
-             const bool taken = after <= 100;
-             return Script(rtu())
-                 .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
-                 .call(read(1, 2000), 500, 1012, {{500}, {905}})
-                 .call(read(1, 2004), 1100, taken ? 1100 + after + 2 : 1200, {{1100, Fate::Late, after}}, taken)
-                 .call(read(1, 2008), 1300, 1812, {{1300}, {1705}});
+        // It goes to the first call of that slave and function that the hand
+        // answers at once: a read between that takes its reply late in its
+        // try (x = 0) carries it on, one answered at once or refused at once
+        // (x = 1) takes it.
+        {"same bytes: the first call the hand answers at once", kGrantSameBytes.rtu,
+         [](double between) { return same_bytes_past(between != 0 ? Req{1100} : Req{1100, Fate::Late, 60}); },
+         0, 1, kPaid},
+        {"same bytes: a refusal at once is an answer at once", kGrantSameBytes.rtu,
+         [](double between) {
+             return same_bytes_past(between != 0 ? Req{1100, Fate::Refused} : Req{1100, Fate::Late, 60});
          },
-         100.5, 100, kPaid},
+         0, 1, kPaid},
         // The same bytes as a request whose own call took no reply to it:
         // call 1 gave up at 200 ms and its reply came x ms after its request
         // (within its bound), so call 2 (which pays for call 0's) sent the
@@ -323,30 +333,30 @@ std::vector<Pair> pairs() {
                  .call(read(1, 2008), 1300, checks_again != 0 ? 1402 : 1307, {{1300}});
          },
          0, 1, kPaid},
-        // The first call of that slave and function that takes a reply
-        // within its try checks: a read between whose reply comes x ms after
-        // its request carries the check on when it comes past its try, and
-        // takes it when it comes within (x = 100).
-        {"check after paying: the first call that takes a reply within its try", kGrantCheckAfterPaying.rtu,
-         [](double after) {
-             const bool taken = after <= 100;
+        // The first call of that slave and function that the hand answers at
+        // once checks: a read between that takes its reply late in its try
+        // (x = 0) carries the check on, one answered at once (x = 1) takes
+        // it.
+        {"check after paying: the first call the hand answers at once", kGrantCheckAfterPaying.rtu,
+         [](double between) {
              return lost_and_paid()
-                 .call(read(1, 2004), 1100, taken ? 1100 + after + 2 : 1200, {{1100, Fate::Late, after}}, taken)
+                 .call(read(1, 2004), 1100, between != 0 ? 1107 : 1162,
+                       {between != 0 ? Req{1100} : Req{1100, Fate::Late, 60}})
                  .call(read(1, 2008), 1300, 1402, {{1300}});
          },
-         100.5, 100, kPaid},
-        // Over CAN the same with a receive time (245 ms on the ZQWL adapter
-        // over CAN FD), for the hand and for the hand and Modbus function.
-        {"check after paying: the first call that takes a reply within a receive time (CAN)", kGrantCheckAfterPaying.can,
-         [](double after) {
-             const bool taken = after <= 245;
+         0, 1, kPaid},
+        // Over CAN the same (here on the ZQWL adapter over CAN FD), for the
+        // hand and for the hand and Modbus function.
+        {"check after paying: the first call the hand answers at once (CAN)", kGrantCheckAfterPaying.can,
+         [](double between) {
              return Script(zqwl_fd())
                  .call(read(3, 2000), 0, 245, {{0, Fate::Unreached}}, false)
                  .call(read(3, 2020), 800, 1794, {{800}, {1540}})
-                 .call(read(3, 2004), 1800, taken ? 1800 + after + 4 : 2045, {{1800, Fate::Late, after}}, taken)
+                 .call(read(3, 2004), 1800, between != 0 ? 1809 : 1904,
+                       {between != 0 ? Req{1800} : Req{1800, Fate::Late, 100}})
                  .call(read(3, 2008), 2300, 2300 + 5 + 245 + 4, {{2300}});
          },
-         245.5, 245, kPaid},
+         0, 1, kPaid},
         // Over CAN 2.0: a setting made within 10 receive times (240 ms on the
         // ZQWL adapter) of one the hand did not answer at once may take one
         // receive time more.
