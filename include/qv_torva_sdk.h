@@ -297,18 +297,21 @@ QV_TORVA_API void list_available_ports(void);
  * the figures. On every other port (ttyACM, a pseudo-terminal) no reply is
  * judged by its time.
  * What it costs (the README's section "When the hand is late, silent or
- * garbled" gives the figures). A hand in time costs each call one round trip,
- * a silent hand each try its 100 ms. A reply that came within the bound, even
- * one let pass while another read shape of that slave was read, costs a later
- * call at most the wait until it has come. After a request whose reply never
- * came in its bound (lost, or damaged: on the line a damaged reply may be any
- * slave's, or noise), one call of that slave and function pays for it once the
- * hand answers again: it may send its request twice and take up to the bound
- * and one try (100 ms) more. Where that call sent the very same bytes as the request left
- * unanswered, the reply it took may have been either's, so the next call of
- * that slave and function may pay once more. The call of that slave and
- * function after one that paid or sent its request twice may read on to the
- * end of its 100 ms try. Nothing else costs a call more than its round trip.
+ * garbled" gives the figures). A hand in time costs each call one round trip, a
+ * silent hand each try its 100 ms. A reply that came within the bound, even one
+ * let pass while another read shape of that slave was read, costs a later call
+ * at most the wait until it has come. After a request whose reply never came in
+ * its bound (lost, or damaged: on the line a damaged reply may be any slave's,
+ * or noise), one call of that slave and function pays for it once the hand
+ * answers again: it may send its request twice and take up to the bound and one
+ * try (100 ms) more. Where that call sent the very same bytes as a request made
+ * since the last call that paid whose own call took no reply to it (the reply
+ * may have come later), the reply it took may have been either's, so the first
+ * call of that slave and function after it that the hand answers at once may
+ * pay once more. After a call of that slave and function paid or sent its
+ * request twice, the first call of that slave and function after it that the
+ * hand answers at once may read on to the end of its 100 ms try. Nothing else
+ * costs a call more than its round trip.
  * A reply later than the bound, however late, can make calls of that slave
  * return a wrong result: a read another request's values, a write reported
  * done on another request's echo, a call failed that the hand answered; and
@@ -1049,22 +1052,25 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * it has come. After a request whose reply never came in its bound, one call of
  * that hand (CAN FD: slave; CAN 2.0: identifier) pays for it: it may send its
  * request twice and take up to the bound and one receive time more. Where that
- * call sent the very same bytes as the request left unanswered, the reply it
- * took may have been either's, so the next call of the hand may pay once more.
- * The call of that hand after one that paid or sent its request twice, and the
- * next call of that hand and Modbus function (CAN FD), may take one receive
- * time more, reading on after its reply until a receive gets nothing. Over CAN
- * 2.0, a write, setting or command made within 10 receive times of a request of
- * its identifier that the hand did not answer at once, or whose call failed,
- * sent it twice or held, may take one receive time more. Behind these
- * callbacks, a call whose first receive hands over a reply within 100
- * microseconds of its request (one that came after the last call of its hand
- * returned) may pay as for a lost reply. Behind these callbacks, a call first
- * reads out what may wait unread, one receive time more, where no receive found
- * its hand quiet since the end of the window of a request of that hand whose
- * reply no call may have taken as its own (a window ends 2 receive times after
- * its call, or 10 receive times after its request). Nothing else costs a call
- * more than its round trip.
+ * call sent the very same bytes as a request made since the last call that paid
+ * whose own call took no reply to it (the reply may have come later), the reply
+ * it took may have been either's, so the first call of the hand after it that
+ * the hand answers at once may pay once more. After a call of that hand paid or
+ * sent its request twice, the first call of that hand after it that the hand
+ * answers at once, and the first such call of that hand and Modbus function
+ * (CAN FD), may take one receive time more, reading on after its reply until a
+ * receive gets nothing. Over CAN 2.0, a write, setting or command made within
+ * 10 receive times of a request of its identifier that the hand did not answer
+ * at once, or whose call failed, sent it twice or held, may take one receive
+ * time more. Behind these callbacks, a call whose first receive hands over a
+ * reply within 100 microseconds of its request (one that came after the last
+ * call of its hand returned) may pay as for a lost reply. Behind these
+ * callbacks, a call first reads out what may wait unread, one receive time more
+ * (counted again from each reply later than the bound that comes meanwhile),
+ * where no receive found its hand quiet since the end of the window of a
+ * request of that hand whose reply no call may have taken as its own (a window
+ * ends 2 receive times after its call, or 10 receive times after its request).
+ * Nothing else costs a call more than its round trip.
  * A reply later than the bound, however late, can make calls of that hand
  * return a wrong result: a read another request's value, a write, setting or
  * command reported done on another request's reply, a call failed that the

@@ -53,10 +53,10 @@
 //   (a) to the latest arrival of a reply still owed at the call's start that
 //       comes within its bound, whatever its key (the header: "costs a later
 //       call at most the wait until it has come"), then
-//   (b) behind the host's callbacks, by one receive time (not a receive
-//       after each frame that comes meanwhile) where the window of a request
-//       of the key whose reply no call may have taken may have ended since a
-//       receive last found the key quiet;
+//   (b) behind the host's callbacks, by one receive time, counted again
+//       from each reply of the key past its bound that comes meanwhile,
+//       where the window of a request of the key whose reply no call may
+//       have taken may have ended since a receive last found the key quiet;
 // then:
 // - One round trip: the call sends one request, written by `start` (plus
 //   the way's slack), and returns within the slack after its reply is whole.
@@ -70,9 +70,10 @@
 //   on Modbus RTU also a damaged reply, which may be any slave's, or noise)
 //   since the last call of that kind that paid: one call pays for all of
 //   them. Besides, it may pay
-//   - as the next call of its kind after one that paid for such a request
-//     with the very same bytes as it (the reply that one took may have
-//     been either's);
+//   - as the first call of its kind that the hand answers at once after one
+//     that paid with the very same bytes as a request made since the last
+//     call that paid whose own call took no reply to it (the reply that one
+//     took may have been either's);
 //   - behind the host's callbacks, where its first receive hands over a
 //     reply within 100 microseconds of its request that came after the
 //     last call of its key returned;
@@ -80,8 +81,9 @@
 //     function) that reached the program before it ended and is still in
 //     its run (as for a wrong result above), once for each such reply.
 // - Checking: one round trip, then on Modbus RTU reading on to the end of
-//   its 100 ms try, on CAN one receive time after its reply: the next call
-//   of its kind after one that paid, sent its request twice or held (a call
+//   its 100 ms try, on CAN one receive time after its reply: the first call
+//   of its kind that the hand answers at once after one that paid, sent its
+//   request twice or held (a call
 //   not judged whose last reply came more than a receive time before it
 //   returned); and over CAN 2.0 a write, setting or command made within 10
 //   receive times of a request of its identifier that the hand did not
@@ -180,17 +182,19 @@ inline constexpr Grant kGrantPayForLostReply{
     "its request twice and take up to the bound and one try (100 ms) more."};
 // The next call may pay once more after the very same bytes.
 inline constexpr Grant kGrantSameBytes{
-    "Where that call sent the very same bytes as the request left unanswered, the reply it took may have been "
-    "either's, so the next call of the hand may pay once more.",
-    "Where that call sent the very same bytes as the request left unanswered, the reply it took may have been "
-    "either's, so the next call of that slave and function may pay once more."};
-// The call after one that paid or sent twice checks.
+    "Where that call sent the very same bytes as a request made since the last call that paid whose own call took "
+    "no reply to it (the reply may have come later), the reply it took may have been either's, so the first call of "
+    "the hand after it that the hand answers at once may pay once more.",
+    "Where that call sent the very same bytes as a request made since the last call that paid whose own call took "
+    "no reply to it (the reply may have come later), the reply it took may have been either's, so the first call of "
+    "that slave and function after it that the hand answers at once may pay once more."};
+// The first call answered at once after one that paid or sent twice checks.
 inline constexpr Grant kGrantCheckAfterPaying{
-    "The call of that hand after one that paid or sent its request twice, and the next call of that hand and "
-    "Modbus function (CAN FD), may take one receive time more, reading on after its reply until a receive gets "
-    "nothing.",
-    "The call of that slave and function after one that paid or sent its request twice may read on to the end of "
-    "its 100 ms try."};
+    "After a call of that hand paid or sent its request twice, the first call of that hand after it that the hand "
+    "answers at once, and the first such call of that hand and Modbus function (CAN FD), may take one receive time "
+    "more, reading on after its reply until a receive gets nothing.",
+    "After a call of that slave and function paid or sent its request twice, the first call of that slave and "
+    "function after it that the hand answers at once may read on to the end of its 100 ms try."};
 // CAN 2.0 writes check for a while after a troubled one.
 inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
@@ -203,7 +207,8 @@ inline constexpr Grant kGrantFoundWaiting{
     nullptr};
 // (b) below.
 inline constexpr Grant kGrantReadOut{
-    "Behind these callbacks, a call first reads out what may wait unread, one receive time more, where no receive "
+    "Behind these callbacks, a call first reads out what may wait unread, one receive time more (counted again from "
+    "each reply later than the bound that comes meanwhile), where no receive "
     "found its hand quiet since the end of the window of a request of that hand whose reply no call may have taken "
     "as its own (a window ends 2 receive times after its call, or 10 receive times after its request).",
     nullptr};
@@ -693,6 +698,19 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const auto own = w.requests_of(static_cast<int>(k));
         return !own.empty() && std::all_of(own.begin(), own.end(), [&](const Sent *s) { return prompt(*s); });
     };
+    // Whether the hand answered every request of call k at once (a refusal
+    // at once too).
+    auto all_answered_at_once = [&](size_t k) {
+        const auto own = w.requests_of(static_cast<int>(k));
+        return !own.empty() &&
+               std::all_of(own.begin(), own.end(), [&](const Sent *s) { return answered_at_once(*s); });
+    };
+    // Whether the call that made request `s` took its reply: one that came
+    // within its bound while the call ran, and the call did not fail.
+    auto its_call_took = [&](const Sent &s) {
+        const CallRecord &c = w.calls[s.call];
+        return came(s) && *s.reply_at <= c.to && !c.tries.empty() && c.tries.back().kind != TryResult::Kind::Failed;
+    };
 
     // The first receive that found `key` quiet at or after `t`.
     auto quiet_from = [&](uint64_t key, Clock::time_point t) -> std::optional<Clock::time_point> {
@@ -805,18 +823,19 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         const auto own = w.requests_of(static_cast<int>(k));
         if (own.empty()) continue;
         const uint64_t kind = f.kind_of(own.front()->op);
-        // What a call grants the next call of its kind (Modbus RTU: slave and
-        // function; CAN: the key) is still kept past the calls of that kind
-        // the hand did not answer at once: wider than the header's sentences,
-        // which grant it to the next call alone.
-        // Over CAN FD the next call of that hand and Modbus function may
-        // check too (its own mark in check_credit).
+        // What a call grants a later call of its kind (Modbus RTU: slave and
+        // function; CAN: the key) goes to the first call of that kind that
+        // the hand answers at once: a call that takes no reply, or one late
+        // or held up behind another, may have settled nothing and carries it
+        // on.
+        // Over CAN FD the first such call of that hand and Modbus function
+        // may check too (its own mark in check_credit).
         const std::optional<uint64_t> fkind =
             f.line || f.can2 ? std::nullopt
                              : std::optional<uint64_t>(kFunctionCheck | uint64_t{own.front()->op.space} << 8 |
                                                        own.front()->op.function);
         bool credited = false, check_due = false;
-        if (all_prompt(k)) {
+        if (all_answered_at_once(k)) {
             credited = credit.erase(kind) != 0;
             check_due = check_credit.erase(kind) != 0;
             if (fkind) check_due = check_credit.erase(*fkind) != 0 || check_due;
@@ -870,21 +889,25 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                     (!came(r) || *r.reply_at > last_call || may_be_earlier(r)) &&
                     std::max(w.calls[r.call].to + 2 * f.receive,
                              r.written + kStatedLateHorizonReceives * f.receive) > last_quiet) {
-                    // Receives until one gets nothing: a reply that arrives
-                    // meanwhile is read at once, and the next receive waits
-                    // (wider than the header's "one receive time more").
-                    Clock::time_point read_out = c.from + f.receive;
+                    // One receive time more than the call costs otherwise
+                    // (with the wait of (a)): not a receive after each frame
+                    // that comes meanwhile.
+                    // One receive time more than the call costs otherwise
+                    // (with the wait of (a)), counted again from each reply
+                    // past its bound that comes meanwhile: not from a reply
+                    // within its bound (the wait of (a) covers it).
+                    Clock::time_point read_out = start + f.receive;
                     for (bool more = true; more;) {
                         more = false;
                         for (const auto &q : log)
                             if (q.index < first.index && f.key_of(q.op) == key && q.delivered() && !q.dropped &&
-                                *q.reply_at >= c.from && *q.reply_at < read_out &&
+                                *q.reply_at > q.bound_at && *q.reply_at >= c.from && *q.reply_at < read_out &&
                                 *q.reply_at + f.receive > read_out) {
                                 read_out = *q.reply_at + f.receive;
                                 more = true;
                             }
                     }
-                    start = std::max(start, read_out);
+                    start = read_out;
                     break;
                 }
         }
@@ -966,15 +989,15 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             continue;
         }
         if (past_run) late_paid.insert(*run_late);
-        // A call that paid for a request whose reply never came in its bound,
-        // with the very same bytes as that request, took one reply for two
-        // equal requests: nothing tells whether it was the earlier one's (its
-        // own then still to come, past the bound) or its own. The next call
-        // of its kind may pay once more.
+        // A call that paid, with the very same bytes as a request of its kind
+        // made since the last call that paid whose own call took no reply to
+        // it (the reply may have come later), took one reply for two equal
+        // requests: nothing tells whether it was the earlier one's (its own
+        // then still to come, past the bound) or its own. The first call of
+        // its kind after it that the hand answers at once may pay once more.
         if (!on_credit && granted(f, kGrantSameBytes))
             for (const auto &r : log)
-                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind &&
-                    (!w.calls[r.call].ok() || !r.delivered() || r.dropped || *r.reply_at > w.calls[r.call].to) &&
+                if (r.index < first.index && r.index >= settled[kind] && f.kind_of(r.op) == kind && !its_call_took(r) &&
                     same_request(r.op, first.op)) {
                     credit.insert(kind);
                     break;

@@ -15,8 +15,10 @@
 namespace torva::wide_world::allowance_pairs {
 
 // What the hand does with a scripted request: answer `after` ms after it is
-// written (at once: not late), lose its reply, never get it, or refuse it.
-enum class Fate { AtOnce, Late, LostReply, Unreached, Refused };
+// written (at once: not late), lose its reply, never get it, refuse it, or
+// answer late with a damaged reply (a Modbus byte count that fits a read of
+// 2 registers; over CAN 2.0 another parameter's byte).
+enum class Fate { AtOnce, Late, LostReply, Unreached, Refused, Damaged };
 
 struct Req {
     double written;          // ms from the world's start
@@ -76,6 +78,10 @@ class Script {
             a.reaches = r.fate != Fate::Unreached;
             a.reply_lost = r.fate == Fate::LostReply;
             a.refused = r.fate == Fate::Refused;
+            if (r.fate == Fate::Damaged) {
+                a.damage = family_.can2 ? Damage::Param : Damage::Count;
+                a.damage_as = family_.can2 ? 16 : 2;
+            }
             a.label = "scripted";
             last = &w_.hand.take(op, at(r.written), Duration::zero(), [](const Sent &) { return Duration::zero(); },
                                  a, k, static_cast<int>(i));
@@ -140,6 +146,17 @@ Script lost_and_paid() {
         .call(read(1, 2020), 500, 1012, {{500}, {905}});
 }
 
+// Call 1 pays for call 0's lost read with the very same bytes; a read of
+// that slave whose request fares as `between` says comes between it and
+// call 3, which pays once more.
+Script same_bytes_past(const Req &between) {
+    return Script(rtu())
+        .call(read(1, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+        .call(read(1, 2000), 500, 1012, {{500}, {905}})
+        .call(read(1, 2004), 1100, 1100 + between.after + 2, {between})
+        .call(read(1, 2008), 1300, 1812, {{1300}, {1705}});
+}
+
 std::vector<Pair> pairs() {
     return {
         // (a) The wait for a reply within the bound, whatever call it
@@ -176,6 +193,21 @@ std::vector<Pair> pairs() {
          },
          // 800 + bound 735 + the round trips 5 + 5 + slack 4 + a receive 245
          1794, 1795, kPaidMore},
+        // On the line a damaged reply leaves its request unanswered (it may
+        // be any slave's, or noise): the next call of that slave and function
+        // may pay for it. Over CAN a damaged reply came (x = 1), and grants
+        // only the wait for it.
+        {"pay for a lost reply: a damaged reply on the line", kGrantPayForLostReply.rtu,
+         [](double can) {
+             if (can != 0)
+                 return Script(zqwl_can2())
+                     .call(Op{false, 10, 3, 17, 1, {}}, 0, 24, {{0, Fate::Damaged, 40}}, false)
+                     .call(Op{false, 10, 3, 18, 1, {}}, 100, 100 + 72 + 10 + 4 + 24, {{100}, {172}});
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 100, {{0, Fate::Damaged, 150}}, false)
+                 .call(read(1, 2004), 500, 1012, {{500}, {905}});
+         },
+         0, 1, kPaid},
         // Only a call of the lost request's slave and function pays: a write
         // of that slave (x = 6) has nothing to pay for.
         {"pay for a lost reply: that slave and function", kGrantPayForLostReply.rtu,
@@ -217,6 +249,33 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2008), 1000, 1411, {{1000}, {1305}});
          },
          0, 1, kPaid},
+        // It goes to the first call of that slave and function that the hand
+        // answers at once: a read between that takes its reply late in its
+        // try (x = 0) carries it on, one answered at once or refused at once
+        // (x = 1) takes it.
+        {"same bytes: the first call the hand answers at once", kGrantSameBytes.rtu,
+         [](double between) { return same_bytes_past(between != 0 ? Req{1100} : Req{1100, Fate::Late, 60}); },
+         0, 1, kPaid},
+        {"same bytes: a refusal at once is an answer at once", kGrantSameBytes.rtu,
+         [](double between) {
+             return same_bytes_past(between != 0 ? Req{1100, Fate::Refused} : Req{1100, Fate::Late, 60});
+         },
+         0, 1, kPaid},
+        // The same bytes as a request whose own call took no reply to it:
+        // call 1 gave up at 200 ms and its reply came x ms after its request
+        // (within its bound), so call 2 (which pays for call 0's) sent the
+        // same bytes as a request left without a reply; where call 1 took
+        // its reply (x = 100, the end of its try) it did not.
+        {"same bytes: as a request whose own call took no reply to it", kGrantSameBytes.rtu,
+         [](double after) {
+             const bool taken = after <= 100;
+             return Script(rtu())
+                 .call(read(1, 2004), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(read(1, 2000), 100, taken ? 100 + after + 2 : 200, {{100, Fate::Late, after}}, taken)
+                 .call(read(1, 2000), 600, 1112, {{600}, {1005}})
+                 .call(read(1, 2008), 1200, 1712, {{1200}, {1605}});
+         },
+         100.5, 100, kPaid},
         {"same bytes: only once more", kGrantSameBytes.rtu,
          [](double third_pays) {
              auto s = Script(rtu())
@@ -274,6 +333,30 @@ std::vector<Pair> pairs() {
                  .call(read(1, 2008), 1300, checks_again != 0 ? 1402 : 1307, {{1300}});
          },
          0, 1, kPaid},
+        // The first call of that slave and function that the hand answers at
+        // once checks: a read between that takes its reply late in its try
+        // (x = 0) carries the check on, one answered at once (x = 1) takes
+        // it.
+        {"check after paying: the first call the hand answers at once", kGrantCheckAfterPaying.rtu,
+         [](double between) {
+             return lost_and_paid()
+                 .call(read(1, 2004), 1100, between != 0 ? 1107 : 1162,
+                       {between != 0 ? Req{1100} : Req{1100, Fate::Late, 60}})
+                 .call(read(1, 2008), 1300, 1402, {{1300}});
+         },
+         0, 1, kPaid},
+        // Over CAN the same (here on the ZQWL adapter over CAN FD), for the
+        // hand and for the hand and Modbus function.
+        {"check after paying: the first call the hand answers at once (CAN)", kGrantCheckAfterPaying.can,
+         [](double between) {
+             return Script(zqwl_fd())
+                 .call(read(3, 2000), 0, 245, {{0, Fate::Unreached}}, false)
+                 .call(read(3, 2020), 800, 1794, {{800}, {1540}})
+                 .call(read(3, 2004), 1800, between != 0 ? 1809 : 1904,
+                       {between != 0 ? Req{1800} : Req{1800, Fate::Late, 100}})
+                 .call(read(3, 2008), 2300, 2300 + 5 + 245 + 4, {{2300}});
+         },
+         0, 1, kPaid},
         // Over CAN 2.0: a setting made within 10 receive times (240 ms on the
         // ZQWL adapter) of one the hand did not answer at once may take one
         // receive time more.
@@ -310,6 +393,20 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2008), 1500, written + 5 + 1, {{written}});
          },
          1500 + 100 + 1, 1500 + 100 + 2, kPaid},
+        // One receive time for the read-out, with the call's other costs,
+        // counted again from a reply past its bound that comes during it:
+        // call 2 reads out from 750 ms, request #1's reply (bound 400 ms)
+        // comes at 800 ms, the read-out ends at 900 ms, and the call pays
+        // for call 0's lost request.
+        {"host: the read-out counts again from a reply past its bound", kGrantReadOut.can,
+         [](double to) {
+             return Script(host_fd())
+                 .call(read(3, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .call(read(3, 2004), 100, 200, {{100, Fate::Late, 700}}, false)
+                 .call(read(3, 2008), 750, to, {{900}, {1205}});
+         },
+         // 900 + bound 300 + the round trips 5 + 5 + slack 1 + a receive 100
+         1311, 1312, kPaidMore},
         // A reply past the bound (request #0, whole at 600 ms) makes a call
         // of its slave, whatever the function, pay as for a lost reply, while
         // fewer than 3 calls of the slave that it answered at once came after

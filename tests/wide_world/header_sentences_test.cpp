@@ -48,6 +48,8 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
     };
     for (const char *s : {kGrantRunEnds.can, kGrantRunEnds.rtu})
         EXPECT_TRUE(has(s, fmt::format("once {} calls of that", kStatedRunCalls))) << s;
+    EXPECT_TRUE(has(kGrantCheckAfterPaying.rtu,
+                    fmt::format("to the end of its {} ms try", ms_of(rtu_family("Rtu", 1, 1).receive))));
     EXPECT_TRUE(has(kGrantCheckAfterUnacknowledged.can, fmt::format("within {} receive times", kStatedUnackedReceives)));
     EXPECT_TRUE(has(kGrantReadOut.can, fmt::format("or {} receive times after its request", kStatedLateHorizonReceives)));
     EXPECT_TRUE(has(kGrantFoundWaiting.can,
