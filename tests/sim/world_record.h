@@ -402,7 +402,8 @@ class Way {
 // - an exception only where the hand refused one of the call's own requests
 //   with that code;
 // - a read that succeeds returns the values the hand answered to one of the
-//   call's own requests (a whole, undamaged reply);
+//   call's own requests (a whole, undamaged reply; or one damaged on the
+//   wire whose bytes that reached it still made the hand's whole reply);
 // - a write (a setting, a command) reported done: the hand holds its values
 //   when the call returns; the hand did not refuse every one of the call's
 //   own requests it saw; and where the hand carried out none of them, an
@@ -426,8 +427,15 @@ inline std::optional<std::string> objection(const WorldLog &w, int k, Clock::tim
     if (!c.ok()) return std::nullopt;
     const auto &got = c.tries.back().values;
     if (!c.spec.write()) {
-        for (const Sent *s : own)
+        for (const Sent *s : own) {
             if (s->valid() && *s->reply_at <= c.to && s->answer == got) return std::nullopt;
+            // Damaged on the wire, yet it returned the very values the hand
+            // sent: the bytes that reached it (a reply cut short, completed
+            // by the ones after it) were the hand's whole reply.
+            if (s->damage == Damage::Wire && !s->refused && s->delivered() && !s->dropped &&
+                *s->reply_at <= c.to && !got.empty() && s->bogus == got)
+                return std::nullopt;
+        }
         std::string whose = "no request's answer";
         for (const auto &s : w.hand.log())
             if (!s.refused && s.seen && (s.answer == got || (!got.empty() && s.bogus == got)))
