@@ -336,6 +336,11 @@ int probe_beside_update_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, 
 
 namespace {
 
+// How long the update and the read beside it may take before the test
+// counts them hung: the 2,500 exchanges took 20 s under ThreadSanitizer on
+// two cores shared with a busy loop.
+constexpr auto kUpdateBesideLimit = std::chrono::seconds(90);
+
 // A CAN 2.0 update of hand 1 with a read of hand 2 beside it, whose transmit
 // callback probes hand 1 or, with `stop`, stops hand 1's update.
 struct UpdateBesideARead {
@@ -364,7 +369,7 @@ struct UpdateBesideARead {
                 free_device_info(info);
             }
             update.join();
-        });
+        }, kUpdateBesideLimit);
         g_beside.stop = false;
         if (!returned) (void)hand.release(); // still in use by the calls that hang
     }
