@@ -857,3 +857,56 @@ TEST(RtuAskAgain, ACallThatPaysSendsTwiceAndEndsWithinTheBoundAndOneTry) {
         EXPECT_LE(hand.now() - start, kLateReplyBound + ScriptedRtuLine::on_line(8 + 7) + 1ms + kRtuTryTimeout);
     }
 }
+
+// The read that pays for earlier requests of its slave and function whose
+// replies never came (one read's, or both tries of a getter's) lets its
+// first reply pass, which may be theirs, reads on until its own reply can
+// no longer come in time and asks again. The hand answers that at once:
+// the read takes that reply, with the bound and a round trip, not another
+// whole try; the read after it takes its own reply within one try.
+TEST(RtuAskAgain, AReadThatPaysAndIsAnsweredAtOnceCostsTheBoundAndARoundTrip) {
+    struct Case {
+        const char *name;
+        std::vector<ScriptedAnswer> answers; // by request
+        bool retried;                        // the read before made a second try
+        uint16_t address, count;             // the read that pays
+    };
+    const ScriptedAnswer lost{.answered = false};
+    const Case cases[] = {
+        {"after one lost reply", {lost, {.registers = 1}, {.registers = 1}}, false, 2000, 1},
+        {"after both tries of the same read lost theirs", {lost, lost, {.registers = 1}, {.registers = 1}}, true, 2000,
+         1},
+        {"after both tries of another read of its function lost theirs",
+         {lost, lost, {.registers = 2}, {.registers = 2}},
+         true,
+         2004,
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = c.answers;
+        answers.push_back({.registers = c.count}); // the read after it
+        auto line = scripted_hand(answers);
+        ScriptedRtuLine &hand = *line;
+        ModbusRtuClient client(std::move(line), 1);
+        EXPECT_EQ(client.read_holding_registers(2000, 1).kind, RtuOutcome::Kind::Timeout);
+        if (c.retried) {
+            EXPECT_EQ(client.read_holding_registers(2000, 1, RtuTry{.retry = true}).kind, RtuOutcome::Kind::Timeout);
+        }
+        const auto on_line = ScriptedRtuLine::on_line(8 + 5 + 2 * c.count);
+        const auto round_trip = on_line + 1ms;
+        auto start = hand.now();
+        const RtuOutcome paid = client.read_holding_registers(c.address, c.count);
+        ASSERT_EQ(paid.kind, RtuOutcome::Kind::Ok) << paid.error;
+        ASSERT_EQ(hand.written.size(), c.answers.size()) << "it asked again, once";
+        const auto again = static_cast<uint16_t>(100 * (hand.written.size() - 1));
+        EXPECT_EQ(paid.registers[0], again) << "the reply to the request it sent again";
+        EXPECT_LE(hand.now() - start, kLateReplyBound + on_line + round_trip + 1ms);
+        start = hand.now();
+        const RtuOutcome next = client.read_holding_registers(c.address, c.count);
+        ASSERT_EQ(next.kind, RtuOutcome::Kind::Ok) << next.error;
+        EXPECT_EQ(hand.written.size(), answers.size());
+        EXPECT_EQ(next.registers[0], again + 100);
+        EXPECT_LE(hand.now() - start, kRtuTryTimeout + 1ms);
+    }
+}
