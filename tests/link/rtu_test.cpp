@@ -779,3 +779,134 @@ TEST(RtuCutFrame, AReplyCutShortDoesNotHideTheWholeReplyAfterIt) {
     EXPECT_EQ(hand.written.size(), 2u);
     EXPECT_LE(hand.now() - hand.written[1], ScriptedRtuLine::on_line(8 + 7) + 2ms);
 }
+
+namespace {
+
+// What the scripted hand sends for one request: nothing, or a read's reply
+// of `registers` registers (values from 100 times the request's number on),
+// whole `after` the request and the reply took on the line, once or twice.
+struct ScriptedAnswer {
+    bool answered = true;
+    Clock::duration after = 1ms;
+    uint16_t registers = 0;
+    bool twice = false;
+};
+
+std::unique_ptr<ScriptedRtuLine> scripted_hand(std::vector<ScriptedAnswer> answers) {
+    return std::make_unique<ScriptedRtuLine>(
+        [answers = std::move(answers)](size_t request, Clock::time_point written) {
+            std::vector<ScriptedRtuLine::Reply> out;
+            if (request >= answers.size() || !answers[request].answered) return out;
+            const ScriptedAnswer &a = answers[request];
+            std::vector<uint8_t> f{1, 3, static_cast<uint8_t>(2 * a.registers)};
+            for (uint16_t i = 0; i < a.registers; ++i) {
+                const auto v = static_cast<uint16_t>(100 * request + i);
+                f.push_back(static_cast<uint8_t>(v >> 8));
+                f.push_back(static_cast<uint8_t>(v));
+            }
+            f = with_rtu_crc(f);
+            const auto at = written + ScriptedRtuLine::on_line(8 + f.size()) + a.after;
+            out.push_back({at, f});
+            if (a.twice) out.push_back({at + ScriptedRtuLine::on_line(f.size()) + 2ms, f});
+            return out;
+        });
+}
+
+} // namespace
+
+// A read of one register whose reply may have been an earlier request's
+// pays: it reads on until its own reply can no longer come in time, then
+// asks again, once. The try that asks again ends at its own deadline, and
+// the call sends no third request, whatever comes in that try (here a
+// damaged reply, the byte count of more registers, once or twice).
+TEST(RtuAskAgain, ACallThatPaysSendsTwiceAndEndsWithinTheBoundAndOneTry) {
+    struct Read {
+        uint16_t address;
+        uint16_t count;
+        bool retry; // a second try where the first timed out
+    };
+    struct Case {
+        const char *name;
+        std::vector<ScriptedAnswer> answers; // by request
+        std::vector<Read> before;            // the calls before the one that pays
+    };
+    const ScriptedAnswer lost{.answered = false};
+    const Case cases[] = {
+        {"after a lost reply, asked again and answered damaged",
+         {lost, {.registers = 1}, {.registers = 4}},
+         {{2000, 1, false}}},
+        {"after a read answered past its try, asked again and answered damaged twice",
+         {lost, {.registers = 1}, {.after = 160ms, .registers = 2}, {.registers = 1}, {.registers = 3, .twice = true}},
+         {{2000, 1, true}, {2004, 2, false}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = scripted_hand(c.answers);
+        ScriptedRtuLine &hand = *line;
+        ModbusRtuClient client(std::move(line), 1);
+        for (const Read &r : c.before) {
+            RtuOutcome o = client.read_holding_registers(r.address, r.count);
+            if (r.retry && o.kind == RtuOutcome::Kind::Timeout)
+                o = client.read_holding_registers(r.address, r.count, RtuTry{.retry = true});
+        }
+        ASSERT_EQ(hand.written.size(), c.answers.size() - 2) << "requests before the call that pays";
+        const auto start = hand.now();
+        const RtuOutcome paid = client.read_holding_registers(2000, 1);
+        EXPECT_NE(paid.kind, RtuOutcome::Kind::Ok) << "it took a damaged reply";
+        EXPECT_EQ(hand.written.size(), c.answers.size()) << "requests of the call that pays";
+        EXPECT_LE(hand.now() - start, kLateReplyBound + ScriptedRtuLine::on_line(8 + 7) + 1ms + kRtuTryTimeout);
+    }
+}
+
+// The read that pays for earlier requests of its slave and function whose
+// replies never came (one read's, or both tries of a getter's) lets its
+// first reply pass, which may be theirs, reads on until its own reply can
+// no longer come in time and asks again. The hand answers that at once:
+// the read takes that reply, with the bound and a round trip, not another
+// whole try; the read after it takes its own reply within one try.
+TEST(RtuAskAgain, AReadThatPaysAndIsAnsweredAtOnceCostsTheBoundAndARoundTrip) {
+    struct Case {
+        const char *name;
+        std::vector<ScriptedAnswer> answers; // by request
+        bool retried;                        // the read before made a second try
+        uint16_t address, count;             // the read that pays
+    };
+    const ScriptedAnswer lost{.answered = false};
+    const Case cases[] = {
+        {"after one lost reply", {lost, {.registers = 1}, {.registers = 1}}, false, 2000, 1},
+        {"after both tries of the same read lost theirs", {lost, lost, {.registers = 1}, {.registers = 1}}, true, 2000,
+         1},
+        {"after both tries of another read of its function lost theirs",
+         {lost, lost, {.registers = 2}, {.registers = 2}},
+         true,
+         2004,
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = c.answers;
+        answers.push_back({.registers = c.count}); // the read after it
+        auto line = scripted_hand(answers);
+        ScriptedRtuLine &hand = *line;
+        ModbusRtuClient client(std::move(line), 1);
+        EXPECT_EQ(client.read_holding_registers(2000, 1).kind, RtuOutcome::Kind::Timeout);
+        if (c.retried) {
+            EXPECT_EQ(client.read_holding_registers(2000, 1, RtuTry{.retry = true}).kind, RtuOutcome::Kind::Timeout);
+        }
+        const auto on_line = ScriptedRtuLine::on_line(8 + 5 + 2 * c.count);
+        const auto round_trip = on_line + 1ms;
+        auto start = hand.now();
+        const RtuOutcome paid = client.read_holding_registers(c.address, c.count);
+        ASSERT_EQ(paid.kind, RtuOutcome::Kind::Ok) << paid.error;
+        ASSERT_EQ(hand.written.size(), c.answers.size()) << "it asked again, once";
+        const auto again = static_cast<uint16_t>(100 * (hand.written.size() - 1));
+        EXPECT_EQ(paid.registers[0], again) << "the reply to the request it sent again";
+        EXPECT_LE(hand.now() - start, kLateReplyBound + on_line + round_trip + 1ms);
+        start = hand.now();
+        const RtuOutcome next = client.read_holding_registers(c.address, c.count);
+        ASSERT_EQ(next.kind, RtuOutcome::Kind::Ok) << next.error;
+        EXPECT_EQ(hand.written.size(), answers.size());
+        EXPECT_EQ(next.registers[0], again + 100);
+        EXPECT_LE(hand.now() - start, kRtuTryTimeout + 1ms);
+    }
+}
