@@ -286,3 +286,23 @@ TEST(HeldReplyTiming, AReplyOnlyALateReadingWaitsForIsReadOutBeforeTheNextCall) 
 }
 
 } // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// On the maker's USB adapter over CAN 2.0: settings acknowledged at once,
+// back to back. Nothing of the key may still come, so each call sends its
+// request as it begins (no read of what waits in the adapter first) and
+// costs one round trip.
+TEST(HeldReplyTiming, SettingsAcknowledgedAtOnceOnTheUsbAdapterEachGoOutAsTheCallBegins) {
+    Rig r(CanHost::Usb, kUsbCan2Receive);
+    for (uint16_t v = 1; v <= 4; ++v) {
+        SCOPED_TRACE(v);
+        const auto began = r.w.now;
+        const auto [result, took] = r.call(set_param(8, v));
+        EXPECT_EQ(result.kind, TryResult::Kind::Ok) << try_text(result);
+        EXPECT_EQ(ms_of(r.w.hand.log().back().written - began), 0.0) << "ms from the call's start to its request";
+        EXPECT_EQ(took, kAtOnce) << ms_of(took) << " ms";
+    }
+}
+
+} // namespace held_reply_timing
