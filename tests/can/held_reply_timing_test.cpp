@@ -286,3 +286,66 @@ TEST(HeldReplyTiming, AReplyOnlyALateReadingWaitsForIsReadOutBeforeTheNextCall) 
 }
 
 } // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// On the maker's USB adapter over CAN 2.0: settings acknowledged at once,
+// back to back. Nothing of the key may still come, so each call sends its
+// request as it begins (no read of what waits in the adapter first) and
+// costs one round trip.
+TEST(HeldReplyTiming, SettingsAcknowledgedAtOnceOnTheUsbAdapterEachGoOutAsTheCallBegins) {
+    Rig r(CanHost::Usb, kUsbCan2Receive);
+    for (uint16_t v = 1; v <= 4; ++v) {
+        SCOPED_TRACE(v);
+        const auto began = r.w.now;
+        const auto [result, took] = r.call(set_param(8, v));
+        EXPECT_EQ(result.kind, TryResult::Kind::Ok) << try_text(result);
+        EXPECT_EQ(ms_of(r.w.hand.log().back().written - began), 0.0) << "ms from the call's start to its request";
+        EXPECT_EQ(took, kAtOnce) << ms_of(took) << " ms";
+    }
+}
+
+} // namespace held_reply_timing
+
+namespace held_reply_timing {
+
+// On the maker's USB adapter over CAN 2.0, parameter reads (one key): three
+// requests that never reach the hand; a read asked again, its second reply
+// late in its window; a read asked again whose replies come past the bound
+// and just before it; a command. Then a read of parameter 18 takes, at
+// once, a reply of parameter 8 (its call fails on it), and its own reply
+// comes 1.6 ms after its call returned, while nobody reads the adapter. A
+// pause of 7.8 s, longer than any reply is awaited: the next read, of
+// parameter 16, answered at once, must not take the reply that waited in the
+// adapter all along; it returns its own value.
+TEST(HeldReplyTiming, AReplyLeftInTheUsbAdapterThroughALongPauseIsNotTheNextReadsOwn) {
+    Rig r(CanHost::Usb, kUsbCan2Receive);
+    auto ms = [](double v) {
+        return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(v));
+    };
+    Answer silent;
+    silent.reaches = false;
+    r.w.answers = {silent,           silent,           silent,           at_once(),       after(ms(144.4)),
+                   after(ms(623.1)), after(ms(284.5)), after(ms(198.5)), at_once()};
+    const CallSpec command{CallSpec::Kind::Command, 32, {1}};
+    r.call(get_param(8));
+    r.call(command);
+    r.w.now = kEpoch + ms(369.5);
+    r.call(get_param(17));
+    r.call(get_param(17));
+    r.call(get_param(8));
+    r.call(command);
+    r.w.now = kEpoch + ms(1456.6);
+    r.call(get_param(18));
+    {
+        const auto own = r.w.hand.log().back();
+        ASSERT_TRUE(own.reply_at.has_value());
+        ASSERT_GT(*own.reply_at, r.w.now) << "the reply of parameter 18 came while its call received";
+    }
+    r.w.now += ms(7819.1);
+    const auto [next, took] = r.call(get_param(16));
+    ASSERT_EQ(next.kind, TryResult::Kind::Ok) << try_text(next);
+    EXPECT_EQ(next.values, r.w.hand.log().back().answer);
+}
+
+} // namespace held_reply_timing
