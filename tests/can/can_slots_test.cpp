@@ -64,6 +64,13 @@ class CanSlots : public ::testing::Test {
             if (level == log::Level::Debug) debug_.emplace_back(msg);
         });
         g_sent.clear();
+        g_tx_result = 0;
+        g_rx_len = 0;
+        g_rx_id = 0;
+        g_rx_result = 0;
+        // The host's callbacks are process-wide: each test starts with none.
+        set_can_tx_callback(nullptr);
+        set_can_rx_callback(nullptr);
     }
     void TearDown() override { log::set_observer(nullptr); }
 
@@ -94,14 +101,15 @@ TEST_F(CanSlots, SendGivesTheHostAtLeastOneByteAndLogsIt) {
 }
 
 TEST_F(CanSlots, HostCallbackFailuresAreErrors) {
-    EXPECT_EQ(can_send(1, 0xD6, {}).error().message, "CAN TX callback not set");
-    EXPECT_EQ(can_receive(1, 0xD6, 1).error().message, "CAN FD read callback not set");
+    auto error_of = [](const auto &result) { return result ? std::string("(no error)") : result.error().message; };
+    EXPECT_EQ(error_of(can_send(1, 0xD6, {})), "CAN TX callback not set");
+    EXPECT_EQ(error_of(can_receive(1, 0xD6, 1)), "CAN FD read callback not set");
     set_can_tx_callback(&record_tx);
     set_can_rx_callback(&scripted_rx);
     g_tx_result = 3;
     g_rx_result = -2;
-    EXPECT_EQ(can_send(1, 0xD6, {}).error().message, "CAN TX callback error");
-    EXPECT_EQ(can_receive(1, 0xD6, 1).error().message, "CAN FD read callback error");
+    EXPECT_EQ(error_of(can_send(1, 0xD6, {})), "CAN TX callback error");
+    EXPECT_EQ(error_of(can_receive(1, 0xD6, 1)), "CAN FD read callback error");
 }
 
 TEST_F(CanSlots, ReceiveTakesExactlyTheReportedBytes) {
