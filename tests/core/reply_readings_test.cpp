@@ -41,8 +41,9 @@ AskedRequest request(ReplyShape shape, uint64_t call, Clock::time_point written,
     return r;
 }
 
-ReplyForm reply_of(ReplyShape shape, uint32_t bytes) {
-    ReplyForm f = ReplyForm::of(shape);
+// A reply of `shape` from the slave: `bytes` long, an echo where `echo`.
+ReplyForm reply_of(ReplyShape shape, uint32_t bytes, bool echo = false) {
+    ReplyForm f = ReplyForm::of(shape, echo);
     f.key = kSlave;
     f.bytes = bytes;
     return f;
@@ -112,12 +113,15 @@ TEST(ReplyReadings, AForgottenRequestTakesNoLongerReplyPastItsTimeOrOfAnotherFun
     }
 }
 
-// A reply of `shape` from the slave: `bytes` long, an echo where `echo`.
-ReplyForm seen(ReplyShape shape, uint32_t bytes, bool echo = false) {
-    ReplyForm f = ReplyForm::of(shape, echo);
-    f.key = kSlave;
-    f.bytes = bytes;
-    return f;
+// Call 1 sent a request of `first` at t0, call 2 (the asker) one of
+// `second` 100 ms later, each owed a reply of `reply_bytes`.
+ReplyReadings two_calls(ReplyShape first, ReplyShape second, uint32_t reply_bytes) {
+    ReplyReadings readings;
+    readings.begin_call(t0, 1);
+    readings.note(request(first, 1, t0, reply_bytes));
+    readings.begin_call(t0 + milliseconds(100), 2);
+    readings.note(request(second, 2, t0 + milliseconds(100), reply_bytes));
+    return readings;
 }
 
 // Call 1 wrote registers A, call 2 (the asker) registers B, both still owed
@@ -137,13 +141,9 @@ TEST(ReplyReadings, AnEchoAnswersOnlyTheRequestItEchoes) {
         {"an echo of no request", kEchoNone, ReplyReadings::Judged::Doubtful},
     };
     for (const Case &k : cases) {
-        ReplyReadings readings;
-        readings.begin_call(t0, 1);
-        readings.note(request(kEcho, 1, t0, 8));
-        readings.begin_call(t0 + milliseconds(100), 2);
-        readings.note(request(kEchoB, 2, t0 + milliseconds(100), 8));
+        ReplyReadings readings = two_calls(kEcho, kEchoB, 8);
         const Asker asker{2, {}, false};
-        EXPECT_EQ(readings.account(seen(k.echo, 8, true), t0 + milliseconds(150), t0 + milliseconds(160), asker, 1),
+        EXPECT_EQ(readings.account(reply_of(k.echo, 8, true), t0 + milliseconds(150), t0 + milliseconds(160), asker, 1),
                   k.judged)
             << k.what;
         EXPECT_EQ(readings.agreed(kSlave).has_value(), k.judged == ReplyReadings::Judged::Own) << k.what;
@@ -163,13 +163,9 @@ TEST(ReplyReadings, AReplyWholeBeforeARequestCouldBeAnsweredIsNotItsReply) {
         {milliseconds(110), ReplyReadings::Judged::Doubtful},
     };
     for (const Case &k : cases) {
-        ReplyReadings readings;
-        readings.begin_call(t0, 1);
-        readings.note(request(kThree, 1, t0, 11));
-        readings.begin_call(t0 + milliseconds(100), 2);
-        readings.note(request(kThree, 2, t0 + milliseconds(100), 11));
+        ReplyReadings readings = two_calls(kThree, kThree, 11);
         const Asker asker{2, {}, false};
-        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(80), t0 + k.read, asker, 1), k.judged)
+        EXPECT_EQ(readings.account(reply_of(kThree, 11), t0 + milliseconds(80), t0 + k.read, asker, 1), k.judged)
             << "read " << k.read.count() << " ms after the first request";
     }
 }
@@ -193,7 +189,7 @@ TEST(ReplyReadings, ALongerReplyIsInTimeForAsLongAsItsExtraBytesTake) {
         readings.begin_call(t0, 1);
         readings.note(request(kOne, 1, t0, 7));
         const Clock::time_point lo = kBound + k.after_bound * kByte;
-        EXPECT_EQ(readings.account(seen(kThree, 11), lo, lo + kByte, Asker{1, {}, false}, 1), k.judged) << k.what;
+        EXPECT_EQ(readings.account(reply_of(kThree, 11), lo, lo + kByte, Asker{1, {}, false}, 1), k.judged) << k.what;
     }
 }
 
@@ -222,7 +218,7 @@ TEST(ReplyReadings, ALateReplyIsKeptOnlyOfARequestWhoseWindowPassedBeforeTheCall
         readings.note(request(kThree, 1, t0, 11));
         readings.begin_call(t0 + k.call_begins, 2);
         readings.note(request(kThree, 2, t0 + k.call_begins, 11));
-        EXPECT_EQ(readings.account(seen(kThree, 11), t0 + milliseconds(450), t0 + milliseconds(460),
+        EXPECT_EQ(readings.account(reply_of(kThree, 11), t0 + milliseconds(450), t0 + milliseconds(460),
                                    Asker{2, {}, false}, 1),
                   k.judged)
             << k.what;
