@@ -537,8 +537,8 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         // the hand answers in order, so every earlier request of the slave
         // is settled (answered or lost), whatever reply each reading took
         // past its bound. The slave is in step again for every function.
-        if (took_cleanly_ && !again && !retry_ && beyond_ == 0 && readings_.agreed(slave) == chosen &&
-            readings_.took_late(slave))
+        if (took_cleanly_ && !again && !retry_ && beyond_ == 0 && readings_.took_late(slave) &&
+            readings_.agreed(slave) == chosen)
             readings_.resync(slave);
         if (readings_.agreed_in_time(slave) == chosen) readings_.settle_in_time(slave);
         for (auto &[id, o] : replies_seen_)
