@@ -226,6 +226,16 @@ TEST(ReplyReadings, ALateReplyIsKeptOnlyOfARequestWhoseWindowPassedBeforeTheCall
         EXPECT_EQ(readings.excluded(kSlave, kRead), k.watched_late) << k.what;
         EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what;
         EXPECT_FALSE(readings.watched_late(kSlave, kWrite)) << k.what;
+        // Call 2's own reply is still to come only where the reply was call
+        // 1's, late: a call that may pay waits for it (late_too), any other
+        // goes by the readings that took nothing past its bound.
+        const auto own = [](const AskedRequest &r) { return r.call == 2; };
+        EXPECT_FALSE(readings.may_come_until(kSlave, own)) << k.what;
+        const auto late_own = readings.may_come_until(kSlave, own, true);
+        if (k.late_taken)
+            EXPECT_EQ(late_own, t0 + k.call_begins + milliseconds(400)) << k.what;
+        else
+            EXPECT_FALSE(late_own) << k.what;
         readings.quiet(kSlave, t0 + milliseconds(999));
         EXPECT_EQ(readings.watched_late(kSlave, kRead), k.watched_late) << k.what << ": before the horizon";
         readings.quiet(kSlave, t0 + milliseconds(1000));
