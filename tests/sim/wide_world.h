@@ -842,9 +842,14 @@ inline std::vector<Objection> judge(const WideWorld &w) {
         }
         if (!all_prompt(k)) {
             // A call that sent its request more than once, or held past its
-            // last reply (it may have paid): the next call of its kind may
-            // check once.
-            const bool held = own.back()->delivered() && c.to > *own.back()->reply_at + f.slack + f.receive;
+            // last reply further than a check reads on (it may have paid):
+            // the next call of its kind may check once. On Modbus RTU a
+            // check reads to the end of the call's try, so a call that
+            // waited on to its bound after a reply late in it held, however
+            // soon after the reply the bound ended.
+            const Clock::time_point reply = *own.back()->reply_at;
+            const bool held = own.back()->delivered() &&
+                              c.to > (f.line ? std::max(c.from + f.receive, reply) : reply + f.receive) + f.slack;
             if (own.size() > 1 || held) {
                 check_credit.insert(kind);
                 if (fkind) check_credit.insert(*fkind);

@@ -317,6 +317,18 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2008), 1300, checks_again != 0 ? 1406 : 1306, {{1300}});
          },
          0, 1, kPaid},
+        // A call that held on to its bound after a reply late in it paid,
+        // though the bound ended less than a try after the reply: the next
+        // call may check (x = 1); after one that returned with its reply
+        // (x = 0), it may not.
+        {"check after paying: a call that held to its bound", kGrantCheckAfterPaying.rtu,
+         [](double held) {
+             return Script(rtu())
+                 .call(read(1, 2000), 0, 5, {{0}})
+                 .call(read(1, 2004), 100, held != 0 ? 500 : 452, {{100, Fate::Late, 350}}, held != 0)
+                 .call(read(1, 2008), 600, 702, {{600}});
+         },
+         1, 0, kPaid},
         // Only the call of that slave and function after it: a write of the
         // slave (x = 6) may not check.
         {"check after paying: that slave and function", kGrantCheckAfterPaying.rtu,
