@@ -271,7 +271,8 @@ class RuledExchange {
                 const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) ||
                                                     (readings().late_taken(key_, group) && may_pay) || found_waiting) &&
                                                    !again);
-                const bool check = hold || again || watched_ || (readings().excluded(key_, group) && may_pay);
+                const bool check = hold || again || watched_ ||
+                                   ((readings().excluded(key_, group) || readings().watched_late(key_, group)) && may_pay);
                 const bool own_may_come = readings().may_come_until(key_, own, may_pay) && !(again && quiet_after);
                 if (own_may_come) {
                 } else if ((hold && io_.now() < bound) || (check && !quiet_after)) {

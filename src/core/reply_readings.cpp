@@ -380,6 +380,11 @@ bool ReplyReadings::took_late(uint64_t key) const {
     return k != nullptr && std::ranges::any_of(k->readings, [](const Reading &s) { return s.lates > 0; });
 }
 
+bool ReplyReadings::out_of_step(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr && (took_late(key) || !k->unsettled.empty() || !k->late_taken.empty());
+}
+
 void ReplyReadings::resync(uint64_t key, uint64_t pending) {
     Key &k = key_of(key);
     k.unsettled.clear();

@@ -204,6 +204,10 @@ class ReplyReadings {
     bool any_mine(uint64_t key) const;
     // Whether some reading of `key` took a reply past its bound.
     bool took_late(uint64_t key) const;
+    // Whether `key` is out of step with the hand in any way resync() ends:
+    // some reading took a reply past its bound, or a group is marked
+    // unsettled or as having taken one.
+    bool out_of_step(uint64_t key) const;
     // Since more replies of `group` came than the readings allow (a reply
     // no reading explains), `key` is out of step with the hand for that
     // group until a call of it held. No hand inside the bound sends such a

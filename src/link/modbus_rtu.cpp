@@ -148,6 +148,12 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
             continue;
         }
         if (!crc_ok(b, need)) continue;
+        // A frame naming a function no request of ours to that slave asked
+        // (nor its exception) answers nothing: a slave answers with the
+        // function it was asked. It is noise whose CRC came out right, and
+        // is passed over like noise whose CRC did not.
+        const auto asked = [&](const ReplyPattern &q) { return q.slave == b[0] && q.function == (b[1] & 0x7F); };
+        if (!asked(p) && std::ranges::none_of(others, asked)) continue;
         r.kind = ReplySearch::Kind::Found;
         r.offset = at;
         r.length = need;
@@ -474,8 +480,8 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
             // Once its own reply can no longer come in time, the try that
             // asked again checks only where it may pay: what may still come
             // then is a reply past its bound.
-            const bool check =
-                hold || (again && may_pay) || watched_ || (readings_.excluded(slave, group) && may_pay);
+            const bool check = hold || (again && may_pay) || watched_ ||
+                               ((readings_.excluded(slave, group) || readings_.watched_late(slave, group)) && may_pay);
             const auto own_until = readings_.may_come_until(slave, own, may_pay);
             const Clock::time_point now = line_->now();
             if (own_until && !(again && now >= deadline)) {
@@ -536,8 +542,9 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
         // Every reading makes the reply of the call's one request its own:
         // the hand answers in order, so every earlier request of the slave
         // is settled (answered or lost), whatever reply each reading took
-        // past its bound. The slave is in step again for every function.
-        if (took_cleanly_ && !again && !retry_ && beyond_ == 0 && readings_.took_late(slave) &&
+        // past its bound, and whatever function a mark left by one was of.
+        // The slave is in step again for every function.
+        if (took_cleanly_ && !again && !retry_ && beyond_ == 0 && readings_.out_of_step(slave) &&
             readings_.agreed(slave) == chosen)
             readings_.resync(slave);
         if (readings_.agreed_in_time(slave) == chosen) readings_.settle_in_time(slave);

@@ -757,6 +757,27 @@ TEST(RtuOtherSlave, AFrameOfASlaveNobodyAskedIsNotReadForOneOfOurs) {
     EXPECT_EQ(hand.written.size(), 1u);
 }
 
+// Noise on the line holds, just before this slave's reply, what reads as a
+// whole exception of this slave (the right CRC and all) for a function the
+// client never sends. No slave answers a function it was not asked: the
+// frame is passed over, and the read takes its own reply, in one try.
+TEST(RtuNoise, AFrameOfAFunctionNeverAskedIsNotReadAsTheReply) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    const std::vector<uint8_t> noise = with_rtu_crc({1, 0xC2, 0xBE});
+    auto line = std::make_unique<ScriptedRtuLine>([&](size_t, Clock::time_point written) {
+        return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(8 + 5), noise},
+                           ScriptedReply{written + ScriptedRtuLine::on_line(8 + 5 + 7) + 1ms,
+                                         with_rtu_crc({1, 3, 2, 0x07, 0xD0})}};
+    });
+    ScriptedRtuLine &hand = *line;
+    ModbusRtuClient client(std::move(line), 1);
+    const RtuOutcome read = client.read_holding_registers(2000, 1);
+    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error;
+    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
+    EXPECT_EQ(hand.written.size(), 1u);
+    EXPECT_LE(hand.now() - hand.written[0], ScriptedRtuLine::on_line(8 + 5 + 7) + 1ms);
+}
+
 // A reply of another slave asked before comes cut short on the line (its
 // slave, function and byte count, then nothing), and this slave's reply
 // follows it at once. The cut frame's length would take in the reply after

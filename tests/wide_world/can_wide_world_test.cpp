@@ -129,6 +129,23 @@ TEST(CanWideWorldFound, AnAcknowledgementLeftInTheAdapterIsReadOutBeforeTheNextW
     expect_whole(found);
 }
 
+// Worlds that fresh seeds found failing over CAN FD: after a call paid for
+// a lost or damaged reply, a reply came whose reading the library does not
+// keep (it only watches for it), and the unanswered request showed only
+// while the first call after, answered at once, ran. That call now checks;
+// before, it returned and the call after it checked, one receive time more
+// than the header grants it.
+TEST(CanWideWorldFound, TheCallThatMayPayChecksNotTheOneAfterIt) {
+    const Found found[] = {
+        {"ZqwlCanFd", 10767743835154922769u, "the second write after the paying one checked: 250 ms"},
+        {"HostKeepsFramesCanFd", 9656907512326177552u, "a call answered at once checked"},
+        {"HostDropsFramesCanFd", 16779540370626461791u, "a call answered at once checked"},
+        {"HostReceiveFailsCanFd", 7460803790729934548u, "a call answered at once checked: 105 ms"},
+        {"UsbAdapterCanFd", 6165076835441134403u, "a call answered at once checked"},
+    };
+    expect_whole(found);
+}
+
 // The receive times the worlds take from the header are the adapters' own:
 // a third of each bound, for a CAN FD reply, a CAN 2.0 reply, and a
 // multi-frame reply.

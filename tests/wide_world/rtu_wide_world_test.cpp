@@ -56,6 +56,12 @@ TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
          "another slave's reply cut to 3 bytes: the read after it, answered at once, failed at its deadline"},
         {"RtuTwoSlaves", 9384369898996070936u,
          "another slave's reply cut short: a read answered at once failed, a later one held 420 ms"},
+        {"RtuTwoSlaves", 3088552058671307143u,
+         "after two echoes past their bound, a write answered at once and a read that found the line quiet, "
+         "a read of the slave answered at once held 410 ms"},
+        {"RtuOneTry", 2938007669852682781u,
+         "after a damaged echo and a write of the very same bytes that waited to its bound, the second write "
+         "after it, not the first, read on to the end of its try"},
     };
     const std::vector<Family> all = families();
     for (const Found &f : found) {
