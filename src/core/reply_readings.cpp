@@ -382,13 +382,14 @@ bool ReplyReadings::took_late(uint64_t key) const {
 
 bool ReplyReadings::out_of_step(uint64_t key) const {
     const Key *k = find_key(key);
-    return k != nullptr && (took_late(key) || !k->unsettled.empty() || !k->late_taken.empty());
+    return k != nullptr && (took_late(key) || !k->unsettled.empty() || !k->late_taken.empty() || !k->watched_late.empty());
 }
 
 void ReplyReadings::resync(uint64_t key, uint64_t pending) {
     Key &k = key_of(key);
     k.unsettled.clear();
     k.late_taken.clear();
+    k.watched_late.clear();
     // What went unanswered in some reading stays unpaid for.
     std::vector<uint64_t> unpaid;
     for (const Reading &s : k.readings)

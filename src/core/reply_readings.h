@@ -206,7 +206,7 @@ class ReplyReadings {
     bool took_late(uint64_t key) const;
     // Whether `key` is out of step with the hand in any way resync() ends:
     // some reading took a reply past its bound, or a group is marked
-    // unsettled or as having taken one.
+    // unsettled, as having taken one, or watched for one left out.
     bool out_of_step(uint64_t key) const;
     // Since more replies of `group` came than the readings allow (a reply
     // no reading explains), `key` is out of step with the hand for that
@@ -258,9 +258,11 @@ class ReplyReadings {
     // (its window passed while the call ran, or the reading had taken one
     // already).
     bool excluded(uint64_t key, uint64_t group) const;
-    // The call saw more replies than the readings allow and took the last:
-    // every earlier request of `key` is settled, but for the call's own
-    // request `pending` (its number), whose reply may still come late.
+    // The call saw more replies than the readings allow and took the last,
+    // or took a reply every reading makes its own: every earlier request of
+    // `key` is settled (no late reply of one is watched for any more), but
+    // for the call's own request `pending` (its number), whose reply may
+    // still come late.
     void resync(uint64_t key, uint64_t pending = 0);
 
     // The latest bound of a request of `key` that passes `pred` and that

@@ -62,6 +62,9 @@ TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
         {"RtuOneTry", 2938007669852682781u,
          "after a damaged echo and a write of the very same bytes that waited to its bound, the second write "
          "after it, not the first, read on to the end of its try"},
+        {"RtuOneTry", 6553827519076598756u,
+         "after replies past the bound and 4 writes answered at once, the next read, answered at once, read on "
+         "to the end of its try for a late reply the readings had left out"},
     };
     const std::vector<Family> all = families();
     for (const Found &f : found) {
