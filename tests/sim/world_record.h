@@ -452,7 +452,9 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
 //   with that code;
 // - a read that succeeds returns the values the hand answered to one of the
 //   call's own requests (a whole, undamaged reply; or one damaged on the
-//   wire whose bytes that reached it still made the hand's whole reply);
+//   wire whose bytes that reached it still made the hand's whole reply), or
+//   values the bytes on the line made, across the frames it carried, into a
+//   reply of its own request with a right CRC (formed_on_the_line);
 // - a write (a setting, a command) reported done: the hand holds its values
 //   when the call returns; the hand did not refuse every one of the call's
 //   own requests it saw; and where the hand carried out none of them, an
