@@ -409,11 +409,11 @@ class Way {
 // ---- the rule for one call's result ----------------------------------------
 
 // Modbus RTU: whether the bytes that reached the program while read call `k`
-// was under way hold, across the frames the line carried (a reply cut short
-// and the frame after it, say), a well-formed reply to its own request with
-// a right CRC and the values `got`. No client can tell such bytes from the
-// hand's answer; one frame the line carried whole is not such a case (it is
-// judged as whose reply it is).
+// was under way hold, from the start of a frame the line carried cut short
+// on into the bytes after it, a well-formed reply to its own request with a
+// right CRC and the values `got`. No client can tell such bytes from the
+// hand's answer. A whole frame, or bytes inside one, is not such a case (it
+// is judged as whose reply it is).
 inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint16_t> &got) {
     const auto own = w.requests_of(k);
     if (own.empty() || got.empty() || w.line_frames.empty()) return false;
@@ -437,13 +437,12 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
             last = std::max(last, f.to);
         }
     if (first == SIZE_MAX || last - first < need) return false;
-    for (size_t at = first; at + need <= last; ++at) {
-        if (!std::equal(reply.begin(), reply.end(), w.line_in.begin() + static_cast<std::ptrdiff_t>(at))) continue;
-        const bool one_frame = std::any_of(w.line_frames.begin(), w.line_frames.end(),
-                                           [&](const auto &f) { return f.from == at && f.to == at + need; });
-        if (!one_frame) return true;
-    }
-    return false;
+    // A frame the line carried, cut short, whose bytes with the ones after
+    // it make that reply.
+    return std::any_of(w.line_frames.begin(), w.line_frames.end(), [&](const auto &f) {
+        return f.from >= first && f.to < f.from + need && f.from + need <= last &&
+               std::equal(reply.begin(), reply.end(), w.line_in.begin() + static_cast<std::ptrdiff_t>(f.from));
+    });
 }
 
 // Why call `k`'s result is wrong, judged on what the hand did; nothing when
@@ -453,8 +452,9 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
 // - a read that succeeds returns the values the hand answered to one of the
 //   call's own requests (a whole, undamaged reply; or one damaged on the
 //   wire whose bytes that reached it still made the hand's whole reply), or
-//   values the bytes on the line made, across the frames it carried, into a
-//   reply of its own request with a right CRC (formed_on_the_line);
+//   values the bytes on the line made, from a frame cut short on into the
+//   bytes after it, into a reply of its own request with a right CRC
+//   (formed_on_the_line);
 // - a write (a setting, a command) reported done: the hand holds its values
 //   when the call returns; the hand did not refuse every one of the call's
 //   own requests it saw; and where the hand carried out none of them, an
