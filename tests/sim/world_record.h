@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/crc.h"
+
 namespace torva::world {
 
 using Clock = std::chrono::steady_clock;
@@ -357,6 +359,15 @@ struct WorldLog {
     // When set, the ways note what each send, receive and read handed over.
     bool tracing = false;
     std::vector<std::string> trace;
+    // Modbus RTU: every byte that reached the program's side, in the order it
+    // came, and where each frame the line carried (a reply, damaged or not,
+    // or another slave's frame) begins in it and when it came whole.
+    struct LineFrame {
+        size_t from = 0, to = 0;
+        Clock::time_point at;
+    };
+    std::vector<uint8_t> line_in;
+    std::vector<LineFrame> line_frames;
 
     virtual ~WorldLog() = default;
     template <typename... Args> void note(fmt::format_string<Args...> f, Args &&...args) {
@@ -397,13 +408,53 @@ class Way {
 
 // ---- the rule for one call's result ----------------------------------------
 
+// Modbus RTU: whether the bytes that reached the program while read call `k`
+// was under way hold, from the start of a frame the line carried cut short
+// on into the bytes after it, a well-formed reply to its own request with a
+// right CRC and the values `got`. No client can tell such bytes from the
+// hand's answer. A whole frame, or bytes inside one, is not such a case (it
+// is judged as whose reply it is).
+inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint16_t> &got) {
+    const auto own = w.requests_of(k);
+    if (own.empty() || got.empty() || w.line_frames.empty()) return false;
+    const Op &op = own.front()->op;
+    const Clock::time_point from = own.front()->written, to = w.calls[k].to;
+    const size_t need = 5 + 2 * got.size();
+    std::vector<uint8_t> reply{op.space, op.function, static_cast<uint8_t>(2 * got.size())};
+    for (uint16_t v : got) {
+        reply.push_back(static_cast<uint8_t>(v >> 8));
+        reply.push_back(static_cast<uint8_t>(v & 0xFF));
+    }
+    const uint16_t crc = crc16_modbus(reply);
+    reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<uint8_t>(crc >> 8));
+    // The bytes of the frames that came whole after the request was written
+    // and by the time the call returned.
+    size_t first = SIZE_MAX, last = 0;
+    for (const auto &f : w.line_frames)
+        if (f.at > from && f.at <= to) {
+            first = std::min(first, f.from);
+            last = std::max(last, f.to);
+        }
+    if (first == SIZE_MAX || last - first < need) return false;
+    // A frame the line carried, cut short, whose bytes with the ones after
+    // it make that reply.
+    return std::any_of(w.line_frames.begin(), w.line_frames.end(), [&](const auto &f) {
+        return f.from >= first && f.to < f.from + need && f.from + need <= last &&
+               std::equal(reply.begin(), reply.end(), w.line_in.begin() + static_cast<std::ptrdiff_t>(f.from));
+    });
+}
+
 // Why call `k`'s result is wrong, judged on what the hand did; nothing when
 // it may stand:
 // - an exception only where the hand refused one of the call's own requests
 //   with that code;
 // - a read that succeeds returns the values the hand answered to one of the
 //   call's own requests (a whole, undamaged reply; or one damaged on the
-//   wire whose bytes that reached it still made the hand's whole reply);
+//   wire whose bytes that reached it still made the hand's whole reply), or
+//   values the bytes on the line made, from a frame cut short on into the
+//   bytes after it, into a reply of its own request with a right CRC
+//   (formed_on_the_line);
 // - a write (a setting, a command) reported done: the hand holds its values
 //   when the call returns; the hand did not refuse every one of the call's
 //   own requests it saw; and where the hand carried out none of them, an
@@ -436,6 +487,7 @@ inline std::optional<std::string> objection(const WorldLog &w, int k, Clock::tim
                 *s->reply_at <= c.to && !got.empty() && s->bogus == got)
                 return std::nullopt;
         }
+        if (formed_on_the_line(w, k, got)) return std::nullopt;
         std::string whose = "no request's answer";
         for (const auto &s : w.hand.log())
             if (!s.refused && s.seen && (s.answer == got || (!got.empty() && s.bogus == got)))

@@ -166,6 +166,8 @@ class RtuWorldWay final : public Way {
             Pending &p = pending_.front();
             if (p.sent != kNoSent) garble_if_anothers(*w_, p.sent, p.bytes, p.at, true);
             ready_.insert(ready_.end(), p.bytes.begin(), p.bytes.end());
+            w_->line_frames.push_back({w_->line_in.size(), w_->line_in.size() + p.bytes.size(), p.at});
+            w_->line_in.insert(w_->line_in.end(), p.bytes.begin(), p.bytes.end());
             pending_.pop_front();
         }
     }

@@ -65,6 +65,9 @@ TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
         {"RtuOneTry", 6553827519076598756u,
          "after replies past the bound and 4 writes answered at once, the next read, answered at once, read on "
          "to the end of its try for a late reply the readings had left out"},
+        {"RtuUnaskedSlave", 184061626256481463u,
+         "a read's reply cut to 3 bytes and another slave's frame after it made, by chance, a reply of that read "
+         "with a right CRC: the check judged its values, which any client takes, a wrong result"},
     };
     const std::vector<Family> all = families();
     for (const Found &f : found) {
