@@ -687,6 +687,33 @@ std::vector<uint8_t> with_rtu_crc(std::vector<uint8_t> f) {
     return f;
 }
 
+// A read of register 2000 of slave 1 whose request is met, as soon as the
+// request and it take on the line, by the frame `stray`, and 1 ms after its
+// own time on the line by its own reply (the value 2000): what the read
+// returned, how many requests went out, and when it returned after the
+// request.
+struct ReadAfterStray {
+    RtuOutcome read;
+    size_t requests = 0;
+    Clock::duration took{};
+};
+
+ReadAfterStray read_after_stray(const std::vector<uint8_t> &stray) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    const size_t stray_end = 8 + stray.size();
+    auto line = std::make_unique<ScriptedRtuLine>([&](size_t, Clock::time_point written) {
+        return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(stray_end), stray},
+                           ScriptedReply{written + ScriptedRtuLine::on_line(stray_end + 7) + 1ms,
+                                         with_rtu_crc({1, 3, 2, 0x07, 0xD0})}};
+    });
+    ScriptedRtuLine &hand = *line;
+    ModbusRtuClient client(std::move(line), 1);
+    ReadAfterStray out{client.read_holding_registers(2000, 1)};
+    out.requests = hand.written.size();
+    if (!hand.written.empty()) out.took = hand.now() - hand.written[0];
+    return out;
+}
+
 } // namespace
 
 // A reply whole before the request just written could have been answered
@@ -739,22 +766,13 @@ TEST(RtuLateDamagedReply, AReplyWholeBeforeTheRetryCouldBeAnsweredIsNotTheRetrys
 // CRC and all). The frame is passed over as one: the read takes its own
 // reply, in one try.
 TEST(RtuOtherSlave, AFrameOfASlaveNobodyAskedIsNotReadForOneOfOurs) {
-    using ScriptedReply = ScriptedRtuLine::Reply;
     const std::vector<uint8_t> inside = with_rtu_crc({1, 0x83, 2}); // "illegal data address"
     std::vector<uint8_t> other{3, 3, 6, 0xAA};
     other.insert(other.end(), inside.begin(), inside.end());
-    other = with_rtu_crc(other);
-    auto line = std::make_unique<ScriptedRtuLine>([&](size_t, Clock::time_point written) {
-        return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(8 + 11), other},
-                           ScriptedReply{written + ScriptedRtuLine::on_line(8 + 11 + 7) + 1ms,
-                                         with_rtu_crc({1, 3, 2, 0x07, 0xD0})}};
-    });
-    ScriptedRtuLine &hand = *line;
-    ModbusRtuClient client(std::move(line), 1);
-    const RtuOutcome read = client.read_holding_registers(2000, 1);
-    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error << " exception " << int(read.exception);
-    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
-    EXPECT_EQ(hand.written.size(), 1u);
+    const ReadAfterStray r = read_after_stray(with_rtu_crc(other));
+    ASSERT_EQ(r.read.kind, RtuOutcome::Kind::Ok) << r.read.error << " exception " << int(r.read.exception);
+    EXPECT_EQ(r.read.registers, (std::vector<uint16_t>{2000}));
+    EXPECT_EQ(r.requests, 1u);
 }
 
 // Noise on the line holds, just before this slave's reply, what reads as a
@@ -762,20 +780,11 @@ TEST(RtuOtherSlave, AFrameOfASlaveNobodyAskedIsNotReadForOneOfOurs) {
 // client never sends. No slave answers a function it was not asked: the
 // frame is passed over, and the read takes its own reply, in one try.
 TEST(RtuNoise, AFrameOfAFunctionNeverAskedIsNotReadAsTheReply) {
-    using ScriptedReply = ScriptedRtuLine::Reply;
-    const std::vector<uint8_t> noise = with_rtu_crc({1, 0xC2, 0xBE});
-    auto line = std::make_unique<ScriptedRtuLine>([&](size_t, Clock::time_point written) {
-        return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(8 + 5), noise},
-                           ScriptedReply{written + ScriptedRtuLine::on_line(8 + 5 + 7) + 1ms,
-                                         with_rtu_crc({1, 3, 2, 0x07, 0xD0})}};
-    });
-    ScriptedRtuLine &hand = *line;
-    ModbusRtuClient client(std::move(line), 1);
-    const RtuOutcome read = client.read_holding_registers(2000, 1);
-    ASSERT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error;
-    EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
-    EXPECT_EQ(hand.written.size(), 1u);
-    EXPECT_LE(hand.now() - hand.written[0], ScriptedRtuLine::on_line(8 + 5 + 7) + 1ms);
+    const ReadAfterStray r = read_after_stray(with_rtu_crc({1, 0xC2, 0xBE}));
+    ASSERT_EQ(r.read.kind, RtuOutcome::Kind::Ok) << r.read.error;
+    EXPECT_EQ(r.read.registers, (std::vector<uint16_t>{2000}));
+    EXPECT_EQ(r.requests, 1u);
+    EXPECT_LE(r.took, ScriptedRtuLine::on_line(8 + 5 + 7) + 1ms);
 }
 
 // A reply of another slave asked before comes cut short on the line (its
