@@ -23,17 +23,6 @@ namespace torva::world {
 
 inline uint16_t be16(std::span<const uint8_t> d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
 
-inline void put_crc(std::vector<uint8_t> &f) {
-    const uint16_t crc = crc16_modbus(f);
-    f.push_back(static_cast<uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
-inline void put16(std::vector<uint8_t> &f, uint16_t v) {
-    f.push_back(static_cast<uint8_t>(v >> 8));
-    f.push_back(static_cast<uint8_t>(v));
-}
-
 // The request in a Modbus frame (slave, function, fields), of slave `space`.
 inline Op parse_modbus_request(std::span<const uint8_t> d) {
     Op op;

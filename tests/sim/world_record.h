@@ -408,6 +408,18 @@ class Way {
 
 // ---- the rule for one call's result ----------------------------------------
 
+// A Modbus frame's CRC, and a register value, appended as the line carries them.
+inline void put_crc(std::vector<uint8_t> &f) {
+    const uint16_t crc = crc16_modbus(f);
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+inline void put16(std::vector<uint8_t> &f, uint16_t v) {
+    f.push_back(static_cast<uint8_t>(v >> 8));
+    f.push_back(static_cast<uint8_t>(v));
+}
+
 // Modbus RTU: whether the bytes that reached the program while read call `k`
 // was under way hold, from the start of a frame the line carried cut short
 // on into the bytes after it, a well-formed reply to its own request with a
@@ -421,13 +433,8 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
     const Clock::time_point from = own.front()->written, to = w.calls[k].to;
     const size_t need = 5 + 2 * got.size();
     std::vector<uint8_t> reply{op.space, op.function, static_cast<uint8_t>(2 * got.size())};
-    for (uint16_t v : got) {
-        reply.push_back(static_cast<uint8_t>(v >> 8));
-        reply.push_back(static_cast<uint8_t>(v & 0xFF));
-    }
-    const uint16_t crc = crc16_modbus(reply);
-    reply.push_back(static_cast<uint8_t>(crc & 0xFF));
-    reply.push_back(static_cast<uint8_t>(crc >> 8));
+    for (uint16_t v : got) put16(reply, v);
+    put_crc(reply);
     // The bytes of the frames that came whole after the request was written
     // and by the time the call returned.
     size_t first = SIZE_MAX, last = 0;
