@@ -79,10 +79,13 @@ size_t frame_length(const uint8_t *b, size_t have) {
 } // namespace
 
 ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others,
-                       std::span<const uint8_t> slaves) {
+                       std::span<const uint8_t> slaves, size_t taken) {
     ReplySearch r;
     std::optional<size_t> keep;     // the first damaged candidate still arriving
     std::optional<size_t> arriving; // the first reply of a request asked still arriving
+    // Up to here the bytes are the rest of a frame taken or passed over:
+    // only a reply that starts among them and runs on past them is read.
+    size_t inside = taken;
     size_t at = 0;
     for (; at + 2 <= bytes.size(); ++at) {
         const uint8_t *b = bytes.data() + at;
@@ -111,8 +114,9 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
                 more_to_come = true;
                 return false;
             }
+            if (at + need <= inside) return false; // all of it inside that frame
             if (!crc_ok(b, need)) {
-                if (what == ReplySearch::Fits::Own && !r.crc_failed) {
+                if (what == ReplySearch::Fits::Own && !r.crc_failed && at >= inside) {
                     r.crc_failed = true;
                     r.damaged_offset = at;
                     r.damaged_length = need;
@@ -130,6 +134,13 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
         if (fits(p, ReplySearch::Fits::Own)) return r;
         for (const ReplyPattern &q : others)
             if (!(q == p) && fits(q, ReplySearch::Fits::Other)) return r;
+        // Inside a frame taken or passed over only a reply that runs on
+        // past its end starts: that frame was cut short, and its CRC came
+        // out right on the first bytes of the next.
+        if (at < inside) {
+            if (more_to_come && !arriving) arriving = at;
+            continue;
+        }
         // A reply still arriving: wait for the rest. But a whole reply of a
         // request asked after it (a frame of its length would overlap it)
         // says that it was cut short on the line: that one is taken.
@@ -139,7 +150,7 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
         if (std::ranges::find(slaves, b[0]) == slaves.end()) {
             // A whole frame of a slave nobody asked is passed over as one:
             // its bytes may hold what reads as a frame of ours.
-            if (need != 0 && need != SIZE_MAX && need <= have && crc_ok(b, need)) at += need - 1;
+            if (need != 0 && need != SIZE_MAX && need <= have && crc_ok(b, need)) inside = at + need;
             continue;
         }
         if (need == 0) continue;
@@ -261,7 +272,7 @@ ReplySearch ModbusRtuClient::search(const Request &r) {
         if (!(q == r.pattern) && std::ranges::find(others_, q) == others_.end()) others_.push_back(q);
         if (std::ranges::find(slaves_, q.slave) == slaves_.end()) slaves_.push_back(q.slave);
     });
-    return find_reply(in_, r.pattern, others_, slaves_);
+    return find_reply(in_, r.pattern, others_, slaves_, taken_);
 }
 
 std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request &r, Clock::time_point until,
@@ -274,7 +285,7 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
             *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         // The reply was found once its last bytes came, in the last read.
         if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(found.offset));
+        drop_front(found.offset);
         // No whole reply is left unread: whatever arrived before the input
         // was last read through is counted.
         readings_.quiet_all(quiet_);
@@ -303,8 +314,8 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
 }
 
 ReplyReadings::Judged ModbusRtuClient::account(const Found &f, const Asker &asker, uint64_t reply) {
-    if (f.at.offset > 0 || f.at.offset + f.at.length < in_.size())
-        expect_stray_input(line_->now()); // bytes besides the reply: more may follow
+    if (f.at.offset > taken_ || f.at.offset + f.at.length < in_.size())
+        expect_stray_input(line_->now()); // bytes besides the reply (and the frame taken): more may follow
     const ReplyForm form = form_of(f);
     const auto judged = readings_.account(form, f.since, line_->now(), asker, reply);
     if (judged == ReplyReadings::Judged::Unexplained) expect_stray_input(line_->now());
@@ -313,7 +324,18 @@ ReplyReadings::Judged ModbusRtuClient::account(const Found &f, const Asker &aske
 }
 
 void ModbusRtuClient::drop_through(const Found &f) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(f.at.offset + f.at.length));
+    // A frame of another request, or damaged, may have been cut short on
+    // the line, its CRC made right by chance by the first bytes of the next
+    // frame: the bytes after its first stay, to be read as the start of a
+    // reply that runs on past it.
+    const size_t keep = f.at.fits == ReplySearch::Fits::Own ? 0 : f.at.length - 1;
+    drop_front(f.at.offset + f.at.length - keep);
+    taken_ = keep;
+}
+
+void ModbusRtuClient::drop_front(size_t n) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
+    taken_ = n < taken_ ? taken_ - n : 0;
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
@@ -347,7 +369,7 @@ void ModbusRtuClient::read_out(const Request &r) {
     // rest after a few reads. Replies in it answer earlier requests.
     const Clock::time_point now = line_->now();
     if (!(now < drop_input_until_ || quiet_ < drop_input_until_ || readings_.anything_may_come())) {
-        in_.clear(); // a quiet line: nothing was left over, and no reply can be owed
+        drop_front(in_.size()); // a quiet line: nothing was left over, and no reply can be owed
         return;
     }
     if (drop_input_until_ == kDropOnce) drop_input_until_ = {};
@@ -364,12 +386,12 @@ void ModbusRtuClient::read_out(const Request &r) {
         auto got = read_chunk(line_->now());
         count_replies();
         if (!got || *got < kReadChunk) { // all there was, or an error the try's own reads report
-            in_.clear();
+            drop_front(in_.size());
             return;
         }
     }
     line_->discard_input();
-    in_.clear();
+    drop_front(in_.size());
     line_quiet(line_->now());
     readings_.quiet_all(quiet_);
 }

@@ -144,7 +144,10 @@ struct ReplyPattern {
 // values). Every byte that can start none of them is skipped, and every
 // candidate whose CRC fails. A candidate for `p` or `others` still arriving
 // is waited for; a damaged one is not (the rest may never come), though its
-// bytes are kept.
+// bytes are kept. The first `taken` bytes are the rest of a frame already
+// taken from the input: there only a reply to `p` or `others` is read, one
+// that starts among them and runs on past them (the frame before was cut
+// short, and the first bytes of this one made its CRC come out right).
 struct ReplySearch {
     enum class Kind { NeedMore, Found };
     enum class Fits { Own, Other, Damaged };
@@ -158,7 +161,7 @@ struct ReplySearch {
     size_t damaged_offset = 0, damaged_length = 0; // the first such candidate
 };
 ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others = {},
-                       std::span<const uint8_t> slaves = {});
+                       std::span<const uint8_t> slaves = {}, size_t taken = 0);
 
 class ModbusRtuClient {
   public:
@@ -258,6 +261,11 @@ class ModbusRtuClient {
     Clock::time_point drop_input_until_ = kDropOnce;
     static constexpr Clock::time_point kDropOnce = Clock::time_point::max();
     std::vector<uint8_t> in_; // received bytes of the exchange under way
+    // How many bytes at the front of `in_` are the rest of a frame taken that
+    // was not the call's own (see find_reply).
+    size_t taken_ = 0;
+    // Drops the first `n` bytes of the input.
+    void drop_front(size_t n);
     // What search() looks for besides the reply asked for (kept for reuse).
     std::vector<ReplyPattern> others_;
     std::vector<uint8_t> slaves_;

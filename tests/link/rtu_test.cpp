@@ -810,6 +810,71 @@ TEST(RtuCutFrame, AReplyCutShortDoesNotHideTheWholeReplyAfterIt) {
     EXPECT_LE(hand.now() - hand.written[1], ScriptedRtuLine::on_line(8 + 7) + 2ms);
 }
 
+// A frame comes cut by its last byte, and the reply after it starts at once:
+// its first byte makes the cut frame's CRC come out right (one time in 256).
+// The cut frame is another request's reply (a read of slave 2 that timed
+// out) or a frame of a slave nobody asked; it and the reply may reach the
+// client in one read or in two. The read finds its own reply starting in
+// the frame's last byte: it succeeds, in one try, as soon as its reply is whole.
+TEST(RtuCutFrame, AFrameWhoseCrcCameRightOnTheNextReplysFirstByteDoesNotHideIt) {
+    using ScriptedReply = ScriptedRtuLine::Reply;
+    const std::vector<uint8_t> own = with_rtu_crc({1, 3, 2, 0x07, 0xD0});
+    // `head` and a last value byte whose CRC ends in the own reply's first byte.
+    const auto ending_in_own = [&](std::vector<uint8_t> head) {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::vector<uint8_t> f = head;
+            f.push_back(static_cast<uint8_t>(v));
+            f = with_rtu_crc(f);
+            if (f.back() == own.front()) return f;
+        }
+        ADD_FAILURE() << "no value byte gives that CRC";
+        return head;
+    };
+    struct Case {
+        const char *what;
+        bool asked_before; // slave 2 was asked a read of 3 registers first
+        std::vector<uint8_t> frame;
+        bool one_read;
+    };
+    const std::vector<uint8_t> slave2_reply = ending_in_own({2, 3, 6, 0, 1, 0, 2, 0});
+    const std::vector<uint8_t> unasked = ending_in_own({4, 6, 0x20, 0x10, 0});
+    const Case cases[] = {
+        {"another request's reply, then the rest in a later read", true, slave2_reply, false},
+        {"another request's reply, all in one read", true, slave2_reply, true},
+        {"a frame of a slave nobody asked, then the rest in a later read", false, unasked, false},
+        {"a frame of a slave nobody asked, all in one read", false, unasked, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t read_at = c.asked_before ? 1 : 0;
+        auto line = std::make_unique<ScriptedRtuLine>([&](size_t request, Clock::time_point written) {
+            if (request != read_at) return std::vector<ScriptedReply>{};
+            std::vector<uint8_t> cut(c.frame.begin(), c.frame.end() - 1);
+            const auto whole = written + ScriptedRtuLine::on_line(8 + cut.size() + own.size()) + 1ms;
+            if (c.one_read) {
+                cut.insert(cut.end(), own.begin(), own.end());
+                return std::vector{ScriptedReply{whole, cut}};
+            }
+            return std::vector{ScriptedReply{written + ScriptedRtuLine::on_line(8 + cut.size()), cut},
+                               ScriptedReply{whole, own}};
+        });
+        ScriptedRtuLine &hand = *line;
+        ModbusRtuClient client(std::move(line), 2);
+        if (c.asked_before) {
+            EXPECT_EQ(client.read_holding_registers(2100, 3).kind, RtuOutcome::Kind::Timeout);
+        }
+        client.set_slave(1);
+        const RtuOutcome read = client.read_holding_registers(2000, 1);
+        EXPECT_EQ(read.kind, RtuOutcome::Kind::Ok) << read.error;
+        EXPECT_EQ(read.registers, (std::vector<uint16_t>{2000}));
+        EXPECT_EQ(hand.written.size(), read_at + 1);
+        if (hand.written.size() == read_at + 1) {
+            EXPECT_LE(hand.now() - hand.written[read_at],
+                      ScriptedRtuLine::on_line(8 + c.frame.size() - 1 + own.size()) + 1ms);
+        }
+    }
+}
+
 namespace {
 
 // What the scripted hand sends for one request: nothing, or a read's reply

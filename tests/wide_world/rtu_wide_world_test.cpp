@@ -68,6 +68,15 @@ TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
         {"RtuUnaskedSlave", 184061626256481463u,
          "a read's reply cut to 3 bytes and another slave's frame after it made, by chance, a reply of that read "
          "with a right CRC: the check judged its values, which any client takes, a wrong result"},
+        {"RtuTwoSlaves", 2708750102712328857u,
+         "a read's reply cut by its last byte, whose CRC the first byte of the write's echo after it made right: "
+         "the read's reply was taken whole, the echo lost its first byte and the write, answered at once, failed"},
+        {"RtuTwoSlaves", 18072864174214301634u,
+         "the same, on other seeds: a write answered at once failed after a read's reply cut by its last byte"},
+        {"RtuOneTry", 1152600290750445307u,
+         "a read's reply with 4 bytes put in held, by chance, a whole frame of a slave nobody asked, with a right "
+         "CRC, ending in the first byte of the next write's echo: the frame was passed over whole, the echo with "
+         "it, and the write, answered at once, failed"},
     };
     const std::vector<Family> all = families();
     for (const Found &f : found) {
