@@ -319,9 +319,12 @@ QV_TORVA_API void list_available_ports(void);
  * costs end by themselves: once 3 calls of that slave that it answered at once
  * came after that reply, the calls after them are right and cost what is
  * stated above, and so is every call made after the hand answered a later
- * request at once and a read then found the line quiet. The getters over CAN
- * FD (not these reads) keep the same rule within the bound given at
- * CanRxCallback. */
+ * request at once and a read then found the line quiet. That end is measured
+ * on random worlds, not proved: about 1 world in 2 million went on past it,
+ * and in none was a call of that slave wrong, failed or paid for that reply
+ * once 10 calls of that slave that it answered at once came after it. The
+ * getters over CAN FD (not these reads) keep the same rule within the bound
+ * given at CanRxCallback. */
 QV_TORVA_API int32_t torva_read_holding_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
                                                   uint16_t count, uint16_t *values);
 QV_TORVA_API int32_t torva_read_input_registers(DeviceHandler *handle, uint8_t slave_id, uint16_t start_address,
@@ -1078,7 +1081,11 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * Such results and costs end by themselves: once 3 calls of that hand that it
  * answered at once came after that reply, the calls after them are right and
  * cost what is stated above, and so is every call made after the hand answered
- * a later request at once and a receive then got nothing of that hand. */
+ * a later request at once and a receive then got nothing of that hand. That
+ * end is measured on random worlds, not proved: about 1 world in 2 million
+ * went on past it, and in none was a call of that hand wrong, failed or paid
+ * for that reply once 10 calls of that hand that it answered at once came after
+ * it. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */

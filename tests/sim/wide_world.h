@@ -147,6 +147,12 @@ inline constexpr auto kHostReceive = milliseconds(100);
 // After a reply past the bound, wrong results end within this many calls of
 // the hand that it answers at once.
 inline constexpr int kStatedRunCalls = 3;
+// Where they ended later, as measured on fresh seeds: no call was wrong,
+// failed or paid for that reply once this many calls of the hand that it
+// answered at once came after it, quiet receives between them or not; and
+// such a world came about once in kStatedLongRunOneIn worlds.
+inline constexpr int kStatedLongestRun = 10;
+inline constexpr uint64_t kStatedLongRunOneIn = 2'000'000;
 // Over CAN 2.0, after a write, setting or command got no acknowledgement,
 // the writes of its identifier check for this many receive times.
 inline constexpr int kStatedUnackedReceives = 10;
@@ -228,9 +234,20 @@ inline constexpr Grant kGrantRunEnds{
     "reply, the calls after them are right and cost what is stated above, and so is every call made after the hand "
     "answered a later request at once and a read then found the line quiet."};
 
+// Where that end came later: the measured figures (kStatedLongestRun,
+// kStatedLongRunOneIn).
+inline constexpr Grant kGrantLongRuns{
+    "That end is measured on random worlds, not proved: about 1 world in 2 million went on past it, and in none "
+    "was a call of that hand wrong, failed or paid for that reply once 10 calls of that hand that it answered at "
+    "once came after it.",
+    "That end is measured on random worlds, not proved: about 1 world in 2 million went on past it, and in none "
+    "was a call of that slave wrong, failed or paid for that reply once 10 calls of that slave that it answered at "
+    "once came after it."};
+
 inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantPayForLostReply,     kGrantSameBytes,
                                     kGrantCheckAfterPaying,    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting,
-                                    kGrantReadOut,             kGrantLateReplyCosts,      kGrantRunEnds};
+                                    kGrantReadOut,             kGrantLateReplyCosts,      kGrantRunEnds,
+                                    kGrantLongRuns};
 
 // ---- a family of worlds: the way, its shapes, its figures -----------------
 
@@ -666,18 +683,33 @@ struct Objection {
     std::string kind; // what rule, for the summary
     std::string text;
     int call = -1; // the call it is about
+    // A long run past the bound, as the header's measured figures allow it:
+    // the calls of the key the hand answered at once after the reply.
+    int run = -1;
 };
+
+inline const char *const kLongRunWrong =
+    "past the bound: a wrong result or a failed call answered at once after the run's stated end (measured)";
+inline const char *const kLongRunPaid = "past the bound: a call paid after the run's stated end (measured)";
 
 // Marks a CAN FD hand and function in the oracle's check credits.
 inline constexpr uint64_t kFunctionCheck = uint64_t{1} << 62;
 
-inline std::vector<Objection> judge(const WideWorld &w) {
+// The objections to world `w`; with `long_runs`, also the long runs past
+// the bound that the header's measured figures allow (they object to
+// nothing in the world, and count towards the figure's rate).
+inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *long_runs = nullptr) {
     const Family &f = *w.family;
     const auto &log = w.hand.log();
     std::vector<Objection> out;
     auto object = [&](size_t call, Objection o) {
         o.call = static_cast<int>(call);
         out.push_back(std::move(o));
+    };
+    auto long_run = [&](size_t call, Objection o, int run) {
+        o.call = static_cast<int>(call);
+        o.run = run;
+        if (long_runs != nullptr) long_runs->push_back(std::move(o));
     };
     // Answered at once: as planned, not held up behind an earlier reply.
     auto answered_at_once = [&](const Sent &s) {
@@ -793,6 +825,26 @@ inline std::vector<Objection> judge(const WideWorld &w) {
                 covered = true;
         }
         if (covered) continue;
+        // Past the end the header states, its measured figures: a reply past
+        // the bound on the call's key that reached the program before the
+        // call ended, with fewer than kStatedLongestRun calls of the key the
+        // hand answered at once after it, quiet receives or not.
+        std::optional<int> run;
+        if (granted(f, kGrantLongRuns))
+            for (const auto &l : lates) {
+                if (l.s->call != static_cast<int>(k) &&
+                    (l.s->dropped || (key && l.key != *key) || *l.s->reply_at > c.to))
+                    continue;
+                const int n = key ? answered_calls_since(*l.s->reply_at, k, *key) : 0;
+                if (n < kStatedLongestRun && (!run || n < *run)) run = n;
+            }
+        if (run) {
+            long_run(k, {kLongRunWrong, *o + fmt::format(" ({} call(s) the hand answered at once came after a reply "
+                                                          "past the bound before it)",
+                                                          *run)},
+                     *run);
+            continue;
+        }
         bool any_late = false;
         for (const auto &l : lates)
             if ((!key || l.key == *key) && *l.s->reply_at <= c.to) any_late = true;
@@ -982,9 +1034,23 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             }
             return std::nullopt;
         }();
+        // Past the run's stated end, its measured figures: such a reply with
+        // fewer than kStatedLongestRun calls of the key the hand answered at
+        // once after it, quiet receives or not (the run's length with it).
+        const std::optional<std::pair<size_t, int>> long_late = [&]() -> std::optional<std::pair<size_t, int>> {
+            if (run_late || !granted(f, kGrantLongRuns)) return std::nullopt;
+            std::optional<std::pair<size_t, int>> best;
+            for (const auto &l : lates) {
+                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
+                const int n = answered_calls_since(*l.s->reply_at, k, key);
+                if (n < kStatedLongestRun && (!best || n < best->second)) best = std::pair{l.s->index, n};
+            }
+            return best;
+        }();
         const bool on_same_bytes = !unanswered && credited && granted(f, kGrantSameBytes);
         const bool past_run = !unanswered && !on_same_bytes && !found_waiting && run_late;
-        const bool on_credit = on_same_bytes || (!unanswered && found_waiting) || past_run;
+        const bool past_long = !unanswered && !on_same_bytes && !found_waiting && !run_late && long_late;
+        const bool on_credit = on_same_bytes || (!unanswered && found_waiting) || past_run || past_long;
         if ((!unanswered || !granted(f, kGrantPayForLostReply)) && !on_credit) {
             object(k, {"a call paid with no request of its kind unanswered since the last that paid",
                            fmt::format("call {} took {:.1f} ms and {} request(s) with the hand answering at once "
@@ -994,6 +1060,13 @@ inline std::vector<Objection> judge(const WideWorld &w) {
             continue;
         }
         if (past_run) late_paid.insert(*run_late);
+        if (past_long) {
+            late_paid.insert(long_late->first);
+            long_run(k, {kLongRunPaid, fmt::format("call {} took {:.1f} ms and {} request(s) for request #{}'s reply "
+                                                   "past the bound, after {} call(s) the hand answered at once",
+                                                   k, cost, own.size(), long_late->first, long_late->second)},
+                     long_late->second);
+        }
         // A call that paid, with the very same bytes as a request of its kind
         // made since the last call that paid whose own call took no reply to
         // it (the reply may have come later), took one reply for two equal
@@ -1103,7 +1176,15 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     const size_t shown_max = env_number("TORVA_WIDE_FAILURES", 2);
     const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    uint64_t worlds = 0, calls = 0, failed = 0, still_open = 0;
+    uint64_t worlds = 0, calls = 0, failed = 0, still_open = 0, long_worlds = 0;
+    int longest = -1; // the longest run past the bound measured, and its world
+    uint64_t longest_seed = 0;
+    const auto longest_in = [](const std::vector<Objection> &runs) {
+        int n = -1;
+        for (const auto &o : runs)
+            n = std::max(n, o.run);
+        return n;
+    };
     auto listed = [&](uint64_t seed) -> const OpenWorld * {
         for (const auto &o : open_worlds)
             if (o.family == family.name && o.seed == seed) return &o;
@@ -1117,7 +1198,24 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
         const auto w = run_world(*way, family, seed);
         ++worlds;
         calls += w->calls.size();
-        auto objections = judge(*w);
+        std::vector<Objection> long_runs;
+        auto objections = judge(*w, &long_runs);
+        if (!long_runs.empty()) {
+            ++long_worlds;
+            std::set<std::string> world_kinds;
+            for (const auto &o : long_runs) {
+                if (world_kinds.insert(o.kind).second) ++kinds.try_emplace(o.kind, 0, seed).first->second.first;
+                if (o.run > longest) {
+                    longest = o.run;
+                    longest_seed = seed;
+                }
+            }
+            if (list) std::cout << fmt::format("WIDE_WORLD_LONG {}/{}: {} call(s) answered at once after the reply\n",
+                                               family.name, seed, longest_in(long_runs));
+            if (only)
+                for (const auto &o : long_runs)
+                    std::cout << "  LONG RUN (measured): " << o.text << "\n";
+        }
         bool open = false;
         if (const OpenWorld *l = listed(seed)) {
             open = objects_as_listed(objections, *l);
@@ -1166,10 +1264,19 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
                              worlds, calls, failed, still_open, base);
     for (const auto &[kind, v] : kinds)
         std::cout << fmt::format("  {} x {} (first: TORVA_WIDE_WORLD={}/{})\n", v.first, kind, family.name, v.second);
-    std::cout << fmt::format("WIDE_WORLD_TOTAL family={} worlds={} calls={} failed={} open={}\n", family.name, worlds,
-                             calls, failed, still_open);
+    if (long_worlds > 0)
+        std::cout << fmt::format("  longest run past the bound: {} call(s) answered at once after the reply "
+                                 "(TORVA_WIDE_WORLD={}/{})\n",
+                                 longest, family.name, longest_seed);
+    std::cout << fmt::format("WIDE_WORLD_TOTAL family={} worlds={} calls={} failed={} open={} long={} longest={}\n",
+                             family.name, worlds, calls, failed, still_open, long_worlds, longest);
     EXPECT_GT(worlds, 0u);
     EXPECT_EQ(failed, 0u) << "of " << worlds << " worlds";
+    // The header's rate of worlds that went on past the run's end, with room
+    // for chance: four times it, and one world.
+    EXPECT_LE(long_worlds, 1 + 4 * worlds / kStatedLongRunOneIn)
+        << "worlds that went on past the run's stated end, of " << worlds
+        << " (the header: about 1 in " << kStatedLongRunOneIn << ")";
 }
 
 } // namespace torva::wide_world

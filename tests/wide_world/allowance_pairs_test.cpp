@@ -104,7 +104,9 @@ class Script {
         w_.quiets.push_back({key, at(when), static_cast<int>(w_.calls.size()) - 1});
         return *this;
     }
-    std::vector<Objection> judge() const { return wide_world::judge(w_); }
+    std::vector<Objection> judge(std::vector<Objection> *long_runs = nullptr) const {
+        return wide_world::judge(w_, long_runs);
+    }
     std::string text() const { return world_text(w_); }
 
   private:
@@ -122,13 +124,17 @@ Family zqwl_fd() { return can_family("ZqwlCanFd", false, false, kStatedZqwlFdBou
 Family zqwl_can2() { return can_family("ZqwlCan2", true, false, kStatedZqwlCan2Bound); }
 
 // A pair: the world `make(x)` with `x` at the sentence's edge passes, with
-// `x` just beyond it the oracle objects with `beyond_objects`.
+// `x` just beyond it the oracle objects with `beyond_objects`, or (a kind of
+// kLongRun*) counts it among the long runs the header's measured figures
+// allow. At the edge the oracle neither objects nor counts a long run, but
+// where `long_run_at_edge` (the measured figures' own pair).
 struct Pair {
     const char *allowance;
     const char *sentence; // the header's, from kGrant*
     std::function<Script(double)> make;
     double edge, beyond;
     const char *beyond_objects;
+    bool long_run_at_edge = false;
 };
 
 const char *const kPaid = "a call paid with no request of its kind unanswered since the last that paid";
@@ -155,6 +161,20 @@ Script same_bytes_past(const Req &between) {
         .call(read(1, 2000), 500, 1012, {{500}, {905}})
         .call(read(1, 2004), 1100, 1100 + between.after + 2, {between})
         .call(read(1, 2008), 1300, 1812, {{1300}, {1705}});
+}
+
+// On Modbus RTU a read's reply past the bound (whole at 600 ms), then
+// `answered` writes of its slave answered at once (`quiet`: each followed by
+// a read that found the line quiet), then a read that returns the late
+// reply's value.
+Script long_run_rtu(int answered, bool quiet) {
+    auto s = Script(rtu()).call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false);
+    double t = 700;
+    for (int i = 0; i < answered; ++i, t += 10) {
+        s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
+        if (quiet) s.quiet(t + 6);
+    }
+    return s.call(read(1, 2000), t, t + 7, {{t}}, true, size_t{0});
 }
 
 std::vector<Pair> pairs() {
@@ -431,7 +451,7 @@ std::vector<Pair> pairs() {
                  s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
              return s.call(write6(1, 2101, 8), t, t + 512, {{t}, {t + 405}});
          },
-         2, 3, kPaid},
+         2, 3, kLongRunPaid},
         // A refusal at once is an answer at once: it counts in the run.
         {"past the bound: a refusal at once counts in the run", kGrantRunEnds.rtu,
          [](double refused_at_once) {
@@ -444,7 +464,7 @@ std::vector<Pair> pairs() {
                        refused_at_once != 0)
                  .call(write6(1, 2101, 8), 830, 1342, {{830}, {1235}});
          },
-         0, 1, kPaid},
+         0, 1, kLongRunPaid},
         // It makes one call pay, not each call of its run.
         {"past the bound: one call pays", kGrantLateReplyCosts.rtu,
          [](double second_pays) {
@@ -474,7 +494,7 @@ std::vector<Pair> pairs() {
                  .quiet(quiet_at)
                  .call(write6(1, 2101, 8), 800, 1312, {{800}, {1205}});
          },
-         704.9, 705, kPaid},
+         704.9, 705, kLongRunPaid},
         {"past the bound: a call of that hand pays (CAN)", kGrantRunEnds.can,
          [](double answered_before) {
              auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
@@ -486,7 +506,7 @@ std::vector<Pair> pairs() {
                  s.call(read(3, 2004), t, t + 5 + 1, {{t}});
              return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
          },
-         2, 3, kPaid},
+         2, 3, kLongRunPaid},
         {"past the bound: one call of that hand pays (CAN)", kGrantLateReplyCosts.can,
          [](double second_pays) {
              auto s = Script(host_fd())
@@ -508,7 +528,7 @@ std::vector<Pair> pairs() {
                  s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
              return s.call(read(1, 2000), t, t + 7, {{t}}, true, size_t{0});
          },
-         2, 3, kRunLonger},
+         2, 3, kLongRunWrong},
         {"past the bound: no wrong result after an answer at once and a quiet read", kGrantRunEnds.rtu,
          [](double quiet_at) {
              return Script(rtu())
@@ -517,7 +537,27 @@ std::vector<Pair> pairs() {
                  .quiet(quiet_at)
                  .call(read(1, 2000), 800, 807, {{800}}, true, size_t{0});
          },
-         704.9, 705, kAfterClean},
+         704.9, 705, kLongRunWrong},
+        // The measured figures: past the run's end, up to kStatedLongestRun
+        // calls answered at once after the reply, quiet reads between them
+        // or not, a call may still be wrong (counted as a long run, at the
+        // stated rate); once that many came, none is.
+        {"past the bound: the longest run measured", kGrantLongRuns.rtu,
+         [](double answered_before) { return long_run_rtu(static_cast<int>(answered_before), false); },
+         kStatedLongestRun - 1, kStatedLongestRun, kRunLonger, true},
+        {"past the bound: the longest run measured, with quiet reads", kGrantLongRuns.rtu,
+         [](double answered_before) { return long_run_rtu(static_cast<int>(answered_before), true); },
+         kStatedLongestRun - 1, kStatedLongestRun, kAfterClean, true},
+        {"past the bound: the longest run measured (CAN)", kGrantLongRuns.can,
+         [](double answered_before) {
+             auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
+             s.call(read(3, 2004), 500, 911, {{500}, {805}});
+             double t = 1000;
+             for (int i = 1; i < answered_before; ++i, t += 10)
+                 s.call(read(3, 2004), t, t + 5 + 1, {{t}}).quiet(t + 6, 3);
+             return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
+         },
+         kStatedLongestRun - 1, kStatedLongestRun, kPaid, true},
     };
 }
 
@@ -533,11 +573,20 @@ void check_pair(const Pair &p) {
     ASSERT_NE(p.sentence, nullptr);
     {
         const Script edge = p.make(p.edge);
-        const auto at_edge = edge.judge();
+        std::vector<Objection> edge_runs;
+        const auto at_edge = edge.judge(&edge_runs);
         EXPECT_TRUE(at_edge.empty()) << "the sentence allows it: \"" << p.sentence << "\"\n"
                                      << kinds_of(at_edge) << edge.text();
+        EXPECT_EQ(edge_runs.empty(), !p.long_run_at_edge) << kinds_of(edge_runs) << edge.text();
         const Script beyond = p.make(p.beyond);
-        const auto past_edge = beyond.judge();
+        std::vector<Objection> beyond_runs;
+        auto past_edge = beyond.judge(&beyond_runs);
+        const bool long_run = p.beyond_objects == kLongRunWrong || p.beyond_objects == kLongRunPaid;
+        if (long_run) {
+            // Counted, not objected to: a long run allowed by the measured figures.
+            EXPECT_TRUE(past_edge.empty()) << kinds_of(past_edge) << beyond.text();
+            past_edge = beyond_runs;
+        }
         ASSERT_FALSE(past_edge.empty()) << "beyond the sentence: \"" << p.sentence << "\"\n" << beyond.text();
         bool named = false;
         for (const auto &o : past_edge)

@@ -38,7 +38,7 @@ TEST(HeaderSentences, EveryAllowanceOfTheWideCheckQuotesTheHeader) {
             ++quoted;
             EXPECT_NE(header.find(sentence), std::string::npos) << "not in the header: \"" << sentence << "\"";
         }
-    EXPECT_EQ(quoted, 15u);
+    EXPECT_EQ(quoted, 17u);
 }
 
 // The oracle's figures are the quoted sentences' own.
@@ -48,6 +48,10 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
     };
     for (const char *s : {kGrantRunEnds.can, kGrantRunEnds.rtu})
         EXPECT_TRUE(has(s, fmt::format("once {} calls of that", kStatedRunCalls))) << s;
+    for (const char *s : {kGrantLongRuns.can, kGrantLongRuns.rtu}) {
+        EXPECT_TRUE(has(s, fmt::format("once {} calls of that", kStatedLongestRun))) << s;
+        EXPECT_TRUE(has(s, fmt::format("about 1 world in {} million", kStatedLongRunOneIn / 1'000'000))) << s;
+    }
     EXPECT_TRUE(has(kGrantCheckAfterPaying.rtu,
                     fmt::format("to the end of its {} ms try", ms_of(rtu_family("Rtu", 1, 1).receive))));
     EXPECT_TRUE(has(kGrantCheckAfterUnacknowledged.can, fmt::format("within {} receive times", kStatedUnackedReceives)));
