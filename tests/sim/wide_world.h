@@ -1101,6 +1101,19 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
     return out;
 }
 
+// What a world found failing once and mended since shows now: every
+// objection, and every long run past the bound (a world run whole must show
+// none), a line each.
+inline std::string found_world_objections(const WideWorld &w) {
+    std::vector<Objection> long_runs;
+    std::string out;
+    for (const Objection &o : judge(w, &long_runs))
+        out += "  OBJECTION: " + o.text + "\n";
+    for (const Objection &o : long_runs)
+        out += "  LONG RUN: " + o.text + "\n";
+    return out;
+}
+
 // ---- running families ------------------------------------------------------
 
 inline uint64_t mix(uint64_t x) {
@@ -1130,6 +1143,8 @@ inline constexpr uint64_t kCallsPerFamily = 10000;
 #else
 inline constexpr uint64_t kCallsPerFamily = 140000;
 #endif
+// The base seed of that budget: CI runs the same worlds every time.
+inline constexpr uint64_t kFixedBaseSeed = 20240601;
 
 // Runs the family's worlds, seed after seed, until its budget is spent (or
 // the one world TORVA_WIDE_WORLD names), reports the failures and expects
@@ -1172,7 +1187,7 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     }
     const uint64_t budget = env_number("TORVA_WIDE_CALLS", kCallsPerFamily);
     const uint64_t seconds = env_number("TORVA_WIDE_SECONDS", 0);
-    const uint64_t base = env_number("TORVA_WIDE_SEED", 20240601);
+    const uint64_t base = env_number("TORVA_WIDE_SEED", kFixedBaseSeed);
     const size_t shown_max = env_number("TORVA_WIDE_FAILURES", 2);
     const bool list = env_number("TORVA_WIDE_LIST", 0) != 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -1273,9 +1288,13 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     EXPECT_GT(worlds, 0u);
     EXPECT_EQ(failed, 0u) << "of " << worlds << " worlds";
     // The header's rate of worlds that went on past the run's end, with room
-    // for chance: four times it, and one world.
-    EXPECT_LE(long_worlds, 1 + 4 * worlds / kStatedLongRunOneIn)
+    // for chance on fresh seeds: four times it, and one world. The fixed
+    // budget's worlds are known and show none: a long run there is a change
+    // to look at, as a failing world is.
+    const bool fixed = !only && seconds == 0 && budget == kCallsPerFamily && base == kFixedBaseSeed;
+    EXPECT_LE(long_worlds, fixed ? 0 : 1 + 4 * worlds / kStatedLongRunOneIn)
         << "worlds that went on past the run's stated end, of " << worlds
+        << (fixed ? " (the fixed budget's worlds show none)" : "")
         << " (the header: about 1 in " << kStatedLongRunOneIn << ")";
 }
 

@@ -84,10 +84,7 @@ void expect_whole(std::span<const Found> found) {
         ASSERT_NE(row, all.end()) << f.family;
         CanWorldWay way(row->host, row->family.receive);
         const auto w = run_world(way, row->family, f.seed);
-        std::string objections;
-        for (const Objection &o : judge(*w))
-            objections += "  OBJECTION: " + o.text + "\n";
-        EXPECT_EQ(objections, "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
+        EXPECT_EQ(found_world_objections(*w), "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
     }
 }
 

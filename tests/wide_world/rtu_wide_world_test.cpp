@@ -84,10 +84,7 @@ TEST(RtuWideWorldFound, RepliesInTheirBoundCostNoMoreThanTheHeaderStates) {
         ASSERT_NE(family, all.end()) << f.family;
         world::RtuWorldWay way(family->unasked);
         const auto w = run_world(way, *family, f.seed);
-        std::string objections;
-        for (const Objection &o : judge(*w))
-            objections += "  OBJECTION: " + o.text + "\n";
-        EXPECT_EQ(objections, "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
+        EXPECT_EQ(found_world_objections(*w), "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
     }
 }
 
