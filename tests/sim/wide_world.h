@@ -807,37 +807,27 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         if (!o) continue;
         const auto key = key_of_call(k);
         // A reply past the bound that reached the program before the call
-        // ended (or one of the call's own, whenever it reached the program)
-        // and was not yet followed by a clean point when the call was made,
-        // nor by one after an answer at once to its own request when it
-        // returned.
-        auto eligible = [&](const Late &l) {
-            if (l.s->call == static_cast<int>(k)) return true; // its own, past its bound, whenever it came
-            return !l.s->dropped && (!key || l.key == *key) && *l.s->reply_at <= c.to &&
-                   (!l.clean || *l.clean > c.from) && !own_clean(l, k, decided);
-        };
+        // ended (or one of the call's own, whenever it reached the program).
+        // It is eligible where it was not yet followed by a clean point when
+        // the call was made, nor by one after an answer at once to its own
+        // request when it returned, and fewer than kStatedRunCalls calls of
+        // the key the hand answered at once came after it. Past that end, the
+        // header's measured figures: fewer than kStatedLongestRun such calls,
+        // quiet receives or not (`run`: the fewest).
         bool covered = false, any_eligible = false;
+        std::optional<int> run;
         for (const auto &l : lates) {
-            if (!eligible(l)) continue;
-            any_eligible = true;
-            if (granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) &&
-                (!key || answered_calls_since(*l.s->reply_at, k, *key) < kStatedRunCalls))
-                covered = true;
+            const bool own_late = l.s->call == static_cast<int>(k);
+            if (!own_late && (l.s->dropped || (key && l.key != *key) || *l.s->reply_at > c.to)) continue;
+            const int n = key ? answered_calls_since(*l.s->reply_at, k, *key) : 0;
+            if (own_late || ((!l.clean || *l.clean > c.from) && !own_clean(l, k, decided))) {
+                any_eligible = true;
+                if (granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) && n < kStatedRunCalls)
+                    covered = true;
+            }
+            if (granted(f, kGrantLongRuns) && n < kStatedLongestRun && (!run || n < *run)) run = n;
         }
         if (covered) continue;
-        // Past the end the header states, its measured figures: a reply past
-        // the bound on the call's key that reached the program before the
-        // call ended, with fewer than kStatedLongestRun calls of the key the
-        // hand answered at once after it, quiet receives or not.
-        std::optional<int> run;
-        if (granted(f, kGrantLongRuns))
-            for (const auto &l : lates) {
-                if (l.s->call != static_cast<int>(k) &&
-                    (l.s->dropped || (key && l.key != *key) || *l.s->reply_at > c.to))
-                    continue;
-                const int n = key ? answered_calls_since(*l.s->reply_at, k, *key) : 0;
-                if (n < kStatedLongestRun && (!run || n < *run)) run = n;
-            }
         if (run) {
             long_run(k, {kLongRunWrong, *o + fmt::format(" ({} call(s) the hand answered at once came after a reply "
                                                           "past the bound before it)",
@@ -1025,31 +1015,25 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         // key the hand answered at once came after it, and no clean point
         // before the call), and that has made no call pay yet: it may make
         // this one pay as for a lost reply.
-        const std::optional<size_t> run_late = [&]() -> std::optional<size_t> {
-            if (!granted(f, kGrantLateReplyCosts) || !granted(f, kGrantRunEnds)) return std::nullopt;
-            for (const auto &l : lates) {
-                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
-                if (l.clean && *l.clean <= c.from) continue;
-                if (answered_calls_since(*l.s->reply_at, k, key) < kStatedRunCalls) return l.s->index;
-            }
-            return std::nullopt;
-        }();
-        // Past the run's stated end, its measured figures: such a reply with
-        // fewer than kStatedLongestRun calls of the key the hand answered at
-        // once after it, quiet receives or not (the run's length with it).
-        const std::optional<std::pair<size_t, int>> long_late = [&]() -> std::optional<std::pair<size_t, int>> {
-            if (run_late || !granted(f, kGrantLongRuns)) return std::nullopt;
-            std::optional<std::pair<size_t, int>> best;
-            for (const auto &l : lates) {
-                if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
-                const int n = answered_calls_since(*l.s->reply_at, k, key);
-                if (n < kStatedLongestRun && (!best || n < best->second)) best = std::pair{l.s->index, n};
-            }
-            return best;
-        }();
+        // Past the run's stated end, its measured figures (`long_late`,
+        // where no reply is still in its run): such a reply with fewer than
+        // kStatedLongestRun calls of the key the hand answered at once after
+        // it, quiet receives or not (the run's length with it).
+        std::optional<size_t> run_late;
+        std::optional<std::pair<size_t, int>> long_late;
+        for (const auto &l : lates) {
+            if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
+            const int n = answered_calls_since(*l.s->reply_at, k, key);
+            if (!run_late && granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) &&
+                !(l.clean && *l.clean <= c.from) && n < kStatedRunCalls)
+                run_late = l.s->index;
+            if (granted(f, kGrantLongRuns) && n < kStatedLongestRun && (!long_late || n < long_late->second))
+                long_late = std::pair{l.s->index, n};
+        }
+        if (run_late) long_late.reset();
         const bool on_same_bytes = !unanswered && credited && granted(f, kGrantSameBytes);
         const bool past_run = !unanswered && !on_same_bytes && !found_waiting && run_late;
-        const bool past_long = !unanswered && !on_same_bytes && !found_waiting && !run_late && long_late;
+        const bool past_long = !unanswered && !on_same_bytes && !found_waiting && long_late;
         const bool on_credit = on_same_bytes || (!unanswered && found_waiting) || past_run || past_long;
         if ((!unanswered || !granted(f, kGrantPayForLostReply)) && !on_credit) {
             object(k, {"a call paid with no request of its kind unanswered since the last that paid",
@@ -1194,12 +1178,6 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     uint64_t worlds = 0, calls = 0, failed = 0, still_open = 0, long_worlds = 0;
     int longest = -1; // the longest run past the bound measured, and its world
     uint64_t longest_seed = 0;
-    const auto longest_in = [](const std::vector<Objection> &runs) {
-        int n = -1;
-        for (const auto &o : runs)
-            n = std::max(n, o.run);
-        return n;
-    };
     auto listed = [&](uint64_t seed) -> const OpenWorld * {
         for (const auto &o : open_worlds)
             if (o.family == family.name && o.seed == seed) return &o;
@@ -1218,15 +1196,17 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
         if (!long_runs.empty()) {
             ++long_worlds;
             std::set<std::string> world_kinds;
+            int world_longest = -1;
             for (const auto &o : long_runs) {
                 if (world_kinds.insert(o.kind).second) ++kinds.try_emplace(o.kind, 0, seed).first->second.first;
-                if (o.run > longest) {
-                    longest = o.run;
-                    longest_seed = seed;
-                }
+                world_longest = std::max(world_longest, o.run);
+            }
+            if (world_longest > longest) {
+                longest = world_longest;
+                longest_seed = seed;
             }
             if (list) std::cout << fmt::format("WIDE_WORLD_LONG {}/{}: {} call(s) answered at once after the reply\n",
-                                               family.name, seed, longest_in(long_runs));
+                                               family.name, seed, world_longest);
             if (only)
                 for (const auto &o : long_runs)
                     std::cout << "  LONG RUN (measured): " << o.text << "\n";

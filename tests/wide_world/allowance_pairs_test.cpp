@@ -177,6 +177,22 @@ Script long_run_rtu(int answered, bool quiet) {
     return s.call(read(1, 2000), t, t + 7, {{t}}, true, size_t{0});
 }
 
+// Behind the host's callbacks (CAN FD) a read's reply past the bound (whole
+// at 450 ms; a receive found the hand quiet before it), the call that pays
+// for its request, which went unanswered in its bound, then more calls the
+// hand answered at once, `answered` with that one (`quiet`: each followed by
+// a receive that got nothing of the hand), then a call that pays again.
+Script paid_run_can(int answered, bool quiet) {
+    auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
+    s.call(read(3, 2004), 500, 911, {{500}, {805}});
+    double t = 1000;
+    for (int i = 1; i < answered; ++i, t += 10) {
+        s.call(read(3, 2004), t, t + 5 + 1, {{t}});
+        if (quiet) s.quiet(t + 6, 3);
+    }
+    return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
+}
+
 std::vector<Pair> pairs() {
     return {
         // (a) The wait for a reply within the bound, whatever call it
@@ -496,17 +512,8 @@ std::vector<Pair> pairs() {
          },
          704.9, 705, kLongRunPaid},
         {"past the bound: a call of that hand pays (CAN)", kGrantRunEnds.can,
-         [](double answered_before) {
-             auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
-             // The lost reply's own pay first (its request went unanswered
-             // in its bound), then calls answered at once.
-             s.call(read(3, 2004), 500, 911, {{500}, {805}});
-             double t = 1000;
-             for (int i = 1; i < answered_before; ++i, t += 10)
-                 s.call(read(3, 2004), t, t + 5 + 1, {{t}});
-             return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
-         },
-         2, 3, kLongRunPaid},
+         [](double answered_before) { return paid_run_can(static_cast<int>(answered_before), false); }, 2, 3,
+         kLongRunPaid},
         {"past the bound: one call of that hand pays (CAN)", kGrantLateReplyCosts.can,
          [](double second_pays) {
              auto s = Script(host_fd())
@@ -521,14 +528,8 @@ std::vector<Pair> pairs() {
         // Wrong results: a reply past the bound can make calls of its slave
         // return another request's values while its run lasts.
         {"past the bound: wrong results while the run lasts", kGrantLateReplyCosts.rtu,
-         [](double answered_before) {
-             auto s = Script(rtu()).call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false);
-             double t = 700;
-             for (int i = 0; i < answered_before; ++i, t += 10)
-                 s.call(write6(1, 2100, 7), t, t + 5 + 2, {{t}});
-             return s.call(read(1, 2000), t, t + 7, {{t}}, true, size_t{0});
-         },
-         2, 3, kLongRunWrong},
+         [](double answered_before) { return long_run_rtu(static_cast<int>(answered_before), false); }, 2, 3,
+         kLongRunWrong},
         {"past the bound: no wrong result after an answer at once and a quiet read", kGrantRunEnds.rtu,
          [](double quiet_at) {
              return Script(rtu())
@@ -549,14 +550,7 @@ std::vector<Pair> pairs() {
          [](double answered_before) { return long_run_rtu(static_cast<int>(answered_before), true); },
          kStatedLongestRun - 1, kStatedLongestRun, kAfterClean, true},
         {"past the bound: the longest run measured (CAN)", kGrantLongRuns.can,
-         [](double answered_before) {
-             auto s = Script(host_fd()).call(read(3, 2000), 0, 100, {{0, Fate::Late, 450}}, false).quiet(100, 3);
-             s.call(read(3, 2004), 500, 911, {{500}, {805}});
-             double t = 1000;
-             for (int i = 1; i < answered_before; ++i, t += 10)
-                 s.call(read(3, 2004), t, t + 5 + 1, {{t}}).quiet(t + 6, 3);
-             return s.call(read(3, 2008), t, t + 411, {{t}, {t + 305}});
-         },
+         [](double answered_before) { return paid_run_can(static_cast<int>(answered_before), true); },
          kStatedLongestRun - 1, kStatedLongestRun, kPaid, true},
     };
 }
