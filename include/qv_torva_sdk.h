@@ -260,7 +260,7 @@ QV_TORVA_API void close_device_handler(DeviceHandler *handle, ProtocolType proto
 /* Logs the USB serial ports and the known USB-serial bridges among them. */
 QV_TORVA_API void list_available_ports(void);
 
-/* Raw register reads: one 100 ms try on the Modbus RTU link, nothing logged.
+/* Raw register reads: one try on the Modbus RTU link, nothing logged.
  * 0 when exactly `count` values were written to `values`, else -1. Only a
  * handler of modbus_open has that link: on every other handler (CAN 2.0,
  * CAN FD, the protobuf link, the host's callbacks) they return -1 and send
@@ -298,7 +298,18 @@ QV_TORVA_API void list_available_ports(void);
  * judged by its time.
  * What it costs (the README's section "When the hand is late, silent or
  * garbled" gives the figures). A hand in time costs each call one round trip, a
- * silent hand each try its 100 ms. A reply that came within the bound, even one
+ * silent hand each try its 100 ms. A try's 100 ms is the wait for a reply to
+ * begin, as Modbus masters take it: a frame begun on the line by then is read
+ * to its end before the try ends, so a try may run on by the rest of a frame
+ * begun in it (at most that frame's time on the line), and where its bytes end
+ * in no whole frame (a damaged reply, noise) until t3.5 has passed without a
+ * byte after them (t3.5, the inter-frame silence: 3.5 characters of 11 bits at
+ * the rate given to modbus_open, 1.75 ms above 19200 bit/s). The line is
+ * half-duplex (RS-485), and no request is written while a frame arrives: a call
+ * that finds bytes in its input that end in no whole frame (one of the length
+ * its function gives, with a right CRC), which may begin one still arriving,
+ * waits before its request goes out until t3.5 has passed without a byte since
+ * they were read. A reply that came within the bound, even one
  * let pass while another read shape of that slave was read, costs a later call
  * at most the wait until it has come. After a request whose reply never came in
  * its bound (lost, or damaged: on the line a damaged reply may be any slave's,

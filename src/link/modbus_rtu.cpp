@@ -65,6 +65,9 @@ ReplyPattern ReplyPattern::of_request(std::span<const uint8_t> frame) {
 
 namespace {
 
+// The shortest frame a Modbus slave sends: an exception.
+constexpr size_t kShortestFrame = 5;
+
 // The length of a frame from a Modbus slave starting at `b` (`have` bytes
 // there) as its function code gives it; 0 for a function whose frames have
 // no length of their own, SIZE_MAX while the byte that gives it is still to come.
@@ -179,6 +182,14 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
     return r;
 }
 
+bool ends_in_whole_frame(std::span<const uint8_t> bytes) {
+    for (size_t from = bytes.size() >= kShortestFrame ? bytes.size() - kShortestFrame + 1 : 0; from-- > 0;) {
+        const size_t have = bytes.size() - from;
+        if (frame_length(bytes.data() + from, have) == have && crc_ok(bytes.data() + from, have)) return true;
+    }
+    return false;
+}
+
 ModbusRtuClient::ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave)
     : ModbusRtuClient(std::make_unique<SerialRtuLine>(std::move(port)), slave) {}
 
@@ -225,6 +236,25 @@ constexpr uint32_t kLongestRtuFrame = 256;
 
 } // namespace
 
+std::chrono::microseconds rtu_frame_silence(uint32_t baud) {
+    // 3.5 characters of 11 bits: 38.5 bit times, rounded up.
+    if (baud == 0 || baud > 19200) return std::chrono::microseconds(1750);
+    return std::chrono::microseconds((38'500'000 + baud - 1) / baud);
+}
+
+Clock::time_point ModbusRtuClient::frame_end(Clock::time_point until, bool open) const {
+    if (!open) return until;
+    // A frame is no longer than kLongestRtuFrame bytes, a tenth of its time
+    // more on a line a little slower than its rate: bytes that keep coming
+    // past that are noise, and do not hold a wait any longer.
+    const uint32_t baud = line_->baud_rate();
+    const auto longest = line_time_up(kLongestRtuFrame, baud);
+    const auto silence = rtu_frame_silence(baud);
+    const Clock::time_point quiet_at =
+        last_bytes_at_ == Clock::time_point::min() ? until : last_bytes_at_ + silence;
+    return std::clamp(quiet_at, until, until + longest + longest / 10 + silence);
+}
+
 ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
     const uint64_t group = uint64_t{p.slave} << 8 | p.function;
     const uint64_t detail = p.is_read() ? p.data_bytes
@@ -255,6 +285,7 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     const Clock::time_point before_read = line_->now();
     auto got = line_->read_some(chunk, until);
     if (!got) return got;
+    if (*got > 0) last_bytes_at_ = line_->now();
     in_.insert(in_.end(), chunk, chunk + *got);
     last_read_since_ = quiet_;
     if (*got < sizeof chunk) line_quiet(before_read); // the read took all there was
@@ -285,27 +316,31 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
             *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         // The reply was found once its last bytes came, in the last read.
         if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
-        drop_front(found.offset);
+        note_unfinished(found);
         // No whole reply is left unread: whatever arrived before the input
         // was last read through is counted.
         readings_.quiet_all(quiet_);
+        // A frame begun by `until` is read to its end: the wait goes on
+        // while it may still be on the line.
+        const Clock::time_point end = frame_end(until, frame_open());
         // Checked before every read, so a line that never runs dry cannot
-        // hold a wait past its deadline; a thread that runs late still takes
-        // one look at what arrived by then.
-        if (line_->now() >= until) {
+        // hold a wait past its end; a thread that runs late still takes one
+        // look at what arrived by then.
+        if (line_->now() >= end) {
             if (looked_past_deadline) return std::nullopt;
             looked_past_deadline = true;
         }
         // The rest of the reply is rarely there yet: wait for it, then read.
-        auto readable = line_->wait_readable(until);
+        auto readable = line_->wait_readable(end);
         if (readable && !*readable) {
-            // Nothing came until the deadline: nothing unread arrived before it
-            // (but for bytes of a reply still arriving, kept in `in_`).
-            line_quiet(std::min(line_->now(), until));
+            // Nothing came until then: nothing unread arrived before it
+            // (but for bytes of a reply still arriving, kept in `in_`), and
+            // a frame begun has ended.
+            line_quiet(std::min(line_->now(), end));
             readings_.quiet_all(quiet_);
             return std::nullopt;
         }
-        auto got = readable ? read_chunk(until) : Result<size_t>(std::unexpected(readable.error()));
+        auto got = readable ? read_chunk(end) : Result<size_t>(std::unexpected(readable.error()));
         if (!got) {
             error = got.error().message;
             return std::nullopt;
@@ -331,11 +366,18 @@ void ModbusRtuClient::drop_through(const Found &f) {
     const size_t keep = f.at.fits == ReplySearch::Fits::Own ? 0 : f.at.length - 1;
     drop_front(f.at.offset + f.at.length - keep);
     taken_ = keep;
+    closed_ = keep; // a whole frame ends there
+}
+
+void ModbusRtuClient::note_unfinished(const ReplySearch &found) {
+    if (in_.size() > closed_ && ends_in_whole_frame(in_)) closed_ = in_.size();
+    drop_front(found.offset);
 }
 
 void ModbusRtuClient::drop_front(size_t n) {
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
     taken_ = n < taken_ ? taken_ - n : 0;
+    closed_ = n < closed_ ? closed_ - n : 0;
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
@@ -376,7 +418,10 @@ void ModbusRtuClient::read_out(const Request &r) {
     auto count_replies = [&] {
         for (;;) {
             auto found = search(r);
-            if (found.kind != ReplySearch::Kind::Found) break;
+            if (found.kind != ReplySearch::Kind::Found) {
+                note_unfinished(found);
+                break;
+            }
             account(Found{found, last_read_since_}, Asker{}, 0);
         }
         readings_.quiet_all(quiet_);
@@ -385,7 +430,23 @@ void ModbusRtuClient::read_out(const Request &r) {
     for (int i = 0; i < 8; ++i) {
         auto got = read_chunk(line_->now());
         count_replies();
-        if (!got || *got < kReadChunk) { // all there was, or an error the try's own reads report
+        if (!got) { // an error the try's own reads report
+            drop_front(in_.size());
+            return;
+        }
+        if (*got < kReadChunk) { // all there was
+            // A frame still arriving is read to its end (counted where it
+            // is a reply): no request goes out over it.
+            const Clock::time_point from = line_->now();
+            for (;;) {
+                const Clock::time_point end = frame_end(from, frame_open());
+                if (line_->now() >= end) break;
+                auto readable = line_->wait_readable(end);
+                if (readable && !*readable) line_quiet(std::min(line_->now(), end));
+                if (!readable || !*readable || !read_chunk(end)) break;
+                count_replies();
+            }
+            readings_.quiet_all(quiet_);
             drop_front(in_.size());
             return;
         }
@@ -438,11 +499,11 @@ ModbusRtuClient::TryResult ModbusRtuClient::attempt(const Request &r, std::chron
                                                     bool again) {
     TryResult res;
     RtuOutcome &out = res.outcome;
-    // The try starts here: its time-out belongs to it alone.
-    const Clock::time_point start = line_->now();
-    const Deadline deadline = start + timeout;
     read_out(r);
+    // The try starts here, once the line is free: its time-out, the wait
+    // for a reply to begin, belongs to it alone.
     const Clock::time_point written = line_->now();
+    const Deadline deadline = written + timeout;
     if (auto w = line_->write_all(r.frame, deadline); !w) {
         out.kind = RtuOutcome::Kind::ClientError;
         out.error = fmt::format("Transport({})", w.error().message);

@@ -1,9 +1,14 @@
 // Our Modbus RTU client on a serial port.
 //
-// A try writes the request and reads until the reply arrives or the try's
-// time-out passes, measured from the start of that try. Before it, pending
-// input is read out while a reply may still be on its way (a request whose
-// reply may still come, bytes nobody asked for, the port's opening).
+// A try writes the request and waits up to its time-out, measured from the
+// write, for a reply to begin: as Modbus masters do, a frame begun on the
+// line by then is read to its end (its last byte, or where its bytes make no
+// whole frame, the inter-frame silence t3.5 after them) before the try ends,
+// judges it or asks again. Before it, pending input is read out while a
+// reply may still be on its way (a request whose reply may still come, bytes
+// nobody asked for, the port's opening), and a frame still arriving is read
+// to its end the same way: the line is half-duplex (RS-485), so no request
+// is written over a frame on it.
 // A reply is a whole frame with a right CRC from a slave a request went to;
 // every other byte is skipped one at a time, damaged candidates included,
 // and the search goes on until the deadline, however many bytes keep
@@ -41,7 +46,7 @@
 
 namespace torva {
 
-// Time-out of one Modbus RTU try.
+// Time-out of one Modbus RTU try: how long it waits for a reply to begin.
 inline constexpr auto kRtuTryTimeout = std::chrono::milliseconds(100);
 // How long after an abandoned try its late reply is still expected, besides
 // the reply's own time on the line (a reply up to two and a half try
@@ -61,6 +66,12 @@ inline constexpr auto kStaleInputHorizon = std::chrono::seconds(5);
 // How late after its request a reply past the bound may still come and be
 // kept among the readings (besides its own time on the line).
 inline constexpr auto kRtuLateHorizon = std::chrono::seconds(1);
+
+// The inter-frame silence of Modbus RTU (t3.5) at `baud`: 3.5 characters of
+// 11 bits, as the Modbus specification counts a character (on this 8N1 line
+// a tenth more than 3.5 bytes take), and 1.75 ms above 19200 bit/s. Bytes
+// followed by that much silence end a frame.
+std::chrono::microseconds rtu_frame_silence(uint32_t baud);
 
 // The line a client talks over, with the clock its deadlines are kept on:
 // a serial port (SerialRtuLine), or in tests a scripted hand on a clock of
@@ -160,6 +171,10 @@ struct ReplySearch {
     bool crc_failed = false;  // a candidate for `p` failed its CRC on the way:
     size_t damaged_offset = 0, damaged_length = 0; // the first such candidate
 };
+// Whether `bytes` end in a whole frame: one of the length its function gives
+// (an exception 5 bytes, a read 5 and its byte count, a write 8), with a
+// right CRC. Bytes that do not may begin a frame still arriving.
+bool ends_in_whole_frame(std::span<const uint8_t> bytes);
 ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others = {},
                        std::span<const uint8_t> slaves = {}, size_t taken = 0);
 
@@ -212,6 +227,12 @@ class ModbusRtuClient {
     TryResult attempt(const Request &r, std::chrono::milliseconds timeout, bool again);
     // Reads what is there (waiting until `until` at most) onto `in_`.
     Result<size_t> read_chunk(Clock::time_point until);
+    // How long a wait that would end at `until` goes on while a frame is on
+    // the line: while the input ends in bytes of no whole frame (`open`),
+    // until the frame is whole or the line has been quiet for t3.5 after its
+    // last byte, and at most the longest frame's time on the line past
+    // `until`.
+    Clock::time_point frame_end(Clock::time_point until, bool open) const;
     static constexpr size_t kReadChunk = 512;
     // Looks for a whole reply in the input (see find_reply): to `r`, to
     // another request a reply may still come to, or a damaged one from their
@@ -232,8 +253,12 @@ class ModbusRtuClient {
     std::optional<uint64_t> choose(uint64_t slave);
     // Drops the input up to the end of the reply `f`.
     void drop_through(const Found &f);
+    // After a search that found no whole reply: notes whether the input ends
+    // with a whole frame and drops the bytes that can start none.
+    void note_unfinished(const ReplySearch &found);
     // Before a try: reads out what the input holds while a reply may wait
-    // there, counting the replies in it.
+    // there, counting the replies in it; a frame still arriving is read to
+    // its end first.
     void read_out(const Request &r);
     RtuOutcome outcome_of(const Found &f, const Request &r) const;
     ReplyShape shape_of(const ReplyPattern &p) const;
@@ -264,6 +289,11 @@ class ModbusRtuClient {
     // How many bytes at the front of `in_` are the rest of a frame taken that
     // was not the call's own (see find_reply).
     size_t taken_ = 0;
+    // How many bytes at the front of `in_` end with a whole frame (taken, or
+    // searched through). Bytes past them end in no whole frame yet: a frame
+    // may still be on the line (frame_open()).
+    size_t closed_ = 0;
+    bool frame_open() const { return in_.size() > closed_; }
     // Drops the first `n` bytes of the input.
     void drop_front(size_t n);
     // What search() looks for besides the reply asked for (kept for reuse).
@@ -274,6 +304,8 @@ class ModbusRtuClient {
     Clock::time_point quiet_ = Clock::time_point::min();
     bool retry_ = false; // the try under way continues a call that sent its request before
     Clock::time_point last_read_since_ = Clock::time_point::min();
+    // When a read last got bytes: the latest their last byte can have come.
+    Clock::time_point last_bytes_at_ = Clock::time_point::min();
 };
 
 } // namespace torva

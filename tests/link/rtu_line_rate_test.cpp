@@ -6,11 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <vector>
 
 #include "core/crc.h"
@@ -18,29 +14,9 @@
 #include "qv_torva_sdk.h"
 #include "sim/hand_model.h"
 #include "sim/rtu_server.h"
+#include "uart_pty.h"
 
 using namespace torva;
-
-namespace {
-
-// The library takes a port for a UART by its device number (fstat). While
-// `uart_pty` holds the number of a pseudo-terminal, that one reports the
-// major number of a USB-serial bridge (ttyUSB, 188) instead. The library's
-// archive is linked into the test program, so its fstat calls come here.
-std::atomic<dev_t> uart_pty{0};
-std::atomic<int> uart_pty_reports{0};
-
-} // namespace
-
-extern "C" int fstat(int fd, struct stat *st) noexcept {
-    const int r = ::fstatat(fd, "", st, AT_EMPTY_PATH);
-    const dev_t pty = uart_pty.load();
-    if (r == 0 && pty != 0 && S_ISCHR(st->st_mode) && st->st_rdev == pty) {
-        st->st_rdev = makedev(188, minor(pty));
-        ++uart_pty_reports;
-    }
-    return r;
-}
 
 namespace {
 
@@ -176,12 +152,10 @@ TEST(RtuLineRate, AUartHandFivePercentFastAnswersEveryReadOfTheCInterface) {
     model.set(1, sim::Bank::Holding, 100, holding);
     model.set(1, sim::Bank::Input, 200, input);
     sim::RtuServer line(model);
-    struct stat pty {};
-    ASSERT_EQ(::stat(line.path().c_str(), &pty), 0);
-    uart_pty = pty.st_rdev;
+    const link_test::UartPty uart(line.path());
     DeviceHandler *h = modbus_open(line.path().c_str(), 9500);
     ASSERT_NE(h, nullptr);
-    ASSERT_GT(uart_pty_reports.load(), 0) << "the library never asked fstat about the port";
+    ASSERT_GT(uart.reports(), 0) << "the library never asked fstat about the port";
 
     struct Read {
         bool input;
@@ -201,7 +175,6 @@ TEST(RtuLineRate, AUartHandFivePercentFastAnswersEveryReadOfTheCInterface) {
     }
     EXPECT_EQ(model.log().entries().size(), std::size(reads));
     modbus_close(h);
-    uart_pty = 0;
 }
 
 } // namespace

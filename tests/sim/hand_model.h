@@ -78,13 +78,17 @@ inline constexpr std::chrono::milliseconds kLateReply{150};
 // status -1; the register callbacks return -1 for a silent slave.
 struct Faults {
     bool silent = false;                    // never answers (the request is still logged)
-    std::chrono::milliseconds delay{0};     // answers after this delay
+    std::chrono::microseconds delay{0};     // answers after this delay
     bool late = false;                      // answers after kLateReply
     bool bad_crc = false;                   // reply CRC damaged
     bool wrong_slave = false;               // reply names slave id + 1 (CRC made to match)
     size_t cut = 0;                         // reply shortened by this many bytes at its end
     size_t chunk = 0;                       // reply written in pieces of this many bytes (0: at once)
     std::chrono::milliseconds chunk_gap{2}; // pause between pieces
+    // RTU line: the reply goes out a byte at a time, each a byte's time on
+    // the line (10 bits at the line's rate) after the one before, as a UART
+    // sends it (`chunk` and `chunk_gap` then count for nothing).
+    bool paced = false;
     std::vector<uint8_t> lead{};            // RTU line: bytes sent just before the reply (noise, a damaged reply)
     // Modbus carriers: changes the reply's bytes before its CRC (another
     // function code, another byte count), the CRC then made to match. CAN

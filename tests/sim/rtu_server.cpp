@@ -26,6 +26,24 @@ uint32_t RtuServer::line_rate() const { return line_.line_rate(); }
 
 void RtuServer::send_raw(std::span<const uint8_t> bytes) { (void)!write(line_.master_fd(), bytes.data(), bytes.size()); }
 
+void RtuServer::note_reply(Clock::time_point first, Clock::time_point end) {
+    std::lock_guard lock(record_mutex_);
+    replies_on_line_.emplace_back(first, end);
+}
+
+void RtuServer::note_written(Clock::time_point written) {
+    std::lock_guard lock(record_mutex_);
+    written_.push_back(written);
+}
+
+size_t RtuServer::bytes_over_replies() const {
+    std::lock_guard lock(record_mutex_);
+    size_t n = 0;
+    for (const auto w : written_)
+        n += std::ranges::any_of(replies_on_line_, [&](const auto &r) { return r.first <= w && w < r.second; });
+    return n;
+}
+
 void RtuServer::run(std::stop_token stop) {
     std::vector<uint8_t> in;                                    // bytes of requests not yet complete
     Clock::time_point last_input;                               // when the newest of them was written
@@ -74,6 +92,7 @@ void RtuServer::run(std::stop_token stop) {
                 if (had > 0 && line_.written_at(n - 1) - last_input >= kFrameGap)
                     in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(had));
                 last_input = line_.written_at();
+                for (size_t back = 0; back < n; ++back) note_written(line_.written_at(back));
             }
         }
 
@@ -97,8 +116,15 @@ void RtuServer::run(std::stop_token stop) {
             // request, and it never overtakes an earlier reply of its hand.
             auto &last = answered[ex->request.slave];
             auto at = std::max(written + (f.late ? kLateReply : f.delay), last);
-            size_t step = f.chunk ? f.chunk : ex->reply.size();
-            for (size_t i = 0; i < ex->reply.size(); i += step, at += f.chunk_gap) {
+            // A paced reply crosses the line a byte at a time.
+            const auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / std::max<uint32_t>(line_rate(), 1));
+            const size_t step = f.paced ? 1 : f.chunk ? f.chunk : ex->reply.size();
+            const Clock::duration gap = f.paced ? Clock::duration(byte_time) : Clock::duration(f.chunk_gap);
+            const size_t pieces = (ex->reply.size() + step - 1) / step;
+            // A byte reaches the library whole as it goes out here: it was
+            // on the line for the byte's time before.
+            note_reply(at - byte_time, at + (pieces - 1) * gap);
+            for (size_t i = 0; i < ex->reply.size(); i += step, at += gap) {
                 auto first = ex->reply.begin() + static_cast<ptrdiff_t>(i);
                 out.emplace(at, Piece{std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(
                                                                    std::min(step, ex->reply.size() - i))),

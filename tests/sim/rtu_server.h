@@ -19,9 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/hand_model.h"
 #include "sim/modbus_engine.h"
@@ -60,9 +63,17 @@ class RtuServer {
     size_t received_bytes() const { return received_.load(); }
     // Bytes put on the line towards the library so far (replies, also late ones).
     size_t sent_bytes() const { return sent_.load(); }
+    // Bytes the library wrote while a reply was on the line: from a byte's
+    // time before the reply's first byte reached the library (whole) until
+    // its last one did. On a half-duplex line (RS-485) both frames are lost.
+    size_t bytes_over_replies() const;
 
   private:
     void run(std::stop_token stop);
+    // Notes a reply on the line from `first` until `end`, and bytes the
+    // library wrote at `written`.
+    void note_reply(Clock::time_point first, Clock::time_point end);
+    void note_written(Clock::time_point written);
 
     HandModel &model_;
     ModbusEngine engine_;
@@ -70,6 +81,10 @@ class RtuServer {
     std::atomic<SerialBootloader *> bootloader_{nullptr};
     std::atomic<size_t> received_{0};
     std::atomic<size_t> sent_{0};
+    // When replies were on the line, and when the library wrote its bytes.
+    mutable std::mutex record_mutex_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> replies_on_line_;
+    std::vector<Clock::time_point> written_;
     std::jthread thread_;
 };
 

@@ -130,6 +130,12 @@ using namespace torva::world;
 // At torva_read_holding_registers: a reply at most 400 ms after its request,
 // plus the time the request and the reply take on the line.
 inline constexpr auto kStatedRtuBound = milliseconds(400);
+// Above torva_read_holding_registers: the inter-frame silence t3.5, 3.5
+// characters of 11 bits at the line's rate (1.75 ms above 19200 bit/s).
+inline Duration stated_rtu_frame_silence(uint32_t baud) {
+    if (baud > 19200) return microseconds(1750);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(38'500'000'000LL / baud));
+}
 // At CanRxCallback: at most 3 receive times after its request: on the ZQWL
 // adapter 72 ms over CAN 2.0 (180 ms multi-frame or touch data) and 735 ms
 // over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0 (363 ms) and
@@ -201,6 +207,21 @@ inline constexpr Grant kGrantCheckAfterPaying{
     "more, reading on after its reply until a receive gets nothing.",
     "After a call of that slave and function paid or sent its request twice, the first call of that slave and "
     "function after it that the hand answers at once may read on to the end of its 100 ms try."};
+// On the line a try reads a frame begun in it to its end.
+inline constexpr Grant kGrantTryRunsOn{
+    nullptr,
+    "A try's 100 ms is the wait for a reply to begin, as Modbus masters take it: a frame begun on the line by then "
+    "is read to its end before the try ends, so a try may run on by the rest of a frame begun in it (at most that "
+    "frame's time on the line), and where its bytes end in no whole frame (a damaged reply, noise) until t3.5 has "
+    "passed without a byte after them (t3.5, the inter-frame silence: 3.5 characters of 11 bits at the rate given "
+    "to modbus_open, 1.75 ms above 19200 bit/s)."};
+// (c) below.
+inline constexpr Grant kGrantFrameSilence{
+    nullptr,
+    "The line is half-duplex (RS-485), and no request is written while a frame arrives: a call that finds bytes in "
+    "its input that end in no whole frame (one of the length its function gives, with a right CRC), which may begin "
+    "one still arriving, waits before its request goes out until t3.5 has passed without a byte since they were "
+    "read."};
 // CAN 2.0 writes check for a while after a troubled one.
 inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
@@ -244,10 +265,10 @@ inline constexpr Grant kGrantLongRuns{
     "was a call of that slave wrong, failed or paid for that reply once 10 calls of that slave that it answered at "
     "once came after it."};
 
-inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantPayForLostReply,     kGrantSameBytes,
-                                    kGrantCheckAfterPaying,    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting,
-                                    kGrantReadOut,             kGrantLateReplyCosts,      kGrantRunEnds,
-                                    kGrantLongRuns};
+inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantTryRunsOn,       kGrantFrameSilence,
+                                    kGrantPayForLostReply,     kGrantSameBytes,       kGrantCheckAfterPaying,
+                                    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting, kGrantReadOut,
+                                    kGrantLateReplyCosts,      kGrantRunEnds,         kGrantLongRuns};
 
 // ---- a family of worlds: the way, its shapes, its figures -----------------
 
@@ -264,6 +285,8 @@ struct Family {
     Duration bound{};         // the stated bound (besides the line times)
     Duration slack{};         // how much later than its reply a call may return
     Duration hold_extra{};    // CAN: the receive that finds the key quiet after a hold
+    uint32_t baud = 0;        // Modbus RTU: the line's rate
+    Duration frame_silence{}; // Modbus RTU: t3.5 at that rate
 
     // The key a request's reply is matched on: the slave; CAN 2.0 the identifier.
     uint64_t key_of(const Op &op) const { return can2 ? uint64_t{op.space} << 8 | op.function : op.space; }
@@ -292,6 +315,8 @@ inline Family rtu_family(std::string name, int tries, int slaves, uint8_t unaske
     f.bound = kStatedRtuBound;
     f.slack = milliseconds(2);
     f.hold_extra = f.receive;
+    f.baud = 19200;
+    f.frame_silence = stated_rtu_frame_silence(f.baud);
     return f;
 }
 
@@ -852,6 +877,18 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
     }
 
     // Costs.
+    // On the line: whether a frame's bytes as they reached the program end
+    // in a whole frame; and when t3.5 has passed without a byte from `t`
+    // (the frames that end in none and come meanwhile put it off).
+    auto whole_frame = [&](const WorldLog::LineFrame &fr) {
+        return modbus_ends_in_whole_frame(std::span(w.line_in).subspan(fr.from, fr.to - fr.from));
+    };
+    auto silence_after = [&](Clock::time_point t) {
+        Clock::time_point until = t + f.frame_silence;
+        for (const auto &fr : w.line_frames)
+            if (fr.at > t && fr.at < until && !whole_frame(fr)) until = fr.at + f.frame_silence;
+        return until;
+    };
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
     std::set<uint64_t> credit;          // kinds whose next call may pay once more (the very same bytes)
     std::set<uint64_t> check_credit;    // kinds whose next call may check once
@@ -908,6 +945,21 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
             for (const auto &r : log)
                 if (r.index < first.index && r.came_in_bound() && *r.reply_at > c.from)
                     start = std::max(start, *r.reply_at);
+        // (c) on the line: bytes that ended in no whole frame when the call
+        // began (the last frame that reached the program, as its own bytes
+        // read) may begin one still arriving: the request waits until t3.5
+        // has passed without a byte since they were read (by the call, at
+        // its start, where they were still unread), and after each such
+        // frame that comes meanwhile.
+        if (f.line && granted(f, kGrantFrameSilence)) {
+            const WorldLog::LineFrame *last = nullptr;
+            for (const auto &fr : w.line_frames)
+                if (fr.at <= c.from) last = &fr;
+            if (last != nullptr && !whole_frame(*last)) {
+                const Clock::time_point read = std::min(w.line_taken_at(last->to - 1).value_or(c.from), c.from);
+                start = std::max(start, silence_after(read));
+            }
+        }
         // (b) behind the host's callbacks: what may wait unread is read out
         // first, one receive time more, where the window of a request of the
         // key whose reply was not received may have ended since a receive
@@ -964,8 +1016,18 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         // once: one round trip, then on Modbus RTU it reads on to the end of
         // its try (a try starts with the call), on CAN one receive that finds
         // the key quiet.
+        // On the line a try that ends where its last bytes end in no whole
+        // frame runs on until t3.5 has passed without a byte (the frames here
+        // come whole at once).
+        auto run_on = [&](Clock::time_point end) {
+            if (!f.line || !granted(f, kGrantTryRunsOn)) return end;
+            for (const auto &fr : w.line_frames)
+                if (fr.at <= end && fr.at + f.frame_silence > end && !whole_frame(fr))
+                    return std::max(end, silence_after(fr.at));
+            return end;
+        };
         const Clock::time_point check_end =
-            f.line ? std::max(c.from + f.receive, *first.reply_at) : *first.reply_at + f.receive;
+            f.line ? std::max(run_on(start + f.receive), *first.reply_at) : *first.reply_at + f.receive;
         const bool checked = check_due && granted(f, kGrantCheckAfterPaying) && own.size() == 1 &&
                              first.written <= start + f.slack && c.to <= check_end + f.slack;
         if (checked) continue;
@@ -1068,10 +1130,11 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         check_credit.insert(kind);
         if (fkind) check_credit.insert(*fkind);
         Clock::time_point allowed =
-            start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.slack + f.hold_extra;
+            start + (last.bound_at - last.written) + (*last.reply_at - last.written) + f.hold_extra;
         // A call that asked again waited for its first request's bound from
         // that request's first reply (a receive ends there).
         if (own.size() == 2) allowed += *first.reply_at - first.written;
+        allowed = run_on(allowed) + f.slack;
         if (own.size() > 2 || c.to > allowed)
             object(k, {"a call paid more than the bound for a request that went unanswered",
                            fmt::format("call {} took {:.1f} ms and {} request(s) after {}: at most two requests, "

@@ -368,6 +368,19 @@ struct WorldLog {
     };
     std::vector<uint8_t> line_in;
     std::vector<LineFrame> line_frames;
+    // ... and each time the program read the line (or dropped its input):
+    // when, and how many bytes of line_in it had taken by then.
+    struct LineRead {
+        Clock::time_point at;
+        size_t taken = 0;
+    };
+    std::vector<LineRead> line_reads;
+    // When the program took byte `i` of line_in (none: not yet).
+    std::optional<Clock::time_point> line_taken_at(size_t i) const {
+        for (const auto &r : line_reads)
+            if (r.taken > i) return r.at;
+        return std::nullopt;
+    }
 
     virtual ~WorldLog() = default;
     template <typename... Args> void note(fmt::format_string<Args...> f, Args &&...args) {
@@ -407,6 +420,26 @@ class Way {
 };
 
 // ---- the rule for one call's result ----------------------------------------
+
+// Whether Modbus bytes are a whole frame: of the length their function
+// gives (an exception 5 bytes, a read 5 and its byte count, a write 8), with
+// a right CRC.
+inline bool modbus_whole_frame(std::span<const uint8_t> d) {
+    if (d.size() < 5) return false;
+    const uint8_t function = d[1];
+    size_t need = 0;
+    if ((function & 0x80) != 0) need = 5;
+    else if (function >= 1 && function <= 4) need = 5u + d[2];
+    else if (function == 5 || function == 6 || function == 15 || function == 16) need = 8;
+    return need == d.size() && crc16_modbus(d.first(d.size() - 2)) == (d[d.size() - 2] | d[d.size() - 1] << 8);
+}
+
+// Whether Modbus bytes end in a whole frame (from any byte of theirs).
+inline bool modbus_ends_in_whole_frame(std::span<const uint8_t> d) {
+    for (size_t from = 0; from + 5 <= d.size(); ++from)
+        if (modbus_whole_frame(d.subspan(from))) return true;
+    return false;
+}
 
 // A Modbus frame's CRC, and a register value, appended as the line carries them.
 inline void put_crc(std::vector<uint8_t> &f) {

@@ -38,6 +38,7 @@ class RtuWorldWay final : public Way {
         line_free_ = w.now;
         pending_.clear();
         ready_.clear();
+        w.line_reads.clear();
         client_ = std::make_unique<ModbusRtuClient>(std::make_unique<Line>(*this), kRtuSlave);
     }
 
@@ -90,12 +91,14 @@ class RtuWorldWay final : public Way {
             way_.w_->note("read {:02X}", fmt::join(std::span(way_.ready_).first(n), " "));
             std::copy_n(way_.ready_.begin(), n, buffer.begin());
             way_.ready_.erase(way_.ready_.begin(), way_.ready_.begin() + static_cast<std::ptrdiff_t>(n));
+            way_.taken(n);
             return n;
         }
         Result<bool> wait_readable(Deadline deadline) override { return way_.wait(deadline); }
         void discard_input() override {
             way_.arrive();
             way_.w_->note("discard input {:02X}", fmt::join(way_.ready_, " "));
+            way_.taken(way_.ready_.size());
             way_.ready_.clear(); // no read: it never finds the line quiet
         }
         uint32_t baud_rate() const override { return kRtuBaud; }
@@ -170,6 +173,12 @@ class RtuWorldWay final : public Way {
             w_->line_in.insert(w_->line_in.end(), p.bytes.begin(), p.bytes.end());
             pending_.pop_front();
         }
+    }
+    // The program took `n` more bytes of its input.
+    void taken(size_t n) {
+        if (n == 0) return;
+        const size_t before = w_->line_reads.empty() ? 0 : w_->line_reads.back().taken;
+        w_->line_reads.push_back({w_->now, before + n});
     }
     // Waits until input is there or `deadline` passes; whether it is there.
     bool wait(Clock::time_point deadline) {

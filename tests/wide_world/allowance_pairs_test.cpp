@@ -99,6 +99,15 @@ class Script {
         w_.calls.push_back(CallRecord{spec_of(op), false, at(from), at(to), {t}});
         return *this;
     }
+    // On the line: a frame whose bytes reached the program whole at `when`,
+    // read by it at `read` (never: unread).
+    Script &line_frame(double when, std::vector<uint8_t> bytes, std::optional<double> read = std::nullopt) {
+        const size_t from = w_.line_in.size();
+        w_.line_in.insert(w_.line_in.end(), bytes.begin(), bytes.end());
+        w_.line_frames.push_back({from, w_.line_in.size(), at(when)});
+        if (read) w_.line_reads.push_back({at(*read), w_.line_in.size()});
+        return *this;
+    }
     // A receive of the last call found `key` quiet (kAnyKey: the line).
     Script &quiet(double when, uint64_t key = WideWorld::kAnyKey) {
         w_.quiets.push_back({key, at(when), static_cast<int>(w_.calls.size()) - 1});
@@ -212,6 +221,28 @@ std::vector<Pair> pairs() {
                  .call(read(3, 2004), 300, written + 5 + 4, {{written}});
          },
          500 + 4, 500 + 5, kPaid},
+        // Bytes that end in no whole frame (slave 2's echo cut to 5 bytes,
+        // whole at 150 ms) are in the input when call 1 (slave 1) begins at
+        // 300 ms: its request may wait until t3.5 (2.005 ms at 19200 bit/s)
+        // has passed without a byte, then one round trip. Read at 260 ms by
+        // then (x = 1: read 2 ms before the call), they cost only what is
+        // left of it.
+        {"t3.5 after bytes that end in no whole frame, found unread", kGrantFrameSilence.rtu,
+         [](double written) {
+             return Script(rtu())
+                 .call(read(2, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .line_frame(150, {2, 6, 7, 208, 0})
+                 .call(read(1, 2004), 300, written + 5 + 2, {{written}});
+         },
+         300 + 2.005 + 2, 300 + 2.006 + 2, kPaid},
+        {"t3.5 after bytes that end in no whole frame, read just before", kGrantFrameSilence.rtu,
+         [](double written) {
+             return Script(rtu())
+                 .call(read(2, 2000), 0, 100, {{0, Fate::Unreached}}, false)
+                 .line_frame(150, {2, 6, 7, 208, 0}, 298)
+                 .call(read(1, 2004), 300, written + 5 + 2, {{written}});
+         },
+         298 + 2.005 + 2, 298 + 2.006 + 2, kPaid},
         // The call that pays for a lost reply: at most the bound, its round
         // trips and one try more.
         {"pay for a lost reply: its bound and one try more", kGrantPayForLostReply.rtu,
@@ -327,6 +358,14 @@ std::vector<Pair> pairs() {
         {"check after paying: to the end of its try", kGrantCheckAfterPaying.rtu,
          [](double to) { return lost_and_paid().call(read(1, 2004), 1100, to, {{1100}}); },
          1100 + 100 + 2, 1100 + 100 + 3, kPaid},
+        // A try whose last bytes end in no whole frame (another slave's
+        // frame cut short, 1 ms before the end of the check's try) runs on
+        // until t3.5 has passed without a byte.
+        {"check after paying: a try runs on by t3.5 after bytes that end in no whole frame", kGrantTryRunsOn.rtu,
+         [](double to) {
+             return lost_and_paid().line_frame(1199, {2, 3, 2, 0}).call(read(1, 2004), 1100, to, {{1100}});
+         },
+         1199 + 2.005 + 2, 1199 + 2.006 + 2, kPaid},
         {"check after paying: one receive time after its reply", kGrantCheckAfterPaying.can,
          [](double to) {
              return Script(host_fd())
