@@ -302,14 +302,20 @@ QV_TORVA_API void list_available_ports(void);
  * begin, as Modbus masters take it: a frame begun on the line by then is read
  * to its end before the try ends, so a try may run on by the rest of a frame
  * begun in it (at most that frame's time on the line), and where its bytes end
- * in no whole frame (a damaged reply, noise) until t3.5 has passed without a
- * byte after them (t3.5, the inter-frame silence: 3.5 characters of 11 bits at
- * the rate given to modbus_open, 1.75 ms above 19200 bit/s). The line is
- * half-duplex (RS-485), and no request is written while a frame arrives: a call
- * that finds bytes in its input that end in no whole frame (one of the length
- * its function gives, with a right CRC), which may begin one still arriving,
- * waits before its request goes out until t3.5 has passed without a byte since
- * they were read. A reply that came within the bound, even one
+ * in no whole frame (a damaged reply, noise) until the line has been quiet
+ * after them. Frames are told apart as a Modbus receiver tells them: bytes that
+ * come after the line has been quiet begin a frame, which ends at the length
+ * its function gives (an exception 5 bytes, a read 5 and its byte count, a
+ * write 8) where its CRC is right, and bytes that make no such frame leave the
+ * line open until it is quiet. The line counts as quiet once no byte came for
+ * the inter-frame silence t3.5 and one character more (3.5 and 1 characters of
+ * 11 bits at the rate given to modbus_open, t3.5 being 1.75 ms above 19200
+ * bit/s): a byte reaches the program only once it has crossed the line. The
+ * line is half-duplex (RS-485), and no request is written while a frame
+ * arrives: a call that finds bytes in its input that end within a frame (one
+ * still arriving, or bytes that make none) waits before its request goes out
+ * until the frame is whole or the line has been quiet after them, counted from
+ * when they were read. A reply that came within the bound, even one
  * let pass while another read shape of that slave was read, costs a later call
  * at most the wait until it has come. After a request whose reply never came in
  * its bound (lost, or damaged: on the line a damaged reply may be any slave's,

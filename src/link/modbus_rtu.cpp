@@ -65,8 +65,8 @@ ReplyPattern ReplyPattern::of_request(std::span<const uint8_t> frame) {
 
 namespace {
 
-// The shortest frame a Modbus slave sends: an exception.
-constexpr size_t kShortestFrame = 5;
+// The longest Modbus RTU frame: a damaged reply is no longer.
+constexpr uint32_t kLongestRtuFrame = 256;
 
 // The length of a frame from a Modbus slave starting at `b` (`have` bytes
 // there) as its function code gives it; 0 for a function whose frames have
@@ -182,12 +182,24 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
     return r;
 }
 
-bool ends_in_whole_frame(std::span<const uint8_t> bytes) {
-    for (size_t from = bytes.size() >= kShortestFrame ? bytes.size() - kShortestFrame + 1 : 0; from-- > 0;) {
-        const size_t have = bytes.size() - from;
-        if (frame_length(bytes.data() + from, have) == have && crc_ok(bytes.data() + from, have)) return true;
+void RtuFramer::add(std::span<const uint8_t> bytes, bool after_silence) {
+    if (after_silence) {
+        frame_.clear();
+        noise_ = false;
     }
-    return false;
+    for (const uint8_t b : bytes) {
+        if (noise_) return; // until the next silence
+        frame_.push_back(b);
+        if (frame_.size() < 2) continue;
+        const size_t need = frame_length(frame_.data(), frame_.size());
+        if (need == SIZE_MAX) continue; // its length is still to come
+        if (need == 0 || need > kLongestRtuFrame) {
+            lost_place(); // no frame has that function
+        } else if (frame_.size() == need) {
+            if (crc_ok(frame_.data(), need)) frame_.clear();
+            else lost_place();
+        }
+    }
 }
 
 ModbusRtuClient::ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave)
@@ -231,8 +243,14 @@ std::chrono::microseconds line_margin(std::chrono::microseconds on_line, uint32_
 
 // The shortest reply a slave can send: an exception (5 bytes).
 constexpr size_t kShortestReply = 5;
-// The longest Modbus RTU frame: a damaged reply is no longer.
-constexpr uint32_t kLongestRtuFrame = 256;
+
+// How long the program must see no byte to know the line kept t3.5 of
+// silence: a byte reaches it once it has crossed the line, so t3.5 and one
+// character more (11 bits, a tenth more than a byte takes, for a line a
+// little slower than its rate).
+std::chrono::microseconds quiet_time(uint32_t baud) {
+    return rtu_frame_silence(baud) + std::chrono::microseconds(baud == 0 ? 0 : (11'000'000 + baud - 1) / baud);
+}
 
 } // namespace
 
@@ -249,7 +267,7 @@ Clock::time_point ModbusRtuClient::frame_end(Clock::time_point until, bool open)
     // past that are noise, and do not hold a wait any longer.
     const uint32_t baud = line_->baud_rate();
     const auto longest = line_time_up(kLongestRtuFrame, baud);
-    const auto silence = rtu_frame_silence(baud);
+    const auto silence = quiet_time(baud);
     const Clock::time_point quiet_at =
         last_bytes_at_ == Clock::time_point::min() ? until : last_bytes_at_ + silence;
     return std::clamp(quiet_at, until, until + longest + longest / 10 + silence);
@@ -285,7 +303,16 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
     const Clock::time_point before_read = line_->now();
     auto got = line_->read_some(chunk, until);
     if (!got) return got;
-    if (*got > 0) last_bytes_at_ = line_->now();
+    if (*got > 0) {
+        // Bytes read the line's quiet time or more after the last ones came
+        // after a silence: they begin a frame. (Where this thread ran late,
+        // that may be wrong either way; the frame then looks open, and the
+        // next silence puts it right.)
+        const Clock::time_point now = line_->now();
+        framer_.add(std::span(chunk, *got),
+                    last_bytes_at_ == Clock::time_point::min() || now - last_bytes_at_ >= quiet_time(line_->baud_rate()));
+        last_bytes_at_ = now;
+    }
     in_.insert(in_.end(), chunk, chunk + *got);
     last_read_since_ = quiet_;
     if (*got < sizeof chunk) line_quiet(before_read); // the read took all there was
@@ -316,7 +343,7 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
             *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         // The reply was found once its last bytes came, in the last read.
         if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
-        note_unfinished(found);
+        drop_front(found.offset);
         // No whole reply is left unread: whatever arrived before the input
         // was last read through is counted.
         readings_.quiet_all(quiet_);
@@ -366,18 +393,11 @@ void ModbusRtuClient::drop_through(const Found &f) {
     const size_t keep = f.at.fits == ReplySearch::Fits::Own ? 0 : f.at.length - 1;
     drop_front(f.at.offset + f.at.length - keep);
     taken_ = keep;
-    closed_ = keep; // a whole frame ends there
-}
-
-void ModbusRtuClient::note_unfinished(const ReplySearch &found) {
-    if (in_.size() > closed_ && ends_in_whole_frame(in_)) closed_ = in_.size();
-    drop_front(found.offset);
 }
 
 void ModbusRtuClient::drop_front(size_t n) {
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
     taken_ = n < taken_ ? taken_ - n : 0;
-    closed_ = n < closed_ ? closed_ - n : 0;
 }
 
 RtuOutcome ModbusRtuClient::outcome_of(const Found &f, const Request &r) const {
@@ -418,10 +438,7 @@ void ModbusRtuClient::read_out(const Request &r) {
     auto count_replies = [&] {
         for (;;) {
             auto found = search(r);
-            if (found.kind != ReplySearch::Kind::Found) {
-                note_unfinished(found);
-                break;
-            }
+            if (found.kind != ReplySearch::Kind::Found) break;
             account(Found{found, last_read_since_}, Asker{}, 0);
         }
         readings_.quiet_all(quiet_);
@@ -452,6 +469,7 @@ void ModbusRtuClient::read_out(const Request &r) {
         }
     }
     line_->discard_input();
+    framer_.lost_place();
     drop_front(in_.size());
     line_quiet(line_->now());
     readings_.quiet_all(quiet_);

@@ -171,10 +171,30 @@ struct ReplySearch {
     bool crc_failed = false;  // a candidate for `p` failed its CRC on the way:
     size_t damaged_offset = 0, damaged_length = 0; // the first such candidate
 };
-// Whether `bytes` end in a whole frame: one of the length its function gives
-// (an exception 5 bytes, a read 5 and its byte count, a write 8), with a
-// right CRC. Bytes that do not may begin a frame still arriving.
-bool ends_in_whole_frame(std::span<const uint8_t> bytes);
+
+// Frames on a line as a Modbus receiver delimits them: bytes that come after
+// a silence begin a frame, and a frame ends at the length its function gives
+// (an exception 5 bytes, a read 5 and its byte count, a write 8) where its CRC
+// is right; the next byte begins the next frame. Bytes that make no such frame
+// (noise, a damaged or cut frame) leave the line open until the next silence.
+class RtuFramer {
+  public:
+    // Bytes read off the line; `after_silence`: the line was quiet for the
+    // inter-frame silence before them.
+    void add(std::span<const uint8_t> bytes, bool after_silence);
+    // Whether the bytes so far end within a frame (one still arriving, or
+    // bytes that make none).
+    bool open() const { return noise_ || !frame_.empty(); }
+    // Bytes of unknown place were dropped: open until the next silence.
+    void lost_place() {
+        frame_.clear();
+        noise_ = true;
+    }
+
+  private:
+    std::vector<uint8_t> frame_; // the frame arriving
+    bool noise_ = false;         // bytes since the last silence make no frame
+};
 ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, std::span<const ReplyPattern> others = {},
                        std::span<const uint8_t> slaves = {}, size_t taken = 0);
 
@@ -253,9 +273,7 @@ class ModbusRtuClient {
     std::optional<uint64_t> choose(uint64_t slave);
     // Drops the input up to the end of the reply `f`.
     void drop_through(const Found &f);
-    // After a search that found no whole reply: notes whether the input ends
-    // with a whole frame and drops the bytes that can start none.
-    void note_unfinished(const ReplySearch &found);
+
     // Before a try: reads out what the input holds while a reply may wait
     // there, counting the replies in it; a frame still arriving is read to
     // its end first.
@@ -289,11 +307,10 @@ class ModbusRtuClient {
     // How many bytes at the front of `in_` are the rest of a frame taken that
     // was not the call's own (see find_reply).
     size_t taken_ = 0;
-    // How many bytes at the front of `in_` end with a whole frame (taken, or
-    // searched through). Bytes past them end in no whole frame yet: a frame
-    // may still be on the line (frame_open()).
-    size_t closed_ = 0;
-    bool frame_open() const { return in_.size() > closed_; }
+    // Where the bytes read stand among the frames on the line: whether a
+    // frame may still be arriving.
+    RtuFramer framer_;
+    bool frame_open() const { return framer_.open(); }
     // Drops the first `n` bytes of the input.
     void drop_front(size_t n);
     // What search() looks for besides the reply asked for (kept for reuse).

@@ -130,12 +130,10 @@ using namespace torva::world;
 // At torva_read_holding_registers: a reply at most 400 ms after its request,
 // plus the time the request and the reply take on the line.
 inline constexpr auto kStatedRtuBound = milliseconds(400);
-// Above torva_read_holding_registers: the inter-frame silence t3.5, 3.5
-// characters of 11 bits at the line's rate (1.75 ms above 19200 bit/s).
-inline Duration stated_rtu_frame_silence(uint32_t baud) {
-    if (baud > 19200) return microseconds(1750);
-    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(38'500'000'000LL / baud));
-}
+// Above torva_read_holding_registers: the line counts as quiet once the
+// inter-frame silence t3.5 and one character more have passed without a
+// byte (sim/world_record.h: stated_rtu_t35, stated_rtu_character).
+inline Duration stated_rtu_frame_silence(uint32_t baud) { return stated_rtu_t35(baud) + stated_rtu_character(baud); }
 // At CanRxCallback: at most 3 receive times after its request: on the ZQWL
 // adapter 72 ms over CAN 2.0 (180 ms multi-frame or touch data) and 735 ms
 // over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0 (363 ms) and
@@ -212,16 +210,22 @@ inline constexpr Grant kGrantTryRunsOn{
     nullptr,
     "A try's 100 ms is the wait for a reply to begin, as Modbus masters take it: a frame begun on the line by then "
     "is read to its end before the try ends, so a try may run on by the rest of a frame begun in it (at most that "
-    "frame's time on the line), and where its bytes end in no whole frame (a damaged reply, noise) until t3.5 has "
-    "passed without a byte after them (t3.5, the inter-frame silence: 3.5 characters of 11 bits at the rate given "
-    "to modbus_open, 1.75 ms above 19200 bit/s)."};
+    "frame's time on the line), and where its bytes end in no whole frame (a damaged reply, noise) until the line "
+    "has been quiet after them."};
 // (c) below.
 inline constexpr Grant kGrantFrameSilence{
     nullptr,
     "The line is half-duplex (RS-485), and no request is written while a frame arrives: a call that finds bytes in "
-    "its input that end in no whole frame (one of the length its function gives, with a right CRC), which may begin "
-    "one still arriving, waits before its request goes out until t3.5 has passed without a byte since they were "
-    "read."};
+    "its input that end within a frame (one still arriving, or bytes that make none) waits before its request goes "
+    "out until the frame is whole or the line has been quiet after them, counted from when they were read."};
+// What the two above take for frames and for a quiet line (Family::frame_silence).
+inline constexpr const char *kQuotedRtuFrames =
+    "Frames are told apart as a Modbus receiver tells them: bytes that come after the line has been quiet begin a "
+    "frame, which ends at the length its function gives (an exception 5 bytes, a read 5 and its byte count, a write "
+    "8) where its CRC is right, and bytes that make no such frame leave the line open until it is quiet. The line "
+    "counts as quiet once no byte came for the inter-frame silence t3.5 and one character more (3.5 and 1 characters "
+    "of 11 bits at the rate given to modbus_open, t3.5 being 1.75 ms above 19200 bit/s): a byte reaches the program "
+    "only once it has crossed the line.";
 // CAN 2.0 writes check for a while after a troubled one.
 inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
@@ -286,7 +290,7 @@ struct Family {
     Duration slack{};         // how much later than its reply a call may return
     Duration hold_extra{};    // CAN: the receive that finds the key quiet after a hold
     uint32_t baud = 0;        // Modbus RTU: the line's rate
-    Duration frame_silence{}; // Modbus RTU: t3.5 at that rate
+    Duration frame_silence{}; // Modbus RTU: t3.5 and a character at that rate
 
     // The key a request's reply is matched on: the slave; CAN 2.0 the identifier.
     uint64_t key_of(const Op &op) const { return can2 ? uint64_t{op.space} << 8 | op.function : op.space; }
@@ -387,6 +391,9 @@ struct WideWorld final : WorldLog {
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
     uint64_t draw(uint64_t n) override { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
+    std::mt19937_64 line_rng; // how frames cross the line, and where near a try's end or the bound
+    uint64_t draw_line(uint64_t n) override { return std::uniform_int_distribution<uint64_t>(0, n - 1)(line_rng); }
+    double line_uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(line_rng); }
     bool chance(double p) { return uniform(0, 1) < p; }
     Duration between(Duration lo, Duration hi) {
         return lo + std::chrono::duration_cast<Duration>((hi - lo) * uniform(0, 1));
@@ -416,6 +423,17 @@ struct WideWorld final : WorldLog {
             }
             a.in_try = t <= 1 || t == 5;
             a.in_time = t == 0;
+            // On the line, now and then: a reply that crosses the end of its
+            // try (it may begin in the try and end after it, or begin just
+            // after it) or the bound (it may end just past it).
+            if (f.line && (t == 1 || t == 4) && draw_line(2) == 1) {
+                const double u = line_uniform(-1, t == 1 ? 1.5 : 1);
+                const Duration base = t == 1 ? try_end : bound;
+                a.delay = std::max(Duration::zero(),
+                                   base + std::chrono::duration_cast<Duration>(reply_line * u));
+                a.in_try = false;
+                return std::string(t == 1 ? "across the end of its try" : "across the bound");
+            }
             return std::string(kWhen[t]);
         };
         if (in_tail) {
@@ -626,6 +644,7 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
     w->family = &family;
     w->seed = seed;
     w->rng.seed(seed);
+    w->line_rng.seed(seed ^ 0x6C696E6520706163ULL);
     w->hand.bound = family.bound;
     w->hand.held = family.can2 ? &Family::held_parameter : &Family::held_register;
     Temper &t = w->temper;
@@ -876,17 +895,35 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
             object(k, {what + " inside the bound", *o});
     }
 
+    // On the line: a request written while a frame was on it.
+    for (const auto &clash : w.line_clashes)
+        object(static_cast<size_t>(clash.call),
+               {"a request written while a frame was on the line",
+                fmt::format("request #{} of call {}, {}", clash.request, clash.call, clash.what)});
+
     // Costs.
     // On the line: whether a frame's bytes as they reached the program end
     // in a whole frame; and when t3.5 has passed without a byte from `t`
     // (the frames that end in none and come meanwhile put it off).
     auto whole_frame = [&](const WorldLog::LineFrame &fr) {
-        return modbus_ends_in_whole_frame(std::span(w.line_in).subspan(fr.from, fr.to - fr.from));
+        return modbus_whole_frame(std::span(w.line_in).subspan(fr.from, fr.to - fr.from));
     };
+    // Whether frame `i` ends a burst (frames with less than the line's quiet
+    // time between them) in which a frame is no whole one: a receiver that
+    // met it waits for the line to be quiet.
+    auto burst_open = [&](size_t i) {
+        for (size_t j = i + 1; j-- > 0;) {
+            if (!whole_frame(w.line_frames[j])) return true;
+            if (j == 0 || w.line_frames[j - 1].at + f.frame_silence <= w.line_frames[j].first) return false;
+        }
+        return false;
+    };
+    // When the line has been quiet for its quiet time from `t` on (frames
+    // that come meanwhile put it off).
     auto silence_after = [&](Clock::time_point t) {
         Clock::time_point until = t + f.frame_silence;
         for (const auto &fr : w.line_frames)
-            if (fr.at > t && fr.at < until && !whole_frame(fr)) until = fr.at + f.frame_silence;
+            if (fr.first < until && fr.at >= t) until = std::max(until, fr.at + f.frame_silence);
         return until;
     };
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
@@ -945,20 +982,31 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
             for (const auto &r : log)
                 if (r.index < first.index && r.came_in_bound() && *r.reply_at > c.from)
                     start = std::max(start, *r.reply_at);
-        // (c) on the line: bytes that ended in no whole frame when the call
-        // began (the last frame that reached the program, as its own bytes
-        // read) may begin one still arriving: the request waits until t3.5
-        // has passed without a byte since they were read (by the call, at
-        // its start, where they were still unread), and after each such
-        // frame that comes meanwhile.
+        // (c) on the line: where the bytes that reached the program by the
+        // call's start end within a frame (one still arriving, or bytes that
+        // make no whole frame: a frame of their own burst ends in none), the
+        // request waits until it is whole, or until the line has been quiet
+        // after them (from when they were read; the call reads what was
+        // still unread at its start, as one burst).
         if (f.line && granted(f, kGrantFrameSilence)) {
-            const WorldLog::LineFrame *last = nullptr;
-            for (const auto &fr : w.line_frames)
-                if (fr.at <= c.from) last = &fr;
-            if (last != nullptr && !whole_frame(*last)) {
-                const Clock::time_point read = std::min(w.line_taken_at(last->to - 1).value_or(c.from), c.from);
-                start = std::max(start, silence_after(read));
+            bool open = false, unread = false;
+            Clock::time_point read = c.from;
+            for (size_t i = 0; i < w.line_frames.size() && w.line_frames[i].first <= c.from; ++i) {
+                const auto &fr = w.line_frames[i];
+                if (fr.at > c.from) {
+                    start = std::max(start, whole_frame(fr) ? fr.at : silence_after(fr.at));
+                    continue;
+                }
+                const auto taken = w.line_taken_at(fr.to - 1);
+                if (!taken || *taken >= c.from) {
+                    unread = true;
+                    open = open || !whole_frame(fr);
+                } else if (!unread) {
+                    open = burst_open(i);
+                    read = *taken;
+                }
             }
+            if (open) start = std::max(start, silence_after(unread ? c.from : read));
         }
         // (b) behind the host's callbacks: what may wait unread is read out
         // first, one receive time more, where the window of a request of the
@@ -1016,14 +1064,18 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         // once: one round trip, then on Modbus RTU it reads on to the end of
         // its try (a try starts with the call), on CAN one receive that finds
         // the key quiet.
-        // On the line a try that ends where its last bytes end in no whole
-        // frame runs on until t3.5 has passed without a byte (the frames here
-        // come whole at once).
+        // On the line a try runs on by the rest of a frame begun in it (whose
+        // first byte reached the program by its end): to its last byte, and
+        // where its bytes end in no whole frame until the line has been
+        // quiet after them.
         auto run_on = [&](Clock::time_point end) {
             if (!f.line || !granted(f, kGrantTryRunsOn)) return end;
-            for (const auto &fr : w.line_frames)
-                if (fr.at <= end && fr.at + f.frame_silence > end && !whole_frame(fr))
-                    return std::max(end, silence_after(fr.at));
+            for (size_t i = 0; i < w.line_frames.size() && w.line_frames[i].first <= end; ++i) {
+                const auto &fr = w.line_frames[i];
+                const bool open = burst_open(i);
+                if (fr.at > end || (open && fr.at + f.frame_silence > end))
+                    end = open ? silence_after(fr.at) : fr.at;
+            }
             return end;
         };
         const Clock::time_point check_end =

@@ -160,6 +160,14 @@ class Hand {
     template <typename ReplyLine>
     Sent &take(const Op &op, Clock::time_point written, Duration request_line, ReplyLine reply_line, const Answer &a,
                int call, int attempt) {
+        return take(op, written, request_line, reply_line, reply_line, a, call, attempt);
+    }
+    // The same where the reply crosses the line in `reply_line(s)` (its
+    // last byte then reaches the program), while the stated bound counts
+    // `bound_line(s)` for it (its time at the nominal rate).
+    template <typename ReplyLine, typename BoundLine>
+    Sent &take(const Op &op, Clock::time_point written, Duration request_line, ReplyLine reply_line,
+               BoundLine bound_line, const Answer &a, int call, int attempt) {
         Sent s;
         s.index = log_.size();
         s.call = call;
@@ -172,7 +180,7 @@ class Hand {
         s.damage = a.refused ? Damage::None : a.damage;
         if (s.refused) s.code = kBusy;
         const Duration line = reply_line(s);
-        s.bound_at = written + bound + request_line + line;
+        s.bound_at = written + bound + request_line + bound_line(s);
         if (a.reaches) {
             s.seen = true;
             auto &free_at = free_at_.try_emplace(op.space, Clock::time_point::min()).first->second;
@@ -239,6 +247,14 @@ class Hand {
     }
     // When every reply sent so far has arrived (or been lost).
     Clock::time_point quiet_at() const { return quiet_at_; }
+    // Another device's frame of `length` on the line from `t` on, or as soon
+    // after as the line is free: when it begins. The hand's replies keep
+    // clear of it.
+    Clock::time_point reserve_line(Clock::time_point t, Duration length) {
+        const auto at = line_slot(t, length);
+        quiet_at_ = std::max(quiet_at_, at + length);
+        return at;
+    }
 
   private:
     uint16_t read_at(const Sent &s, uint16_t address) const {
@@ -364,9 +380,12 @@ struct WorldLog {
     // or another slave's frame) begins in it and when it came whole.
     struct LineFrame {
         size_t from = 0, to = 0;
-        Clock::time_point at;
+        Clock::time_point at;    // its last byte reached the program
+        Clock::time_point first; // its first byte did
+        std::optional<size_t> sent; // the hand's reply to that request (none: another slave's frame)
     };
     std::vector<uint8_t> line_in;
+    std::vector<Clock::time_point> line_in_at; // when each of them did
     std::vector<LineFrame> line_frames;
     // ... and each time the program read the line (or dropped its input):
     // when, and how many bytes of line_in it had taken by then.
@@ -375,6 +394,17 @@ struct WorldLog {
         size_t taken = 0;
     };
     std::vector<LineRead> line_reads;
+    // ... and each request the program wrote while a frame was on the line
+    // (RS-485 is half-duplex: both are lost): a frame whose first byte had
+    // reached the program, the hand's reply in its bound or one the program
+    // had begun to read, until its last byte did (where its bytes end in no
+    // whole frame, until t3.5 has passed after it).
+    struct LineClash {
+        int call = 0;
+        size_t request = 0; // the request written
+        std::string what;
+    };
+    std::vector<LineClash> line_clashes;
     // When the program took byte `i` of line_in (none: not yet).
     std::optional<Clock::time_point> line_taken_at(size_t i) const {
         for (const auto &r : line_reads)
@@ -395,6 +425,9 @@ struct WorldLog {
     // A number below `n` drawn from the world's own seed (0 where the world
     // draws nothing).
     virtual uint64_t draw(uint64_t /*n*/) { return 0; }
+    // The same for how frames cross a line, from a stream of its own, so
+    // that a world's other draws stay what they were.
+    virtual uint64_t draw_line(uint64_t /*n*/) { return 0; }
 
     // The requests of call `k`.
     std::vector<const Sent *> requests_of(int k) const {
@@ -420,6 +453,23 @@ class Way {
 };
 
 // ---- the rule for one call's result ----------------------------------------
+
+// Modbus RTU's silences as the header states them, at `baud`: t1.5 and t3.5
+// (1.5 and 3.5 characters of 11 bits; 0.75 and 1.75 ms above 19200 bit/s),
+// and a character (11 bits: the program sees a byte once it has crossed the
+// line, a tenth more than its 10 bits for a line a little slower than its
+// rate).
+inline Duration stated_rtu_t15(uint32_t baud) {
+    if (baud > 19200) return microseconds(750);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(16'500'000'000LL / baud));
+}
+inline Duration stated_rtu_t35(uint32_t baud) {
+    if (baud > 19200) return microseconds(1750);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(38'500'000'000LL / baud));
+}
+inline Duration stated_rtu_character(uint32_t baud) {
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(11'000'000'000LL / baud));
+}
 
 // Whether Modbus bytes are a whole frame: of the length their function
 // gives (an exception 5 bytes, a read 5 and its byte count, a write 8), with
@@ -468,14 +518,13 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
     std::vector<uint8_t> reply{op.space, op.function, static_cast<uint8_t>(2 * got.size())};
     for (uint16_t v : got) put16(reply, v);
     put_crc(reply);
-    // The bytes of the frames that came whole after the request was written
-    // and by the time the call returned.
+    // The bytes that reached the program after the request was written and
+    // by the time the call returned, from the first frame that began after
+    // it.
     size_t first = SIZE_MAX, last = 0;
     for (const auto &f : w.line_frames)
-        if (f.at > from && f.at <= to) {
-            first = std::min(first, f.from);
-            last = std::max(last, f.to);
-        }
+        if (f.first > from && f.first <= to) first = std::min(first, f.from);
+    for (size_t i = 0; i < w.line_in_at.size() && w.line_in_at[i] <= to; ++i) last = i + 1;
     if (first == SIZE_MAX || last - first < need) return false;
     // A frame the line carried, cut short, whose bytes with the ones after
     // it make that reply.

@@ -99,12 +99,18 @@ class Script {
         w_.calls.push_back(CallRecord{spec_of(op), false, at(from), at(to), {t}});
         return *this;
     }
-    // On the line: a frame whose bytes reached the program whole at `when`,
-    // read by it at `read` (never: unread).
-    Script &line_frame(double when, std::vector<uint8_t> bytes, std::optional<double> read = std::nullopt) {
+    // On the line: a frame whose bytes reached the program from `first` to
+    // `when` (where it is whole), read by it at `read` (never: unread).
+    Script &line_frame(double when, std::vector<uint8_t> bytes, std::optional<double> read = std::nullopt,
+                       std::optional<double> first = std::nullopt) {
         const size_t from = w_.line_in.size();
-        w_.line_in.insert(w_.line_in.end(), bytes.begin(), bytes.end());
-        w_.line_frames.push_back({from, w_.line_in.size(), at(when)});
+        const double begins = first.value_or(when);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            w_.line_in.push_back(bytes[i]);
+            w_.line_in_at.push_back(
+                at(bytes.size() == 1 ? when : begins + (when - begins) * static_cast<double>(i) / (bytes.size() - 1)));
+        }
+        w_.line_frames.push_back({from, w_.line_in.size(), at(when), at(begins), std::nullopt});
         if (read) w_.line_reads.push_back({at(*read), w_.line_in.size()});
         return *this;
     }
@@ -234,7 +240,7 @@ std::vector<Pair> pairs() {
                  .line_frame(150, {2, 6, 7, 208, 0})
                  .call(read(1, 2004), 300, written + 5 + 2, {{written}});
          },
-         300 + 2.005 + 2, 300 + 2.006 + 2, kPaid},
+         300 + 2.578 + 2, 300 + 2.579 + 2, kPaid},
         {"t3.5 after bytes that end in no whole frame, read just before", kGrantFrameSilence.rtu,
          [](double written) {
              return Script(rtu())
@@ -242,7 +248,7 @@ std::vector<Pair> pairs() {
                  .line_frame(150, {2, 6, 7, 208, 0}, 298)
                  .call(read(1, 2004), 300, written + 5 + 2, {{written}});
          },
-         298 + 2.005 + 2, 298 + 2.006 + 2, kPaid},
+         298 + 2.578 + 2, 298 + 2.579 + 2, kPaid},
         // The call that pays for a lost reply: at most the bound, its round
         // trips and one try more.
         {"pay for a lost reply: its bound and one try more", kGrantPayForLostReply.rtu,
@@ -360,12 +366,23 @@ std::vector<Pair> pairs() {
          1100 + 100 + 2, 1100 + 100 + 3, kPaid},
         // A try whose last bytes end in no whole frame (another slave's
         // frame cut short, 1 ms before the end of the check's try) runs on
-        // until t3.5 has passed without a byte.
-        {"check after paying: a try runs on by t3.5 after bytes that end in no whole frame", kGrantTryRunsOn.rtu,
+        // until the line has been quiet after them (t3.5 and a character:
+        // 2.578 ms at 19200 bit/s).
+        {"check after paying: a try runs on until the line is quiet after bytes that end in no whole frame",
+         kGrantTryRunsOn.rtu,
          [](double to) {
              return lost_and_paid().line_frame(1199, {2, 3, 2, 0}).call(read(1, 2004), 1100, to, {{1100}});
          },
-         1199 + 2.005 + 2, 1199 + 2.006 + 2, kPaid},
+         1199 + 2.578 + 2, 1199 + 2.579 + 2, kPaid},
+        // ... and a frame begun in it (another slave's whole frame, its first
+        // byte 1 ms before the try's end, its last 10 ms after) to its end.
+        {"check after paying: a try runs on to the end of a frame begun in it", kGrantTryRunsOn.rtu,
+         [](double to) {
+             return lost_and_paid()
+                 .line_frame(1210, {2, 6, 7, 208, 0, 7, 0xC8, 0xB6}, std::nullopt, 1199)
+                 .call(read(1, 2004), 1100, to, {{1100}});
+         },
+         1210 + 2, 1210.001 + 2, kPaid},
         {"check after paying: one receive time after its reply", kGrantCheckAfterPaying.can,
          [](double to) {
              return Script(host_fd())

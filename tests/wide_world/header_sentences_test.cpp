@@ -39,6 +39,7 @@ TEST(HeaderSentences, EveryAllowanceOfTheWideCheckQuotesTheHeader) {
             EXPECT_NE(header.find(sentence), std::string::npos) << "not in the header: \"" << sentence << "\"";
         }
     EXPECT_EQ(quoted, 19u);
+    EXPECT_NE(header.find(kQuotedRtuFrames), std::string::npos) << "not in the header: \"" << kQuotedRtuFrames << "\"";
 }
 
 // The oracle's figures are the quoted sentences' own.
@@ -54,10 +55,11 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
     }
     EXPECT_TRUE(has(kGrantCheckAfterPaying.rtu,
                     fmt::format("to the end of its {} ms try", ms_of(rtu_family("Rtu", 1, 1).receive))));
-    EXPECT_TRUE(has(kGrantTryRunsOn.rtu, "3.5 characters of 11 bits at the rate given to modbus_open, 1.75 ms above "
-                                         "19200 bit/s"));
-    EXPECT_EQ(stated_rtu_frame_silence(19200), std::chrono::nanoseconds(2'005'208));
-    EXPECT_EQ(stated_rtu_frame_silence(38400), microseconds(1750));
+    EXPECT_TRUE(has(kQuotedRtuFrames, "t3.5 and one character more (3.5 and 1 characters of 11 bits at the rate "
+                                      "given to modbus_open, t3.5 being 1.75 ms above 19200 bit/s)"));
+    EXPECT_EQ(stated_rtu_t35(19200), std::chrono::nanoseconds(2'005'208));
+    EXPECT_EQ(stated_rtu_t35(38400), microseconds(1750));
+    EXPECT_EQ(stated_rtu_frame_silence(19200), std::chrono::nanoseconds(2'005'208 + 572'916));
     EXPECT_TRUE(has(kGrantCheckAfterUnacknowledged.can, fmt::format("within {} receive times", kStatedUnackedReceives)));
     EXPECT_TRUE(has(kGrantReadOut.can, fmt::format("or {} receive times after its request", kStatedLateHorizonReceives)));
     EXPECT_TRUE(has(kGrantFoundWaiting.can,
