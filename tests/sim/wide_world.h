@@ -902,21 +902,21 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
                 fmt::format("request #{} of call {}, {}", clash.request, clash.call, clash.what)});
 
     // Costs.
-    // On the line: whether a frame's bytes as they reached the program end
-    // in a whole frame; and when t3.5 has passed without a byte from `t`
-    // (the frames that end in none and come meanwhile put it off).
+    // On the line, the program's own view of the frames (the header: "Frames
+    // are told apart as a Modbus receiver tells them"; sim/world_record.h).
+    const std::vector<LineView> views = f.line ? line_views(w, f.frame_silence) : std::vector<LineView>{};
+    // The last read by `t` that took bytes, where it left the line open.
+    auto open_at = [&](Clock::time_point t) -> std::optional<Clock::time_point> {
+        const LineView *v = nullptr;
+        for (const auto &x : views) {
+            if (x.at > t) break;
+            v = &x;
+        }
+        return v != nullptr && v->open ? std::optional(v->at) : std::nullopt;
+    };
+    // Whether a frame's bytes as they reached the program are a whole frame.
     auto whole_frame = [&](const WorldLog::LineFrame &fr) {
         return modbus_whole_frame(std::span(w.line_in).subspan(fr.from, fr.to - fr.from));
-    };
-    // Whether frame `i` ends a burst (frames with less than the line's quiet
-    // time between them) in which a frame is no whole one: a receiver that
-    // met it waits for the line to be quiet.
-    auto burst_open = [&](size_t i) {
-        for (size_t j = i + 1; j-- > 0;) {
-            if (!whole_frame(w.line_frames[j])) return true;
-            if (j == 0 || w.line_frames[j - 1].at + f.frame_silence <= w.line_frames[j].first) return false;
-        }
-        return false;
     };
     // When the line has been quiet for its quiet time from `t` on (frames
     // that come meanwhile put it off).
@@ -925,6 +925,24 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         for (const auto &fr : w.line_frames)
             if (fr.first < until && fr.at >= t) until = std::max(until, fr.at + f.frame_silence);
         return until;
+    };
+    // Until when the program waits from `t` for the line: to the end of a
+    // frame arriving, and where the line is left open until it has been
+    // quiet.
+    auto line_free_after = [&](Clock::time_point t) {
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto &fr : w.line_frames)
+                if (fr.first <= t && fr.at > t) {
+                    t = whole_frame(fr) ? fr.at : silence_after(fr.at);
+                    more = true;
+                }
+            if (const auto open = open_at(t); open && silence_after(*open) > t) {
+                t = silence_after(*open);
+                more = true;
+            }
+        }
+        return t;
     };
     std::map<uint64_t, size_t> settled; // by kind: requests before this index are paid for
     std::set<uint64_t> credit;          // kinds whose next call may pay once more (the very same bytes)
@@ -983,31 +1001,10 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
                 if (r.index < first.index && r.came_in_bound() && *r.reply_at > c.from)
                     start = std::max(start, *r.reply_at);
         // (c) on the line: where the bytes that reached the program by the
-        // call's start end within a frame (one still arriving, or bytes that
-        // make no whole frame: a frame of their own burst ends in none), the
-        // request waits until it is whole, or until the line has been quiet
-        // after them (from when they were read; the call reads what was
-        // still unread at its start, as one burst).
-        if (f.line && granted(f, kGrantFrameSilence)) {
-            bool open = false, unread = false;
-            Clock::time_point read = c.from;
-            for (size_t i = 0; i < w.line_frames.size() && w.line_frames[i].first <= c.from; ++i) {
-                const auto &fr = w.line_frames[i];
-                if (fr.at > c.from) {
-                    start = std::max(start, whole_frame(fr) ? fr.at : silence_after(fr.at));
-                    continue;
-                }
-                const auto taken = w.line_taken_at(fr.to - 1);
-                if (!taken || *taken >= c.from) {
-                    unread = true;
-                    open = open || !whole_frame(fr);
-                } else if (!unread) {
-                    open = burst_open(i);
-                    read = *taken;
-                }
-            }
-            if (open) start = std::max(start, silence_after(unread ? c.from : read));
-        }
+        // call's start (as it reads them then) end within a frame (one still
+        // arriving, or bytes that make none), the request waits until it is
+        // whole, or until the line has been quiet after them.
+        if (f.line && granted(f, kGrantFrameSilence)) start = std::max(start, line_free_after(c.from));
         // (b) behind the host's callbacks: what may wait unread is read out
         // first, one receive time more, where the window of a request of the
         // key whose reply was not received may have ended since a receive
@@ -1069,20 +1066,21 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         // where its bytes end in no whole frame until the line has been
         // quiet after them.
         auto run_on = [&](Clock::time_point end) {
-            if (!f.line || !granted(f, kGrantTryRunsOn)) return end;
-            for (size_t i = 0; i < w.line_frames.size() && w.line_frames[i].first <= end; ++i) {
-                const auto &fr = w.line_frames[i];
-                const bool open = burst_open(i);
-                if (fr.at > end || (open && fr.at + f.frame_silence > end))
-                    end = open ? silence_after(fr.at) : fr.at;
-            }
-            return end;
+            return f.line && granted(f, kGrantTryRunsOn) ? line_free_after(end) : end;
         };
         const Clock::time_point check_end =
             f.line ? std::max(run_on(start + f.receive), *first.reply_at) : *first.reply_at + f.receive;
         const bool checked = check_due && granted(f, kGrantCheckAfterPaying) && own.size() == 1 &&
                              first.written <= start + f.slack && c.to <= check_end + f.slack;
-        if (checked) continue;
+        if (checked) {
+            // It may as well have paid once more (the very same bytes): the
+            // next call of its kind may check in turn.
+            if (credited && granted(f, kGrantSameBytes)) {
+                check_credit.insert(kind);
+                if (fkind) check_credit.insert(*fkind);
+            }
+            continue;
+        }
         // Over CAN 2.0, a write, setting or command made within
         // kStatedUnackedReceives receive times of a request of its
         // identifier that the hand did not answer at once, or whose call

@@ -491,6 +491,48 @@ inline bool modbus_ends_in_whole_frame(std::span<const uint8_t> d) {
     return false;
 }
 
+// The program's own view of the frames on a Modbus RTU line, as a Modbus
+// receiver tells them apart: the bytes each of its reads took, a burst of
+// them beginning where a read came `quiet` or more after the last that took
+// bytes, read as frames one after another, each of the length its function
+// gives where its CRC is right; bytes that make none leave the burst open.
+// After each read that took bytes: when, and whether it left the line open.
+struct LineView {
+    Clock::time_point at;
+    bool open = false;
+};
+inline std::vector<LineView> line_views(const WorldLog &w, Duration quiet) {
+    std::vector<LineView> views;
+    size_t taken = 0;
+    std::vector<uint8_t> frame;
+    bool noise = false;
+    std::optional<Clock::time_point> last;
+    for (const auto &r : w.line_reads) {
+        if (r.taken <= taken) continue;
+        if (!last || r.at - *last >= quiet) {
+            frame.clear();
+            noise = false;
+        }
+        for (size_t i = taken; i < r.taken && !noise; ++i) {
+            frame.push_back(w.line_in[i]);
+            if (frame.size() < 2) continue;
+            const uint8_t fn = frame[1];
+            size_t need = 0;
+            if ((fn & 0x80) != 0) need = 5;
+            else if (fn >= 1 && fn <= 4) need = frame.size() < 3 ? SIZE_MAX : 5u + frame[2];
+            else if (fn == 5 || fn == 6 || fn == 15 || fn == 16) need = 8;
+            if (need == SIZE_MAX) continue;
+            if (need == 0 || need > 256) noise = true;
+            else if (frame.size() == need) noise = !modbus_whole_frame(frame);
+            if (noise || frame.size() == need) frame.clear();
+        }
+        taken = r.taken;
+        last = r.at;
+        views.push_back({r.at, noise || !frame.empty()});
+    }
+    return views;
+}
+
 // A Modbus frame's CRC, and a register value, appended as the line carries them.
 inline void put_crc(std::vector<uint8_t> &f) {
     const uint16_t crc = crc16_modbus(f);
@@ -503,21 +545,18 @@ inline void put16(std::vector<uint8_t> &f, uint16_t v) {
     f.push_back(static_cast<uint8_t>(v));
 }
 
-// Modbus RTU: whether the bytes that reached the program while read call `k`
-// was under way hold, from the start of a frame the line carried cut short
-// on into the bytes after it, a well-formed reply to its own request with a
-// right CRC and the values `got`. No client can tell such bytes from the
-// hand's answer. A whole frame, or bytes inside one, is not such a case (it
-// is judged as whose reply it is).
-inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint16_t> &got) {
+// Modbus RTU: whether the bytes that reached the program while call `k` was
+// under way hold, from the start of a frame the line carried cut short on
+// into the bytes after it, the bytes `reply` (a well-formed reply to its own
+// request with a right CRC); with `of_own`, only from a frame that was the
+// hand's reply to one of the call's own requests. No client can tell such
+// bytes from the hand's answer. A whole frame, or bytes inside one, is not
+// such a case (it is judged as whose reply it is).
+inline bool formed_on_the_line(const WorldLog &w, int k, std::span<const uint8_t> reply, bool of_own) {
     const auto own = w.requests_of(k);
-    if (own.empty() || got.empty() || w.line_frames.empty()) return false;
-    const Op &op = own.front()->op;
+    if (own.empty() || w.line_frames.empty()) return false;
     const Clock::time_point from = own.front()->written, to = w.calls[k].to;
-    const size_t need = 5 + 2 * got.size();
-    std::vector<uint8_t> reply{op.space, op.function, static_cast<uint8_t>(2 * got.size())};
-    for (uint16_t v : got) put16(reply, v);
-    put_crc(reply);
+    const size_t need = reply.size();
     // The bytes that reached the program after the request was written and
     // by the time the call returned, from the first frame that began after
     // it.
@@ -525,13 +564,28 @@ inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint1
     for (const auto &f : w.line_frames)
         if (f.first > from && f.first <= to) first = std::min(first, f.from);
     for (size_t i = 0; i < w.line_in_at.size() && w.line_in_at[i] <= to; ++i) last = i + 1;
-    if (first == SIZE_MAX || last - first < need) return false;
+    if (first == SIZE_MAX || last < first || last - first < need) return false;
     // A frame the line carried, cut short, whose bytes with the ones after
     // it make that reply.
     return std::any_of(w.line_frames.begin(), w.line_frames.end(), [&](const auto &f) {
-        return f.from >= first && f.to < f.from + need && f.from + need <= last &&
+        const bool whose = !of_own || (f.sent && std::any_of(own.begin(), own.end(), [&](const Sent *s) {
+                                           return s->index == *f.sent;
+                                       }));
+        return whose && f.from >= first && f.to < f.from + need && f.from + need <= last &&
                std::equal(reply.begin(), reply.end(), w.line_in.begin() + static_cast<std::ptrdiff_t>(f.from));
     });
+}
+
+// The same for read call `k` returning `got`: its own request's reply with
+// those values, from any frame cut short.
+inline bool formed_on_the_line(const WorldLog &w, int k, const std::vector<uint16_t> &got) {
+    const auto own = w.requests_of(k);
+    if (own.empty() || got.empty()) return false;
+    const Op &op = own.front()->op;
+    std::vector<uint8_t> reply{op.space, op.function, static_cast<uint8_t>(2 * got.size())};
+    for (uint16_t v : got) put16(reply, v);
+    put_crc(reply);
+    return formed_on_the_line(w, k, reply, false);
 }
 
 // Why call `k`'s result is wrong, judged on what the hand did; nothing when
@@ -586,6 +640,17 @@ inline std::optional<std::string> objection(const WorldLog &w, int k, Clock::tim
     }
     // A write reported done.
     const uint8_t space = own.empty() ? 0 : own.front()->op.space;
+    // Its echo formed on the line from the hand's reply to one of its own
+    // requests, cut short, and the bytes after it: the hand took that
+    // request, and no client tells the bytes from its echo.
+    if (!own.empty()) {
+        const Op &op = own.front()->op;
+        std::vector<uint8_t> echo{op.space, op.function};
+        put16(echo, op.address);
+        put16(echo, op.function == 6 && !op.values.empty() ? op.values[0] : static_cast<uint16_t>(op.values.size()));
+        put_crc(echo);
+        if (formed_on_the_line(w, k, echo, true)) return std::nullopt;
+    }
     for (size_t i = 0; i < c.spec.values.size(); ++i) {
         const uint16_t held = w.hand.value_at(space, static_cast<uint32_t>(c.spec.address + i), c.to, k);
         if (held != c.spec.values[i])

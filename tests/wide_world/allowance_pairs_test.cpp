@@ -229,19 +229,20 @@ std::vector<Pair> pairs() {
          500 + 4, 500 + 5, kPaid},
         // Bytes that end in no whole frame (slave 2's echo cut to 5 bytes,
         // whole at 150 ms) are in the input when call 1 (slave 1) begins at
-        // 300 ms: its request may wait until t3.5 (2.005 ms at 19200 bit/s)
-        // has passed without a byte, then one round trip. Read at 260 ms by
-        // then (x = 1: read 2 ms before the call), they cost only what is
-        // left of it.
-        {"t3.5 after bytes that end in no whole frame, found unread", kGrantFrameSilence.rtu,
+        // 300 ms and reads them: its request may wait until the line has been
+        // quiet after them (t3.5 and a character, 2.578 ms at 19200 bit/s),
+        // then one round trip. Read 2 ms before the call, they cost only what
+        // is left of it.
+        {"the line's quiet time after bytes that end in no whole frame, read as the call begins",
+         kGrantFrameSilence.rtu,
          [](double written) {
              return Script(rtu())
                  .call(read(2, 2000), 0, 100, {{0, Fate::Unreached}}, false)
-                 .line_frame(150, {2, 6, 7, 208, 0})
+                 .line_frame(150, {2, 6, 7, 208, 0}, 300)
                  .call(read(1, 2004), 300, written + 5 + 2, {{written}});
          },
          300 + 2.578 + 2, 300 + 2.579 + 2, kPaid},
-        {"t3.5 after bytes that end in no whole frame, read just before", kGrantFrameSilence.rtu,
+        {"the line's quiet time after bytes that end in no whole frame, read just before", kGrantFrameSilence.rtu,
          [](double written) {
              return Script(rtu())
                  .call(read(2, 2000), 0, 100, {{0, Fate::Unreached}}, false)
@@ -371,7 +372,7 @@ std::vector<Pair> pairs() {
         {"check after paying: a try runs on until the line is quiet after bytes that end in no whole frame",
          kGrantTryRunsOn.rtu,
          [](double to) {
-             return lost_and_paid().line_frame(1199, {2, 3, 2, 0}).call(read(1, 2004), 1100, to, {{1100}});
+             return lost_and_paid().line_frame(1199, {2, 3, 2, 0}, 1199).call(read(1, 2004), 1100, to, {{1100}});
          },
          1199 + 2.578 + 2, 1199 + 2.579 + 2, kPaid},
         // ... and a frame begun in it (another slave's whole frame, its first
