@@ -248,8 +248,11 @@ constexpr size_t kShortestReply = 5;
 // silence: a byte reaches it once it has crossed the line, so t3.5 and one
 // character more (11 bits, a tenth more than a byte takes, for a line a
 // little slower than its rate).
-std::chrono::microseconds quiet_time(uint32_t baud) {
-    return rtu_frame_silence(baud) + std::chrono::microseconds(baud == 0 ? 0 : (11'000'000 + baud - 1) / baud);
+std::chrono::nanoseconds quiet_time(uint32_t baud) {
+    if (baud == 0) return std::chrono::microseconds(1750);
+    const uint64_t character = (11'000'000'000ULL + baud - 1) / baud;
+    if (baud > 19200) return std::chrono::nanoseconds(1'750'000 + character);
+    return std::chrono::nanoseconds((49'500'000'000ULL + baud - 1) / baud); // 3.5 and 1 characters of 11 bits
 }
 
 } // namespace

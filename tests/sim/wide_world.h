@@ -19,7 +19,12 @@
 // never gets) or a troubled one (a run of replies lost or damaged). Between calls the program goes
 // on at once, pauses around a request's bound, for a while, or now and then
 // for 5 to 8 s. How stormy a world is, and its spells, are drawn from its
-// seed.
+// seed. On Modbus RTU each frame crosses the line a byte at a time at its
+// own pace (sim/world_rtu_way.h), and a reply late in its try or just before
+// the bound now and then crosses the end of its try (it may begin in the try
+// and end after it, or begin just after it) or the bound (it may end just
+// past it); those draws come from a stream of their own, so a seed's other
+// draws stay what they were.
 //
 // The oracle reads only the hand's record (which request got which answer
 // when, what it held) and the header's figures (Family::bound): never the
@@ -43,6 +48,14 @@
 //   its own came and the key was quiet returns its own).
 // So inside the bound no call is wrong.
 //
+// The line (Modbus RTU): no request is written while a frame is on it (the
+// way notes each one, WorldLog::line_clashes): one whose first byte had
+// reached the program and whose last had not (where its bytes end in no
+// whole frame, until t3.5 after it), the hand's reply in its bound or one
+// the program had begun to read; unless every byte of it that came was read
+// and made whole frames with the bytes before it, as the program tells
+// frames apart (no receiver could tell that it had begun).
+//
 // Costs, in virtual time, of every call whose requests the hand all
 // answered at once ("prompt": planned at once and not held up behind an
 // earlier reply, whole, undamaged, not dropped unread). Each allowance is
@@ -57,6 +70,11 @@
 //       from each reply of the key past its bound that comes meanwhile,
 //       where the window of a request of the key whose reply no call may
 //       have taken may have ended since a receive last found the key quiet;
+//   (c) on the line, to the end of a frame arriving, and where the bytes
+//       that reached the program, as it tells frames apart when it reads
+//       them (sim/world_record.h, line_views), end within a frame, until the
+//       line has been quiet after them (t3.5 and a character, from when
+//       they were read; frames that come meanwhile put it off);
 // then:
 // - One round trip: the call sends one request, written by `start` (plus
 //   the way's slack), and returns within the slack after its reply is whole.
@@ -64,8 +82,8 @@
 //   on an adapter (a frame that comes during a pause between read windows
 //   waits up to 3 ms, and what waits is taken in by reads of 1 ms).
 // - Paying: a call sends at most twice and returns by `start` plus the
-//   bound, its last round trip, the slack, and one try (RTU) or receive
-//   time (CAN) more. It may pay where a request of its kind got no reply
+//   bound, its last round trip, the slack, and one try (RTU: which runs on
+//   as in (c) from its end) or receive time (CAN) more. It may pay where a request of its kind got no reply
 //   within its bound (lost, never sent, dropped unread or past the bound;
 //   on Modbus RTU also a damaged reply, which may be any slave's, or noise)
 //   since the last call of that kind that paid: one call pays for all of
@@ -81,7 +99,8 @@
 //     function) that reached the program before it ended and is still in
 //     its run (as for a wrong result above), once for each such reply.
 // - Checking: one round trip, then on Modbus RTU reading on to the end of
-//   its 100 ms try, on CAN one receive time after its reply: the first call
+//   its 100 ms try (which runs on as in (c) from its end), on CAN one
+//   receive time after its reply: the first call
 //   of its kind that the hand answers at once after one that paid, sent its
 //   request twice or held (a call
 //   not judged whose last reply came more than a receive time before it
