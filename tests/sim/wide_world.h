@@ -151,8 +151,8 @@ using namespace torva::world;
 inline constexpr auto kStatedRtuBound = milliseconds(400);
 // Above torva_read_holding_registers: the line counts as quiet once the
 // inter-frame silence t3.5 and one character more have passed without a
-// byte (sim/world_record.h: stated_rtu_t35, stated_rtu_character).
-inline Duration stated_rtu_frame_silence(uint32_t baud) { return stated_rtu_t35(baud) + stated_rtu_character(baud); }
+// byte (sim/world_record.h: stated_rtu_quiet).
+inline Duration stated_rtu_frame_silence(uint32_t baud) { return stated_rtu_quiet(baud); }
 // At CanRxCallback: at most 3 receive times after its request: on the ZQWL
 // adapter 72 ms over CAN 2.0 (180 ms multi-frame or touch data) and 735 ms
 // over CAN FD; on the maker's USB adapter 285 ms over CAN 2.0 (363 ms) and

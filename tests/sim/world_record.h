@@ -470,6 +470,13 @@ inline Duration stated_rtu_t35(uint32_t baud) {
 inline Duration stated_rtu_character(uint32_t baud) {
     return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(11'000'000'000LL / baud));
 }
+// The line counts as quiet once no byte came for t3.5 and a character: 4.5
+// characters of 11 bits (1.75 ms and one above 19200 bit/s), counted whole
+// to the nanosecond.
+inline Duration stated_rtu_quiet(uint32_t baud) {
+    if (baud > 19200) return microseconds(1750) + stated_rtu_character(baud);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(49'500'000'000LL / baud));
+}
 
 // Whether Modbus bytes are a whole frame: of the length their function
 // gives (an exception 5 bytes, a read 5 and its byte count, a write 8), with

@@ -243,7 +243,7 @@ class RtuWorldWay final : public Way {
             // those made whole frames with the bytes before them (a frame cut
             // short whose CRC its first bytes made right), no receiver could
             // tell that it had begun.
-            const auto views = line_views(*w_, stated_rtu_t35(kRtuBaud) + stated_rtu_character(kRtuBaud));
+            const auto views = line_views(*w_, stated_rtu_quiet(kRtuBaud));
             if (w_->line_taken_at(w_->line_in.size() - 1) && !views.empty() && !views.back().open) continue;
             return fmt::format("written at {:.3f} over {} (first byte {:.3f}, last {:.3f}{})", at_ms(w_->now),
                                fr.sent ? fmt::format("request #{}'s reply{}", *fr.sent, in_bound ? " in its bound" : "")

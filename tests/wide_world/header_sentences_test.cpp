@@ -59,7 +59,7 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
                                       "given to modbus_open, t3.5 being 1.75 ms above 19200 bit/s)"));
     EXPECT_EQ(stated_rtu_t35(19200), std::chrono::nanoseconds(2'005'208));
     EXPECT_EQ(stated_rtu_t35(38400), microseconds(1750));
-    EXPECT_EQ(stated_rtu_frame_silence(19200), std::chrono::nanoseconds(2'005'208 + 572'916));
+    EXPECT_EQ(stated_rtu_frame_silence(19200), std::chrono::nanoseconds(2'578'125));
     EXPECT_TRUE(has(kGrantCheckAfterUnacknowledged.can, fmt::format("within {} receive times", kStatedUnackedReceives)));
     EXPECT_TRUE(has(kGrantReadOut.can, fmt::format("or {} receive times after its request", kStatedLateHorizonReceives)));
     EXPECT_TRUE(has(kGrantFoundWaiting.can,
