@@ -183,22 +183,25 @@ ReplySearch find_reply(std::span<const uint8_t> bytes, const ReplyPattern &p, st
 }
 
 void RtuFramer::add(std::span<const uint8_t> bytes, bool after_silence) {
-    if (after_silence) {
-        frame_.clear();
-        noise_ = false;
-    }
-    for (const uint8_t b : bytes) {
-        if (noise_) return; // until the next silence
-        frame_.push_back(b);
-        if (frame_.size() < 2) continue;
-        const size_t need = frame_length(frame_.data(), frame_.size());
-        if (need == SIZE_MAX) continue; // its length is still to come
+    if (after_silence) silence();
+    size_t at = 0;
+    while (at < bytes.size() && !noise_) { // noise lasts until the next silence
+        const size_t need = frame_.size() < 2 ? SIZE_MAX : frame_length(frame_.data(), frame_.size());
+        if (need == SIZE_MAX) { // its length is still to come
+            frame_.push_back(bytes[at++]);
+            continue;
+        }
         if (need == 0 || need > kLongestRtuFrame) {
             lost_place(); // no frame has that function
-        } else if (frame_.size() == need) {
-            if (crc_ok(frame_.data(), need)) frame_.clear();
-            else lost_place();
+            return;
         }
+        const size_t take = std::min(need - frame_.size(), bytes.size() - at);
+        frame_.insert(frame_.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
+                      bytes.begin() + static_cast<ptrdiff_t>(at + take));
+        at += take;
+        if (frame_.size() < need) return;
+        if (crc_ok(frame_.data(), need)) frame_.clear();
+        else lost_place();
     }
 }
 
@@ -310,10 +313,15 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
         // Bytes read the line's quiet time or more after the last ones came
         // after a silence: they begin a frame. (Where this thread ran late,
         // that may be wrong either way; the frame then looks open, and the
-        // next silence puts it right.)
+        // next silence puts it right.) What came before it no longer
+        // matters to the framer.
         const Clock::time_point now = line_->now();
-        framer_.add(std::span(chunk, *got),
-                    last_bytes_at_ == Clock::time_point::min() || now - last_bytes_at_ >= quiet_time(line_->baud_rate()));
+        if (quiet_time_ == Clock::duration::zero()) quiet_time_ = quiet_time(line_->baud_rate());
+        if (last_bytes_at_ == Clock::time_point::min() || now - last_bytes_at_ >= quiet_time_) {
+            framer_.silence();
+            unframed_ = 0;
+        }
+        unframed_ += *got;
         last_bytes_at_ = now;
     }
     in_.insert(in_.end(), chunk, chunk + *got);
@@ -345,7 +353,13 @@ std::optional<ModbusRtuClient::Found> ModbusRtuClient::next_reply(const Request 
         if (damaged != nullptr && found.crc_failed && damaged->empty())
             *damaged = hex_byte_list(std::span(in_.data() + found.damaged_offset, found.damaged_length));
         // The reply was found once its last bytes came, in the last read.
-        if (found.kind == ReplySearch::Kind::Found) return Found{found, last_read_since_};
+        if (found.kind == ReplySearch::Kind::Found) {
+            // A whole reply, all the framer has still to read and beginning
+            // where the last frame ended, leaves it between frames.
+            if (!framer_.open() && unframed_ == in_.size() - found.offset && found.length == unframed_)
+                unframed_ = 0;
+            return Found{found, last_read_since_};
+        }
         drop_front(found.offset);
         // No whole reply is left unread: whatever arrived before the input
         // was last read through is counted.
@@ -398,7 +412,14 @@ void ModbusRtuClient::drop_through(const Found &f) {
     taken_ = keep;
 }
 
+void ModbusRtuClient::frame_input() {
+    if (unframed_ == 0) return;
+    framer_.add(std::span(in_).last(unframed_), false);
+    unframed_ = 0;
+}
+
 void ModbusRtuClient::drop_front(size_t n) {
+    if (n > in_.size() - unframed_) frame_input(); // the framer reads them first
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
     taken_ = n < taken_ ? taken_ - n : 0;
 }
@@ -472,8 +493,8 @@ void ModbusRtuClient::read_out(const Request &r) {
         }
     }
     line_->discard_input();
-    framer_.lost_place();
     drop_front(in_.size());
+    framer_.lost_place();
     line_quiet(line_->now());
     readings_.quiet_all(quiet_);
 }

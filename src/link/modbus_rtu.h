@@ -190,6 +190,12 @@ class RtuFramer {
         frame_.clear();
         noise_ = true;
     }
+    // The line was quiet for the inter-frame silence: the next byte begins
+    // a frame.
+    void silence() {
+        frame_.clear();
+        noise_ = false;
+    }
 
   private:
     std::vector<uint8_t> frame_; // the frame arriving
@@ -308,9 +314,16 @@ class ModbusRtuClient {
     // was not the call's own (see find_reply).
     size_t taken_ = 0;
     // Where the bytes read stand among the frames on the line: whether a
-    // frame may still be arriving.
+    // frame may still be arriving. The last `unframed_` bytes of `in_` are
+    // still to go through the framer: a reply taken the moment it is whole
+    // seldom needs them to (see frame_open() and drop_front()).
     RtuFramer framer_;
-    bool frame_open() const { return framer_.open(); }
+    size_t unframed_ = 0;
+    void frame_input();
+    bool frame_open() {
+        frame_input();
+        return framer_.open();
+    }
     // Drops the first `n` bytes of the input.
     void drop_front(size_t n);
     // What search() looks for besides the reply asked for (kept for reuse).
@@ -323,6 +336,9 @@ class ModbusRtuClient {
     Clock::time_point last_read_since_ = Clock::time_point::min();
     // When a read last got bytes: the latest their last byte can have come.
     Clock::time_point last_bytes_at_ = Clock::time_point::min();
+    // How long the program must see no byte to know the line was quiet for
+    // t3.5 (worked out once, from the line's rate).
+    Clock::duration quiet_time_{};
 };
 
 } // namespace torva
