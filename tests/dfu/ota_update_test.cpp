@@ -359,7 +359,11 @@ TEST(DfuOtaModbus, PortIsFreeWhenCompletedIsReported) {
 }
 
 TEST(DfuOtaProtobuf, PortThatComesBackIsReopenedAndTheUpdateCompletes) {
-    Waits waits;
+    // The identity is awaited for a fixed time: a loaded machine (sanitizer
+    // builds side by side) may take longer than the quick 300 ms to answer.
+    Vorn1Timings t = quick_timings();
+    t.hand_info_wait = 1500ms;
+    Waits waits(t);
     LogCapture log;
     ProtobufOtaHand hand;
     hand.hand.set_reboot_time(100ms); // a reopen try fails first

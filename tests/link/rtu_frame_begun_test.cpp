@@ -128,10 +128,12 @@ class FrameBegun : public ::testing::TestWithParam<Row> {
 
     // One later call: one request, its own value, within a round trip.
     // Behind a queued command it waits for that one too: one request and
-    // its try more.
-    void later(const char *what, const std::function<bool()> &call, bool behind_command = false) {
+    // its try more. `since` counts the requests from before the command was
+    // queued (its request may go out before the call begins, or after).
+    void later(const char *what, const std::function<bool()> &call, std::optional<size_t> since = std::nullopt) {
         SCOPED_TRACE(what);
-        const size_t before = requests();
+        const bool behind_command = since.has_value();
+        const size_t before = since.value_or(requests());
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(call()) << "it returned another value or failed";
         const auto took = std::chrono::steady_clock::now() - t0;
@@ -167,15 +169,18 @@ TEST_P(FrameBegun, TheReplyIsTakenAndTheCallsAfterItEachCostARoundTrip) {
         EXPECT_EQ(torva_get_finger_max_speed(h, kSlave, FINGER_ID_THUMB), 301);
         EXPECT_EQ(requests(), 1u) << "its first try took the reply";
         break;
-    case First::SettingOfTwoTries:
+    case First::SettingOfTwoTries: {
+        const size_t since = requests();
         set_led_enabled(h, kSlave, true);
         // The getter queued behind it waits for it, then asks once.
-        later("get_led_enabled behind the setting", [&] { return get_led_enabled(h, kSlave); }, true);
+        later("get_led_enabled behind the setting", [&] { return get_led_enabled(h, kSlave); }, since);
         break;
+    }
     case First::QueuedCommand: {
         const uint16_t positions[6] = {10, 20, 30, 40, 50, 60};
+        const size_t since = requests();
         torva_set_finger_positions(h, kSlave, positions, 6);
-        later("a read queued behind the command", [&] { return read_block(kBlockB, 2000); }, true);
+        later("a read queued behind the command", [&] { return read_block(kBlockB, 2000); }, since);
         break;
     }
     }
