@@ -464,7 +464,12 @@ typedef struct CTurboConfig {
 } CTurboConfig;
 
 /* Identity: reading it also records the slave's hardware type, which every
- * later operation on that slave follows. NULL on failure. */
+ * later operation on that slave follows. NULL on failure.
+ * Over CAN 2.0 the serial number and the firmware version each come in
+ * several frames (the MultiRead command) that carry no index: where the first
+ * of them is lost, or two arrive in reverse order, no receiver can tell, and
+ * the text returned is what came (`678` for `QVXTR5678`, and the hardware
+ * type it gives); where the last is lost, the read fails. */
 QV_TORVA_API CDeviceInfo *torva_get_device_info(DeviceHandler *handle, uint8_t slave_id);
 /* Releases the record and its three strings. */
 QV_TORVA_API void free_device_info(CDeviceInfo *info);
@@ -1015,7 +1020,12 @@ typedef void (*ModbusOperationCompletion)(const uint8_t *reply, int reply_len, i
  * returns non-zero must not call the completion. */
 typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, ModbusOperationCompletion completion,
                                        void *context);
-/* Sends one CAN / CAN FD frame.
+/* Sends one CAN / CAN FD frame: 0 once it went out, non-zero only when it
+ * did not (nothing was sent). A send that failed costs nothing: the call fails.
+ * A frame that went out while the callback returned non-zero is a request the
+ * library does not know of: its reply passes for the next request's (over CAN
+ * FD the next getter, of another finger, returns this one's value; over CAN
+ * 2.0 the next call fails).
  * A request and its reply reach the CAN callbacks as one exchange: the
  * transmit call, then the receive call(s) for its reply. Exchanges whose
  * replies could be taken for each other (the same CAN 2.0 identifier, the
@@ -1031,11 +1041,11 @@ typedef int (*ModbusOperationCallback)(const uint8_t *frame, int frame_len, Modb
  * the adapter waits for a reply - and then fails with an Error line: that
  * exchange may be waiting, in a callback of its own, for this one. Either
  * failure is the call's failure value. An exchange for a hand that no other
- * thread is exchanging with runs at once
- * What the host's CAN callbacks must do (the order of the frames, what to
- * return when nothing came, what to drop before a send, the frames of other
- * hands, library calls made from inside a callback) is listed once, in the
- * README's "What your CAN callbacks must do". */
+ * thread is exchanging with runs at once.
+ * What the host's CAN callbacks must do (what the transmit returns, the order
+ * of the frames, what to return when nothing came, the frames of other hands,
+ * library calls made from inside a callback) is listed once, in the README's
+ * "What your CAN callbacks must do". */
 typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
 /* Receives CAN data for `slave_id` (expected id 0 = any) into the 512-byte
  * buffer `data`, reporting the received id and the length.
