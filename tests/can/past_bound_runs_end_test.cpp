@@ -8,8 +8,13 @@
 //
 // Two programs: CAN FD finger getters on slave 126, and CAN 2.0 parameter
 // reads of fingers 1-3, which share one identifier. Each is a table of how
-// late the hand answers its first requests, then a pause, then a tail of
-// getters the hand answers at once.
+// late the hand answers its first requests, the program's pauses before
+// each getter, then a pause and a tail of getters the hand answers at once.
+// The pauses put the late replies where a program meets them: a getter
+// finds the reply of the one before it waiting, or it comes during its
+// receive; one getter asks again, so the first five getters make six
+// requests. Without the pauses every late getter simply fails and the tail
+// reads what waits before its first request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,7 +45,8 @@ struct Program {
     // later request it answers at once.
     std::vector<double> late;
     std::vector<uint8_t> first_fingers; // the getters while the hand is late
-    std::vector<double> first_pauses;   // receive times before each of them
+    std::vector<double> first_pauses;   // receive times before each of them, from the end of the one before
+    size_t first_requests;              // the requests they make
     double pause;                       // receive times before the tail
     std::vector<uint8_t> tail_fingers;  // the getters answered at once, in turn
     int tail_calls;
@@ -50,10 +56,15 @@ struct Program {
 constexpr uint16_t kMaxSpeedBase = 957;
 uint16_t value_of(bool fd, uint8_t finger) { return static_cast<uint16_t>((fd ? 1260 : 310) + finger); }
 
+// The second getter asks again. The fifth finds the fourth's reply waiting
+// and holds for its own, which comes past the bound, during the pause.
 const Program kFingerGetters{"CanFdFingerGetters", true, 126, {1.2, 5.9, 8.2, 5.2, 2.3, 8.0},
-                             {1, 2, 3, 4, 5}, {0, 0, 1.74, 1.41, 3.13}, 12, {1, 2, 3, 4}, 12};
+                             {1, 2, 3, 4, 5}, {0, 1, 3, 2.7, 4}, 6, 12, {1, 2, 3, 4}, 12};
+// The second read asks again; the fifth read's own request, the sixth, is
+// answered at once, just after the fourth read's reply, past its bound,
+// comes during the fifth read's receive.
 const Program kParameterReads{"Can2ParameterReads", false, 3, {2.8, 3.9, 7.0, 2.6, 4.7},
-                              {1, 2, 3, 1, 2}, {0, 0, 1.74, 1.41, 3.13}, 12, {1, 2}, 20};
+                              {1, 2, 3, 1, 2}, {0, 1.45, 5.0, 3.0, 1.2}, 6, 12, {1, 2}, 20};
 
 // One hand behind the host's callbacks of `way`.
 class Hand {
@@ -123,7 +134,7 @@ TEST_P(PastBoundRuns, EveryTailCallAfterTheThirdReturnsItsOwnValue) {
     std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(kReceive * p.pause));
     {
         std::lock_guard lock(*mutex);
-        ASSERT_GE(*requests, late.size()) << "the hand got fewer requests than it answers late" << trace;
+        ASSERT_EQ(*requests, p.first_requests) << "the late getters made other requests than the program's" << trace;
     }
     std::string wrong;
     for (int k = 0; k < p.tail_calls; ++k) {
