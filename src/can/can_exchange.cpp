@@ -268,6 +268,7 @@ class RuledExchange {
         bool quiet_after = false; // a receive found the key quiet after the replies
         bool first_receive = true; // the receive right after the request went out
         bool found_waiting = false; // ... found a reply waiting
+        bool own_shape_seen = false; // a reply that some reading makes its own had its request's shape
         uint64_t waiting_reply = 0; // ... that one
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
@@ -283,8 +284,13 @@ class RuledExchange {
             // group is its own).
             if (mine_seen) {
                 const bool may_pay = readings().may_pay(key_, group);
+                // A read whose every reply so far that may be its own has
+                // another shape (a damaged answer, or an earlier request's
+                // reply the readings took for answered) holds too: its own,
+                // whole, then shows as one more than the requests owed.
                 const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) ||
-                                                    (readings().late_taken(key_, group) && may_pay) || found_waiting) &&
+                                                    (readings().late_taken(key_, group) && may_pay) || found_waiting ||
+                                                    (rule_.values && !own_shape_seen)) &&
                                                    !again);
                 const bool check = hold || again || watched_ ||
                                    ((readings().excluded(key_, group) || readings().watched_late(key_, group)) && may_pay);
@@ -324,6 +330,7 @@ class RuledExchange {
             const Judged j = account(*form, id);
             if (j == Judged::Own || j == Judged::Doubtful) {
                 mine_seen = true;
+                own_shape_seen = own_shape_seen || form->whole_group || (!form->damaged && form->exact == rule_.shape.exact);
                 found_waiting = found_waiting || waiting;
                 if (waiting) waiting_reply = id;
             }
@@ -352,6 +359,10 @@ class RuledExchange {
             if (again) readings().asked_again(key_, group);
             troubled_ = held || again || guessed_;
             took_waiting_ = took_waiting;
+            // A reply of another shape than its request's, taken as its
+            // damaged answer, may have been an earlier request's: the hand
+            // may now be a reply behind (see run()).
+            if (!of_own_shape(*chosen)) behind_ = true;
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
             if (readings().agreed_in_time(key_) == chosen) readings().settle_in_time(key_);
@@ -377,6 +388,13 @@ class RuledExchange {
         std::optional<uint64_t> chosen = readings().agreed(key_);
         if (!chosen && readings().took_late(key_)) {
             chosen = readings().agreed_in_time(key_);
+            // A reply of another shape than this call's request (a damaged
+            // answer, as the readings that took no reply past its bound
+            // have it), which a reading that took one makes another
+            // request's, is let pass: taken, it fails the call and leaves
+            // this call's own reply to the next call, which may do the same,
+            // call after call.
+            if (chosen && !of_own_shape(*chosen)) chosen.reset();
             // A reading makes it another request's, past its bound: this
             // call's own may still come. Only where the call may pay does
             // that count: otherwise every hand inside the bound sent it as
@@ -390,6 +408,17 @@ class RuledExchange {
             readings().resync(key_, last_seq_);
         }
         return chosen;
+    }
+
+    // Whether reply `id` (among replies_seen_) has the shape of this call's
+    // own reply, or answers its whole group.
+    bool of_own_shape(uint64_t id) const {
+        for (const auto &[seen, frame] : replies_seen_)
+            if (seen == id) {
+                const auto form = rule_.form(frame.data, true);
+                return form && !form->damaged && (form->whole_group || form->exact == rule_.shape.exact);
+            }
+        return false;
     }
 
     // The receive of the request `seq` sent at `sent_at` gave up: its reply
