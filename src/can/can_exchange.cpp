@@ -44,6 +44,8 @@ void CanLedger::went_unacknowledged(uint64_t key, Clock::time_point until) { una
 
 bool CanLedger::unanswered_unread(uint64_t key) const { return unanswered_until.holds(key, found_quiet.at(key)); }
 
+bool CanLedger::waited_unread(uint64_t key) const { return waited_until.holds(key, found_quiet.at(key)); }
+
 void CanLedger::went_unanswered(uint64_t key, Clock::time_point until) { unanswered_until.extend(key, until); }
 
 // A thread remembers the last few ledgers it used, so that exchanges on
@@ -107,8 +109,12 @@ class RuledExchange {
         // (or held, asked again or chose) until a receive finds the key quiet
         // after its request's late window ended; for an acknowledgement
         // (which names no request) also while a reply of an earlier request
-        // may still come.
-        waiting_in_doubt_ = !io_.discards() && (ledger_.unanswered_unread(key_) ||
+        // may still come. So too after a call that held for a reply found
+        // waiting and took it while that doubt held: the reply may have been
+        // an earlier one's, its own come past its bound since.
+        unanswered_before_ = ledger_.unanswered_unread(key_);
+        waited_before_ = ledger_.waited_unread(key_);
+        waiting_in_doubt_ = !io_.discards() && (unanswered_before_ || waited_before_ ||
                                                 (rule_.group_acknowledges &&
                                                  (watched_ || readings().anything_may_come(key_))));
         // A reply that may be another request's: the try received on until
@@ -121,13 +127,21 @@ class RuledExchange {
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
         // A call that got no reply, held or asked again: a reply may yet come
         // that the readings took for another's. So too where a call took an
-        // acknowledgement while one a call did not get might still come: it
-        // may have been that one, this call's own still to come.
+        // acknowledgement while one a call did not get might still come (it
+        // may have been that one, this call's own still to come), and where
+        // it took the reply the readings in time agree on while a reading
+        // that took one past its bound still owed its own. A call that held
+        // for a reply found waiting and took it, in that doubt, starts a
+        // doubt of its own that a later such call does not renew: behind a
+        // hand that answers within the hundred microseconds every call finds
+        // its own reply waiting.
         if (!took_ || troubled_) {
             ledger_.went_unanswered(key_, horizon_);
             if (rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
-        } else if (rule_.group_acknowledges && watched_) {
+        } else if ((rule_.group_acknowledges && watched_) || behind_) {
             ledger_.went_unanswered(key_, horizon_);
+        } else if (took_waiting_ && unanswered_before_ && !waited_before_) {
+            ledger_.waited_until.extend(key_, horizon_);
         }
         if (!tried) return std::unexpected(tried.error());
         if (tried->doubtful || tried->frame.data.empty()) {
@@ -254,6 +268,8 @@ class RuledExchange {
         bool quiet_after = false; // a receive found the key quiet after the replies
         bool first_receive = true; // the receive right after the request went out
         bool found_waiting = false; // ... found a reply waiting
+        bool own_shape_seen = false; // a reply that some reading makes its own had its request's shape
+        uint64_t waiting_reply = 0; // ... that one
         // Replies of other requests are counted and the receive goes on, for
         // a bounded number of them.
         for (int seen = 0; seen < 64; ++seen) {
@@ -268,8 +284,13 @@ class RuledExchange {
             // group is its own).
             if (mine_seen) {
                 const bool may_pay = readings().may_pay(key_, group);
+                // A read whose every reply so far that may be its own has
+                // another shape (a damaged answer, or an earlier request's
+                // reply the readings took for answered) holds too: its own,
+                // whole, then shows as one more than the requests owed.
                 const bool hold = beyond_ != 0 || ((readings().unsettled(key_, group) ||
-                                                    (readings().late_taken(key_, group) && may_pay) || found_waiting) &&
+                                                    (readings().late_taken(key_, group) && may_pay) || found_waiting ||
+                                                    (rule_.values && !own_shape_seen)) &&
                                                    !again);
                 const bool check = hold || again || watched_ ||
                                    ((readings().excluded(key_, group) || readings().watched_late(key_, group)) && may_pay);
@@ -309,7 +330,9 @@ class RuledExchange {
             const Judged j = account(*form, id);
             if (j == Judged::Own || j == Judged::Doubtful) {
                 mine_seen = true;
+                own_shape_seen = own_shape_seen || form->whole_group || (!form->damaged && form->exact == rule_.shape.exact);
                 found_waiting = found_waiting || waiting;
+                if (waiting) waiting_reply = id;
             }
             const bool own_group = form->group == rule_.shape.group;
             if (j != Judged::Other) replies_seen_.emplace_back(id, std::move(*got));
@@ -319,6 +342,7 @@ class RuledExchange {
         }
         const bool held = beyond_ != 0 || readings().unsettled(key_, group) ||
                           (readings().late_taken(key_, group) && readings().may_pay(key_, group));
+        const bool late_reading = readings().took_late(key_);
         const auto chosen = choose();
         if (paying_ || again || held) readings().paid(key_, group);
         if (chosen) {
@@ -326,18 +350,29 @@ class RuledExchange {
             if (watched_ && beyond_ == 0) readings().unwatch(key_, group);
             // It held until its own reply could no longer come: what may
             // still come is a reply past its bound, which the readings keep
-            // (one at a time).
-            if (held) readings().held(key_, group);
+            // (one at a time). A call that held for a reply found waiting
+            // and took that one held too: where it was an earlier request's,
+            // its own came past its bound and waits for the next call, which
+            // checks.
+            const bool took_waiting = found_waiting && (*chosen == waiting_reply || late_reading);
+            if (held || took_waiting) readings().held(key_, group);
             if (again) readings().asked_again(key_, group);
-            // A call that held for a reply found waiting is one that held
-            // too: the hand may be a reply behind.
             troubled_ = held || again || guessed_;
+            took_waiting_ = took_waiting;
+            // A reply of another shape than its request's, taken as its
+            // damaged answer, may have been an earlier request's: the hand
+            // may now be a reply behind (see run()).
+            if (!of_own_shape(*chosen)) behind_ = true;
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
             if (readings().agreed_in_time(key_) == chosen) readings().settle_in_time(key_);
             for (auto &[id, frame] : replies_seen_)
                 if (id == *chosen) return Try{std::move(frame), false};
         }
+        // It asked again and took no reply: the reply it got may have been
+        // its first request's, past its bound, and its second one's waits
+        // for the next call, which checks.
+        if (again) readings().asked_again(key_, group);
         ledger_.expect_stray(key_, io_.now());
         const bool doubtful = mine_seen && readings().any_mine(key_);
         // It asks again: it pays.
@@ -353,17 +388,37 @@ class RuledExchange {
         std::optional<uint64_t> chosen = readings().agreed(key_);
         if (!chosen && readings().took_late(key_)) {
             chosen = readings().agreed_in_time(key_);
+            // A reply of another shape than this call's request (a damaged
+            // answer, as the readings that took no reply past its bound
+            // have it), which a reading that took one makes another
+            // request's, is let pass: taken, it fails the call and leaves
+            // this call's own reply to the next call, which may do the same,
+            // call after call.
+            if (chosen && !of_own_shape(*chosen)) chosen.reset();
             // A reading makes it another request's, past its bound: this
             // call's own may still come. Only where the call may pay does
             // that count: otherwise every hand inside the bound sent it as
             // this call's own.
             guessed_ = chosen.has_value() && readings().may_pay(key_, rule_.shape.group);
+            // Either way, the hand may now be a reply behind (see run()).
+            behind_ = chosen.has_value();
         }
         if (beyond_ != 0 && (!chosen || beyond_ > *chosen)) {
             chosen = beyond_;
             readings().resync(key_, last_seq_);
         }
         return chosen;
+    }
+
+    // Whether reply `id` (among replies_seen_) has the shape of this call's
+    // own reply, or answers its whole group.
+    bool of_own_shape(uint64_t id) const {
+        for (const auto &[seen, frame] : replies_seen_)
+            if (seen == id) {
+                const auto form = rule_.form(frame.data, true);
+                return form && !form->damaged && (form->whole_group || form->exact == rule_.shape.exact);
+            }
+        return false;
     }
 
     // The receive of the request `seq` sent at `sent_at` gave up: its reply
@@ -397,7 +452,11 @@ class RuledExchange {
     bool waiting_in_doubt_ = false;     // see run()
     bool took_cleanly_ = false;         // ... that only its own tries could be, with the key in step
     bool troubled_ = false;             // ... after it held, asked again or chose among readings
+    bool took_waiting_ = false;         // ... it held for a reply found waiting
+    bool unanswered_before_ = false;    // see run()
+    bool waited_before_ = false;        // see run()
     bool guessed_ = false;              // it took the reply the readings in time agree on
+    bool behind_ = false;               // ... where a reading that took one past its bound still owes its own
     bool paying_ = false;               // it held or checked beyond its own reply
     // The replies this call saw that may be its own, by number.
     std::vector<std::pair<uint64_t, CanFrame>> replies_seen_;

@@ -75,6 +75,10 @@ struct CanLedger {
     // By key (every request): the end of the late window of the last request
     // whose call took no reply, held, asked again or chose among readings.
     KeyedUntil unanswered_until;
+    // By key: the end of the late window of the last request whose call
+    // held for a reply found waiting and took it, while unanswered_unread()
+    // held.
+    KeyedUntil waited_until;
     // By key: the last moment a receive found nothing of it.
     KeyedUntil found_quiet;
 
@@ -90,6 +94,8 @@ struct CanLedger {
     // on an adapter it may wait in the adapter until taken in.
     bool unanswered_unread(uint64_t key) const;
     void went_unanswered(uint64_t key, Clock::time_point until);
+    // The same for waited_until.
+    bool waited_unread(uint64_t key) const;
 };
 
 // The ledger kept with `lock` (made on first use, never freed).

@@ -47,7 +47,8 @@ TEST_P(FastHandAfterLoss, CallsCostOneRoundTripAgainAfterTheOneThatPaid) {
             EXPECT_EQ(speed, 401) << "call " << call;
         }
     }
-    // At most four calls pay for the lost reply; the last six are prompt.
+    // At most five calls pay for the lost reply (the fifth one receive: it
+    // checks); the last six are prompt.
     for (int call = kCalls - 6; call < kCalls; ++call)
         EXPECT_LT(took[call], rig.receive_time() / 2)
             << "call " << call << " took "

@@ -7,7 +7,8 @@
 //
 // A world is a program of 3 to 40 calls of several shapes on one hand (on
 // Modbus RTU also on two slaves of one line), then, after an idle pause, a
-// tail of three calls the hand answers at once. Every request gets a fate:
+// tail of three calls the hand answers at once (40 after a late spell, below).
+// Every request gets a fate:
 // answered at once, early or late inside its try, late inside the window,
 // overdue, just before or at the bound, anywhere inside it, its reply lost,
 // the request lost, refused, damaged on the wire (sim/world_frames.h: the
@@ -16,7 +17,10 @@
 // several in a world, the hand sometimes staying late inside the bound after
 // it); after a reply lost or damaged the next is now and then late inside
 // the bound; some worlds have a silent spell (a run of requests the hand
-// never gets) or a troubled one (a run of replies lost or damaged). Between calls the program goes
+// never gets) or a troubled one (a run of replies lost or damaged); over CAN
+// some have a late spell (2 to 6 replies past the bound, up to 10 receive
+// times late, among up to two late inside it), after which the tail is 40
+// calls (reads, writes or mixed). Between calls the program goes
 // on at once, pauses around a request's bound, for a while, or now and then
 // for 5 to 8 s. How stormy a world is, and its spells, are drawn from its
 // seed. On Modbus RTU each frame crosses the line a byte at a time at its
@@ -366,6 +370,10 @@ struct Pause {
     std::string why;
 };
 
+// Over CAN, the worlds with a late spell (see Temper).
+inline constexpr double kLateSpellChance = 0.5;
+inline constexpr uint64_t kLateSpellStream = 0x6C61746553706C6CULL; // the spell's draws: seed ^ this
+
 // How stormy a world is.
 struct Temper {
     double storm = 0;            // the chance that a request meets trouble
@@ -374,6 +382,13 @@ struct Temper {
     int silent_from = -1, silent_for = 0; // a run of requests the hand never gets
     int troubled_from = -1, troubled_for = 0; // a run of requests whose replies are lost or damaged
     bool rewrites = false; // the program writes a block, other values over part of it, the block again
+    // CAN: a late spell, from request #late_from on, each reply that many
+    // receive times late (2 to 6 of them past the bound), then a long tail
+    // of calls answered at once, of one kind or mixed.
+    int late_from = -1;
+    std::vector<double> late_spell;
+    enum class Tail : uint8_t { Mixed, Reads, Writes } tail = Tail::Mixed;
+    int tail_calls = 3;
 };
 
 inline std::string temper_text(const Temper &t, int past) {
@@ -384,6 +399,13 @@ inline std::string temper_text(const Temper &t, int past) {
         out += fmt::format(", replies lost or damaged for requests #{}..#{}", t.troubled_from,
                            t.troubled_from + t.troubled_for - 1);
     if (t.rewrites) out += ", rewrites";
+    if (!t.late_spell.empty())
+        out += fmt::format(", late spell from request #{}: [{:.1f}] receive times", t.late_from,
+                           fmt::join(t.late_spell, " "));
+    if (t.tail_calls != 3) {
+        static const char *const kTails[] = {"mixed", "reads", "writes"};
+        out += fmt::format(", a tail of {} ({})", t.tail_calls, kTails[static_cast<int>(t.tail)]);
+    }
     return out;
 }
 
@@ -457,6 +479,12 @@ struct WideWorld final : WorldLog {
         };
         if (in_tail) {
             a.label = timed(0);
+            return a;
+        }
+        if (index >= temper.late_from && index < temper.late_from + static_cast<int>(temper.late_spell.size())) {
+            const double late = temper.late_spell[static_cast<size_t>(index - temper.late_from)];
+            a.delay = std::chrono::duration_cast<Duration>(w * late);
+            a.label = fmt::format("{:.2f} receive times late (late spell)", late);
             return a;
         }
         if (index >= temper.silent_from && index < temper.silent_from + temper.silent_for) {
@@ -560,8 +588,10 @@ inline CallSpec random_call(WideWorld &w) {
     const Family &f = *w.family;
     static const uint16_t kPool[] = {7, 8, 9};
     CallSpec c;
+    // A tail of one kind: reads, or writes, settings and commands.
+    const Temper::Tail tail = w.in_tail ? w.temper.tail : Temper::Tail::Mixed;
     if (f.can2) {
-        const int r = w.pick(100);
+        const int r = tail == Temper::Tail::Reads ? 0 : tail == Temper::Tail::Writes ? 40 + w.pick(60) : w.pick(100);
         if (r < 40) {
             static const uint16_t kParams[] = {16, 17, 18, 8};
             c.kind = CallSpec::Kind::ParamRead;
@@ -578,7 +608,10 @@ inline CallSpec random_call(WideWorld &w) {
         }
         return c;
     }
-    const int r = w.temper.rewrites ? 100 + w.pick(100) : w.pick(100);
+    const int r = tail == Temper::Tail::Reads    ? w.pick(42)
+                  : tail == Temper::Tail::Writes ? 42 + w.pick(58)
+                  : w.temper.rewrites            ? 100 + w.pick(100)
+                                                 : w.pick(100);
     if (r >= 100) {
         // A block, other values over part of it (one register or two), the block again, reads of it.
         if (r < 145) {
@@ -656,8 +689,10 @@ inline void make_call(Way &way, WideWorld &w, const CallSpec &spec) {
     w.calls.push_back(std::move(rec));
 }
 
-// Runs the world of `seed` in `family` through `way`.
-inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint64_t seed, bool tracing = false) {
+// Runs the world of `seed` in `family` through `way`; `spells`: it may have
+// a late spell (see Temper).
+inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint64_t seed, bool tracing = false,
+                                            bool spells = true) {
     auto w = std::make_unique<WideWorld>();
     w->tracing = tracing;
     w->family = &family;
@@ -682,6 +717,27 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
     if (w->chance(0.15)) {
         t.troubled_from = w->pick(calls);
         t.troubled_for = 2 + w->pick(5);
+    }
+    // Over CAN, now and then a late spell: 2 to 6 replies past the bound
+    // (up to kStatedLateHorizonReceives receive times late) among up to two
+    // late inside it, then a tail of 40 calls answered at once: the run past
+    // the bound must end within it.
+    // Drawn apart from the rest of the world, so that a world without one
+    // is the world its seed made before late spells were drawn (`spells`
+    // false: never one, as the worlds found then were run).
+    std::mt19937_64 spell_rng(seed ^ kLateSpellStream);
+    auto spell_uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(spell_rng); };
+    auto spell_pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(spell_rng); };
+    if (spells && !family.line && spell_uniform(0, 1) < kLateSpellChance) {
+        const int past = 2 + spell_pick(5);
+        const int inside = spell_pick(3);
+        for (int i = 0; i < past + inside; ++i)
+            t.late_spell.push_back(i < past ? spell_uniform(kStatedCanReceives + 0.05, kStatedLateHorizonReceives)
+                                            : spell_uniform(1.0, kStatedCanReceives - 0.05));
+        std::shuffle(t.late_spell.begin(), t.late_spell.end(), spell_rng);
+        t.late_from = spell_pick(calls);
+        t.tail = static_cast<Temper::Tail>(spell_pick(3));
+        t.tail_calls = 40;
     }
     way.begin(*w);
     for (int k = 0; k < calls; ++k) {
@@ -708,7 +764,7 @@ inline std::unique_ptr<WideWorld> run_world(Way &way, const Family &family, uint
         w->pauses.push_back({calls, idle, r == 1 ? "past every reply and bound" : "long"});
         way.idle(*w, idle);
     }
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < t.tail_calls; ++k)
         make_call(way, *w, random_call(*w));
     return w;
 }

@@ -76,14 +76,15 @@ struct Found {
     const char *shown; // what it showed before
 };
 
-// Runs each world found failing and expects it to pass whole.
-void expect_whole(std::span<const Found> found) {
+// Runs each world found failing and expects it to pass whole; `spells`:
+// found since worlds have late spells (earlier ones run as drawn then).
+void expect_whole(std::span<const Found> found, bool spells = false) {
     const std::vector<Row> all = rows();
     for (const Found &f : found) {
         const auto row = std::ranges::find_if(all, [&](const Row &r) { return r.family.name == f.family; });
         ASSERT_NE(row, all.end()) << f.family;
         CanWorldWay way(row->host, row->family.receive);
-        const auto w = run_world(way, row->family, f.seed);
+        const auto w = run_world(way, row->family, f.seed, false, spells);
         EXPECT_EQ(found_world_objections(*w), "") << f.family << "/" << f.seed << " (once: " << f.shown << ")\n" << world_text(*w);
     }
 }
