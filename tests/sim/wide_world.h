@@ -1208,13 +1208,19 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
         // it, quiet receives or not (the run's length with it).
         std::optional<size_t> run_late;
         std::optional<std::pair<size_t, int>> long_late;
+        // Inside its run the reply makes one call pay (kGrantLateReplyCosts);
+        // past the run's stated end the measured sentence bounds the calls
+        // that go wrong, fail or pay by their count, not one by one: any of
+        // them may pay.
         for (const auto &l : lates) {
-            if (l.key != key || l.s->dropped || *l.s->reply_at > c.to || late_paid.contains(l.s->index)) continue;
+            if (l.key != key || l.s->dropped || *l.s->reply_at > c.to) continue;
             const int n = answered_calls_since(*l.s->reply_at, k, key);
-            if (!run_late && granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) &&
-                !(l.clean && *l.clean <= c.from) && n < kStatedRunCalls)
+            const bool paid = late_paid.contains(l.s->index);
+            const bool run_ended = (l.clean && *l.clean <= c.from) || n >= kStatedRunCalls;
+            if (!run_late && !paid && granted(f, kGrantLateReplyCosts) && granted(f, kGrantRunEnds) && !run_ended)
                 run_late = l.s->index;
-            if (granted(f, kGrantLongRuns) && n < kStatedLongestRun && (!long_late || n < long_late->second))
+            if ((!paid || run_ended) && granted(f, kGrantLongRuns) && n < kStatedLongestRun &&
+                (!long_late || n < long_late->second))
                 long_late = std::pair{l.s->index, n};
         }
         if (run_late) long_late.reset();

@@ -548,6 +548,21 @@ std::vector<Pair> pairs() {
              return s.call(write6(1, 2101, 8), 1300, 1307, {{1300}});
          },
          0, 1, kPaid},
+        // Past the run's end (a clean point: the hand answered a later
+        // request at once and a read found the line quiet) the measured
+        // sentence counts the calls, not the payments: a second call may pay
+        // for the reply there, and is counted as a long run (x = 1); inside
+        // the run (x = 0: no quiet read) it may not.
+        {"past the run's end: a second call may pay (measured)", kGrantLongRuns.rtu,
+         [](double clean) {
+             auto s = Script(rtu())
+                          .call(read(1, 2000), 0, 100, {{0, Fate::Late, 600}}, false)
+                          .call(write6(1, 2100, 7), 700, 1212, {{700}, {1105}})
+                          .call(write6(1, 2101, 8), 1300, 1307, {{1300}});
+             if (clean != 0) s.quiet(1350);
+             return s.call(write6(1, 2101, 9), 1400, 1912, {{1400}, {1805}});
+         },
+         1, 0, kPaid, true},
         // Only a call of that slave (x = 2: a call of the other slave).
         {"past the bound: a call of that slave", kGrantLateReplyCosts.rtu,
          [](double slave) {
