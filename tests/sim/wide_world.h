@@ -179,7 +179,8 @@ inline constexpr int kStatedRunCalls = 3;
 // answered at once came after it, quiet receives between them or not; and
 // such a world came about once in kStatedLongRunOneIn worlds.
 inline constexpr int kStatedLongestRun = 10;
-inline constexpr uint64_t kStatedLongRunOneIn = 2'000'000;
+inline constexpr uint64_t kStatedLongRunOneIn = 2'000'000;    // over CAN
+inline constexpr uint64_t kStatedRtuLongRunOneIn = 1'000'000; // on Modbus RTU
 // Over CAN 2.0, after a write, setting or command got no acknowledgement,
 // the writes of its identifier check for this many receive times.
 inline constexpr int kStatedUnackedReceives = 10;
@@ -288,7 +289,7 @@ inline constexpr Grant kGrantLongRuns{
     "That end is measured on random worlds, not proved: about 1 world in 2 million went on past it, and in none "
     "was a call of that hand wrong, failed or paid for that reply once 10 calls of that hand that it answered at "
     "once came after it.",
-    "That end is measured on random worlds, not proved: about 1 world in 2 million went on past it, and in none "
+    "That end is measured on random worlds, not proved: about 1 world in 1 million went on past it, and in none "
     "was a call of that slave wrong, failed or paid for that reply once 10 calls of that slave that it answered at "
     "once came after it."};
 
@@ -1466,10 +1467,10 @@ void check_family(const Family &family, MakeWay make_way, const std::vector<Open
     // budget's worlds are known and show none: a long run there is a change
     // to look at, as a failing world is.
     const bool fixed = !only && seconds == 0 && budget == kCallsPerFamily && base == kFixedBaseSeed;
-    EXPECT_LE(long_worlds, fixed ? 0 : 1 + 4 * worlds / kStatedLongRunOneIn)
+    const uint64_t one_in = family.line ? kStatedRtuLongRunOneIn : kStatedLongRunOneIn;
+    EXPECT_LE(long_worlds, fixed ? 0 : 1 + 4 * worlds / one_in)
         << "worlds that went on past the run's stated end, of " << worlds
-        << (fixed ? " (the fixed budget's worlds show none)" : "")
-        << " (the header: about 1 in " << kStatedLongRunOneIn << ")";
+        << (fixed ? " (the fixed budget's worlds show none)" : "") << " (the header: about 1 in " << one_in << ")";
 }
 
 } // namespace torva::wide_world

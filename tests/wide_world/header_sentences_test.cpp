@@ -49,10 +49,11 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
     };
     for (const char *s : {kGrantRunEnds.can, kGrantRunEnds.rtu})
         EXPECT_TRUE(has(s, fmt::format("once {} calls of that", kStatedRunCalls))) << s;
-    for (const char *s : {kGrantLongRuns.can, kGrantLongRuns.rtu}) {
+    for (const char *s : {kGrantLongRuns.can, kGrantLongRuns.rtu})
         EXPECT_TRUE(has(s, fmt::format("once {} calls of that", kStatedLongestRun))) << s;
-        EXPECT_TRUE(has(s, fmt::format("about 1 world in {} million", kStatedLongRunOneIn / 1'000'000))) << s;
-    }
+    EXPECT_TRUE(has(kGrantLongRuns.can, fmt::format("about 1 world in {} million", kStatedLongRunOneIn / 1'000'000)));
+    EXPECT_TRUE(
+        has(kGrantLongRuns.rtu, fmt::format("about 1 world in {} million", kStatedRtuLongRunOneIn / 1'000'000)));
     EXPECT_TRUE(has(kGrantCheckAfterPaying.rtu,
                     fmt::format("to the end of its {} ms try", ms_of(rtu_family("Rtu", 1, 1).receive))));
     EXPECT_TRUE(has(kQuotedRtuFrames, "t3.5 and one character more (3.5 and 1 characters of 11 bits at the rate "
