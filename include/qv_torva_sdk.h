@@ -337,7 +337,7 @@ QV_TORVA_API void list_available_ports(void);
  * came after that reply, the calls after them are right and cost what is
  * stated above, and so is every call made after the hand answered a later
  * request at once and a read then found the line quiet. That end is measured
- * on random worlds, not proved: about 1 world in 2 million went on past it,
+ * on random worlds, not proved: about 1 world in 1 million went on past it,
  * and in none was a call of that slave wrong, failed or paid for that reply
  * once 10 calls of that slave that it answered at once came after it. The
  * getters over CAN FD (not these reads) keep the same rule within the bound
@@ -1081,7 +1081,11 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * reply that comes within the bound costs a later call at most the wait until
  * it has come. After a request whose reply never came in its bound, one call of
  * that hand (CAN FD: slave; CAN 2.0: identifier) pays for it: it may send its
- * request twice and take up to the bound and one receive time more. Where that
+ * request twice and take up to the bound and one receive time more. On an
+ * adapter a receive time is what its receive takes as the system runs its read
+ * windows and pauses (a third of the bound as they are counted, 245 ms over CAN
+ * FD), and a call that pays there also takes the time its requests take to
+ * reach the adapter; the README gives the figures measured. Where that
  * call sent the very same bytes as a request made since the last call that paid
  * whose own call took no reply to it (the reply may have come later), the reply
  * it took may have been either's, so the first call of the hand after it that
