@@ -349,4 +349,25 @@ TEST(HeldReplyTiming, AReplyLeftInTheUsbAdapterThroughALongPauseIsNotTheNextRead
     EXPECT_EQ(next.values, r.w.hand.log().back().answer);
 }
 
+// The maker's USB adapter over CAN 2.0: a read whose reply comes 200 ms
+// after its request, inside its bound (285 ms) but after its call gave up,
+// while nobody reads the adapter. A pause of 7.8 s, longer than any reply is
+// awaited: the next read of that parameter, answered at once, must not take
+// the reply that waited in the adapter all along (the same shape, an earlier
+// value); it returns its own value.
+TEST(HeldReplyTiming, AReplyInItsBoundLeftInTheUsbAdapterThroughALongPauseIsNotTheNextReadsOwn) {
+    Rig r(CanHost::Usb, kUsbCan2Receive);
+    r.w.answers = {after(std::chrono::milliseconds(200))};
+    const auto [first, first_took] = r.call(get_param(16));
+    EXPECT_NE(first.kind, TryResult::Kind::Ok) << try_text(first);
+    const auto stale = r.w.hand.log().back();
+    ASSERT_TRUE(stale.reply_at.has_value());
+    ASSERT_GT(*stale.reply_at, r.w.now) << "the reply came while its call received";
+    r.w.now += std::chrono::milliseconds(7800);
+    const auto [next, took] = r.call(get_param(16));
+    ASSERT_EQ(next.kind, TryResult::Kind::Ok) << try_text(next);
+    EXPECT_EQ(next.values, r.w.hand.log().back().answer);
+    EXPECT_NE(next.values, stale.answer) << "the reply that waited in the adapter was taken";
+}
+
 } // namespace held_reply_timing
