@@ -330,12 +330,12 @@ class RuledExchange {
             const Judged j = account(*form, id);
             if (j == Judged::Own || j == Judged::Doubtful) {
                 mine_seen = true;
-                own_shape_seen = own_shape_seen || form->whole_group || (!form->damaged && form->exact == rule_.shape.exact);
+                own_shape_seen = own_shape_seen || form->whole_group || of_own_shape(*form);
                 found_waiting = found_waiting || waiting;
                 if (waiting) waiting_reply = id;
             }
             const bool own_group = form->group == rule_.shape.group;
-            if (j != Judged::Other) replies_seen_.emplace_back(id, std::move(*got));
+            if (j != Judged::Other) replies_seen_.push_back({id, std::move(*got), of_own_shape(*form)});
             // More replies than the readings allow: the hand answers in
             // order, so the last reply of this call's group may be its own.
             if (j == Judged::Unexplained && own_group && readings().any_mine(key_)) beyond_ = id;
@@ -366,8 +366,8 @@ class RuledExchange {
             took_ = true;
             took_cleanly_ = !held && !readings().via_other(key_, *chosen);
             if (readings().agreed_in_time(key_) == chosen) readings().settle_in_time(key_);
-            for (auto &[id, frame] : replies_seen_)
-                if (id == *chosen) return Try{std::move(frame), false};
+            for (SeenReply &r : replies_seen_)
+                if (r.id == *chosen) return Try{std::move(r.frame), false};
         }
         // It asked again and took no reply: the reply it got may have been
         // its first request's, past its bound, and its second one's waits
@@ -410,14 +410,15 @@ class RuledExchange {
         return chosen;
     }
 
-    // Whether reply `id` (among replies_seen_) has the shape of this call's
+    // Whether a reply of form `f`, undamaged, has the shape of this call's
     // own reply, or answers its whole group.
+    bool of_own_shape(const ReplyForm &f) const {
+        return !f.damaged && (f.whole_group || f.exact == rule_.shape.exact);
+    }
+    // Whether reply `id` (among replies_seen_) does.
     bool of_own_shape(uint64_t id) const {
-        for (const auto &[seen, frame] : replies_seen_)
-            if (seen == id) {
-                const auto form = rule_.form(frame.data, true);
-                return form && !form->damaged && (form->whole_group || form->exact == rule_.shape.exact);
-            }
+        for (const SeenReply &r : replies_seen_)
+            if (r.id == id) return r.own_shape;
         return false;
     }
 
@@ -458,8 +459,14 @@ class RuledExchange {
     bool guessed_ = false;              // it took the reply the readings in time agree on
     bool behind_ = false;               // ... where a reading that took one past its bound still owes its own
     bool paying_ = false;               // it held or checked beyond its own reply
-    // The replies this call saw that may be its own, by number.
-    std::vector<std::pair<uint64_t, CanFrame>> replies_seen_;
+    // The replies this call saw that may be its own, by number, and whether
+    // each had its request's shape (of_own_shape).
+    struct SeenReply {
+        uint64_t id;
+        CanFrame frame;
+        bool own_shape;
+    };
+    std::vector<SeenReply> replies_seen_;
     uint64_t replies_ = 0; // numbers the replies seen
     uint64_t beyond_ = 0;  // the last reply of the call's group that no reading explains
     uint64_t last_seq_ = 0; // this call's latest request
