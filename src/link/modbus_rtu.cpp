@@ -208,9 +208,6 @@ void RtuFramer::add(std::span<const uint8_t> bytes, bool after_silence) {
 ModbusRtuClient::ModbusRtuClient(std::shared_ptr<SerialPort> port, uint8_t slave)
     : ModbusRtuClient(std::make_unique<SerialRtuLine>(std::move(port)), slave) {}
 
-ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuLine> line, uint8_t slave)
-    : line_(std::move(line)), slave_(slave) {}
-
 Result<void> ModbusRtuClient::disconnect() {
     line_.reset();
     return {};
@@ -260,6 +257,11 @@ std::chrono::nanoseconds quiet_time(uint32_t baud) {
 
 } // namespace
 
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuLine> line, uint8_t slave)
+    : line_(std::move(line)), slave_(slave) {
+    if (line_) quiet_time_ = quiet_time(line_->baud_rate());
+}
+
 std::chrono::microseconds rtu_frame_silence(uint32_t baud) {
     // 3.5 characters of 11 bits: 38.5 bit times, rounded up.
     if (baud == 0 || baud > 19200) return std::chrono::microseconds(1750);
@@ -273,10 +275,9 @@ Clock::time_point ModbusRtuClient::frame_end(Clock::time_point until, bool open)
     // past that are noise, and do not hold a wait any longer.
     const uint32_t baud = line_->baud_rate();
     const auto longest = line_time_up(kLongestRtuFrame, baud);
-    const auto silence = quiet_time(baud);
     const Clock::time_point quiet_at =
-        last_bytes_at_ == Clock::time_point::min() ? until : last_bytes_at_ + silence;
-    return std::clamp(quiet_at, until, until + longest + longest / 10 + silence);
+        last_bytes_at_ == Clock::time_point::min() ? until : last_bytes_at_ + quiet_time_;
+    return std::clamp(quiet_at, until, until + longest + longest / 10 + quiet_time_);
 }
 
 ReplyShape ModbusRtuClient::shape_of(const ReplyPattern &p) const {
@@ -316,7 +317,6 @@ Result<size_t> ModbusRtuClient::read_chunk(Clock::time_point until) {
         // next silence puts it right.) What came before it no longer
         // matters to the framer.
         const Clock::time_point now = line_->now();
-        if (quiet_time_ == Clock::duration::zero()) quiet_time_ = quiet_time(line_->baud_rate());
         if (last_bytes_at_ == Clock::time_point::min() || now - last_bytes_at_ >= quiet_time_) {
             framer_.silence();
             unframed_ = 0;

@@ -337,7 +337,7 @@ class ModbusRtuClient {
     // When a read last got bytes: the latest their last byte can have come.
     Clock::time_point last_bytes_at_ = Clock::time_point::min();
     // How long the program must see no byte to know the line was quiet for
-    // t3.5 (worked out once, from the line's rate).
+    // t3.5 (worked out once, from the line's rate, which a line keeps).
     Clock::duration quiet_time_{};
 };
 
