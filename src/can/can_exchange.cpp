@@ -125,6 +125,9 @@ class RuledExchange {
         // A reply that only this call's tries could be, taken with the key
         // in step, settled them: their late windows end.
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
+        // A call that took no reply paid for nothing: the next call that
+        // takes one may still pay for what went unanswered.
+        if (!took_) readings().took_no_reply(key_);
         // A call that got no reply, held or asked again: a reply may yet come
         // that the readings took for another's. So too where a call took an
         // acknowledgement while one a call did not get might still come (it

@@ -218,6 +218,7 @@ void ReplyReadings::begin_call(Clock::time_point t, uint64_t call) {
         for (Reading &s : k.readings) {
             s.mine = 0;
             s.mine_via_other = false;
+            s.paid_in_call.clear();
         }
         settle(k);
     }
@@ -253,6 +254,7 @@ void ReplyReadings::add_reading(std::vector<Reading> &readings, Reading r) {
         if (s.same_place(r)) {
             // A group went unanswered in the one only where it did in both.
             std::erase_if(s.unpaid, [&](uint64_t g) { return !std::ranges::binary_search(r.unpaid, g); });
+            std::erase_if(s.paid_in_call, [&](uint64_t g) { return !std::ranges::binary_search(r.paid_in_call, g); });
             return;
         }
     readings.push_back(std::move(r));
@@ -299,8 +301,24 @@ bool ReplyReadings::may_pay(uint64_t key, uint64_t group) const {
 
 void ReplyReadings::paid(uint64_t key, uint64_t group) {
     Key &k = key_of(key);
-    for (Reading &s : k.readings) std::erase(s.unpaid, scope(group));
+    const uint64_t g = scope(group);
+    for (Reading &s : k.readings)
+        if (std::erase(s.unpaid, g) != 0) insert_sorted(s.paid_in_call, g);
     settle(k);
+}
+
+void ReplyReadings::took_no_reply(uint64_t key) {
+    Key &k = key_of(key);
+    for (Reading &s : k.readings) {
+        for (uint64_t g : s.paid_in_call) insert_sorted(s.unpaid, g);
+        s.paid_in_call.clear();
+    }
+    settle(k);
+}
+
+void ReplyReadings::insert_sorted(std::vector<uint64_t> &groups, uint64_t g) {
+    const auto at = std::ranges::lower_bound(groups, g);
+    if (at == groups.end() || *at != g) groups.insert(at, g);
 }
 
 void ReplyReadings::settle_in_time(uint64_t key) {
@@ -319,9 +337,7 @@ void ReplyReadings::passed_over(Reading &s, const Key &k, uint64_t from, uint64_
     for (const Request &r : requests_) {
         if (r.seq >= to) break;
         if (r.asked.key != k.key || r.seq <= from) continue;
-        const uint64_t g = scope(r.asked.shape.group);
-        const auto at = std::ranges::lower_bound(s.unpaid, g);
-        if (at == s.unpaid.end() || *at != g) s.unpaid.insert(at, g);
+        insert_sorted(s.unpaid, scope(r.asked.shape.group));
     }
 }
 

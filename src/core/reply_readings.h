@@ -228,6 +228,10 @@ class ReplyReadings {
     // A call of `group` paid: the requests of it left unanswered so far are
     // paid for.
     void paid(uint64_t key, uint64_t group);
+    // The call under way took no reply after all: what it paid for stays
+    // unpaid (a call that got nothing settled nothing, and the next call of
+    // the group that takes a reply may pay for it).
+    void took_no_reply(uint64_t key);
     // A call took a reply every reading that took no reply past its bound
     // agrees on. Where no call of `key` may pay (may_pay() of none of its
     // groups), the readings that took one past its bound can cost nothing
@@ -321,6 +325,8 @@ class ReplyReadings {
         // since a call of the group last paid, sorted.
         // Readings that differ in it alone are one, unpaid where both are.
         std::vector<uint64_t> unpaid;
+        // The groups the call under way took off `unpaid` as it paid, sorted.
+        std::vector<uint64_t> paid_in_call;
         bool same_place(const Reading &o) const {
             return frontier == o.frontier && lates == o.lates && mine == o.mine &&
                    mine_via_other == o.mine_via_other && took_forgotten == o.took_forgotten;
@@ -357,6 +363,7 @@ class ReplyReadings {
     // every one that took no reply past its bound) makes its own.
     std::optional<uint64_t> agreed_among(uint64_t key, bool in_time_only) const;
     static void add_group(std::vector<uint64_t> &groups, uint64_t group);
+    static void insert_sorted(std::vector<uint64_t> &groups, uint64_t g);
     // Adds `r` to `readings`, as one with a reading of the same place.
     static void add_reading(std::vector<Reading> &readings, Reading r);
     static void watch(std::vector<std::pair<uint64_t, Clock::time_point>> &watched, uint64_t group,

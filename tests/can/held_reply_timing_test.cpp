@@ -313,11 +313,11 @@ namespace held_reply_timing {
 // requests that never reach the hand; a read asked again, its second reply
 // late in its window; a read asked again whose replies come past the bound
 // and just before it; a command. Then a read of parameter 18 takes, at
-// once, a reply of parameter 8 (its call fails on it, after it held to its
-// bound for its own), and its own reply comes 400 ms after its request, past
-// its bound (285 ms), after its call returned, while nobody reads the
+// once, a reply of parameter 8, asks again and fails; its own reply comes
+// 700 ms after its first request, past its bound (285 ms), after its call
+// returned, its second request's behind it, while nobody reads the
 // adapter. A pause of 7.8 s, longer than any reply is awaited: the next
-// read, of parameter 16, answered at once, must not take the reply that
+// read, of parameter 16, answered at once, must not take a reply that
 // waited in the adapter all along; it returns its own value.
 TEST(HeldReplyTiming, AReplyLeftInTheUsbAdapterThroughALongPauseIsNotTheNextReadsOwn) {
     Rig r(CanHost::Usb, kUsbCan2Receive);
@@ -327,7 +327,7 @@ TEST(HeldReplyTiming, AReplyLeftInTheUsbAdapterThroughALongPauseIsNotTheNextRead
     Answer silent;
     silent.reaches = false;
     r.w.answers = {silent,           silent,           silent,           at_once(),       after(ms(144.4)),
-                   after(ms(623.1)), after(ms(284.5)), after(ms(198.5)), after(ms(400))};
+                   after(ms(623.1)), after(ms(284.5)), after(ms(198.5)), after(ms(700))};
     const CallSpec command{CallSpec::Kind::Command, 32, {1}};
     r.call(get_param(8));
     r.call(command);

@@ -266,4 +266,30 @@ TEST(ReplyReadings, UnsettledUntilHeldAndHeldWatchedUntilChecked) {
     }
 }
 
+// A request whose reply never came leaves its group unpaid: one call of it
+// may pay. A call that paid and took a reply settled it; one that paid and
+// took no reply settled nothing, and the next call may still pay. What a
+// call paid for is its own: the next call's taking nothing gives back
+// nothing that an earlier one settled.
+TEST(ReplyReadings, ACallThatPaidAndTookNoReplySettledNothing) {
+    ReplyReadings readings;
+    readings.begin_call(t0, 1);
+    readings.note(request(kOne, 1, t0, 7));
+    readings.quiet(kSlave, t0 + milliseconds(1000)); // its horizon: no reply can come
+    EXPECT_TRUE(readings.may_pay(kSlave, kRead));
+    EXPECT_FALSE(readings.may_pay(kSlave, kWrite)) << "another group of the slave";
+
+    readings.begin_call(t0 + milliseconds(1000), 2);
+    readings.paid(kSlave, kRead);
+    EXPECT_FALSE(readings.may_pay(kSlave, kRead)) << "while it runs, the call has paid";
+    readings.took_no_reply(kSlave);
+    EXPECT_TRUE(readings.may_pay(kSlave, kRead)) << "it took no reply";
+
+    readings.begin_call(t0 + milliseconds(1100), 3);
+    readings.paid(kSlave, kRead); // and took a reply
+    readings.begin_call(t0 + milliseconds(1200), 4);
+    readings.took_no_reply(kSlave);
+    EXPECT_FALSE(readings.may_pay(kSlave, kRead)) << "call 3 paid for it";
+}
+
 } // namespace

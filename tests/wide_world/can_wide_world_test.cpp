@@ -144,6 +144,23 @@ TEST(CanWideWorldFound, TheCallThatMayPayChecksNotTheOneAfterIt) {
     expect_whole(found);
 }
 
+// A world that fresh seeds found failing through the ZQWL adapter over
+// CAN 2.0: after writes whose calls got no acknowledgement (one of them sent
+// twice), their acknowledgements came past the bound. A command then took
+// the last of them for its own and returned before its own came, and every
+// write and command of the 40 calls answered at once after it took the
+// acknowledgement of the one before, for good. The call that sent twice and
+// got nothing had counted as the one that paid for what went unanswered, so
+// no later call might pay; a call that takes no reply now pays for nothing,
+// and that command holds until its own acknowledgement could no longer come
+// in time, sees one more than the requests owed and takes the last.
+TEST(CanWideWorldFound, ACallThatGotNoReplyLeavesWhatWentUnansweredToBePaidFor) {
+    const Found found[] = {
+        {"ZqwlCan2", 15564479658662511309u, "40 writes and commands done on the acknowledgement of the one before"},
+    };
+    expect_whole(found, true);
+}
+
 // The receive times the worlds take from the header are the adapters' own:
 // a third of each bound, for a CAN FD reply, a CAN 2.0 reply, and a
 // multi-frame reply.
