@@ -1080,8 +1080,9 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * each call one round trip, and a silent hand each request its receive time. A
  * reply that comes within the bound costs a later call at most the wait until
  * it has come. After a request whose reply never came in its bound, one call of
- * that hand (CAN FD: slave; CAN 2.0: identifier) pays for it: it may send its
- * request twice and take up to the bound and one receive time more. On an
+ * that hand (CAN FD: slave; CAN 2.0: identifier) pays for it once the hand
+ * answers again: it may send its request twice and take up to the bound and one
+ * receive time more. On an
  * adapter a receive time is what its receive takes as the system runs its read
  * windows and pauses (a third of the bound as they are counted, 245 ms over CAN
  * FD), and a call that pays there also takes the time its requests take to

@@ -91,7 +91,7 @@ class RuledExchange {
         asker_ = Asker{call_, data, !rule_.values};
         readings().begin_call(io_.now(), call_);
         drop_pending(can_id);
-        read_out_unread();
+        read_out_unread(std::erase(ledger_.payment_given_back, key_) == 0);
         // While the key is watched, this call also reads what waits of it
         // after its reply until a receive finds it quiet (where the watch is
         // kept only for a reply past its bound, only where it may pay).
@@ -127,7 +127,7 @@ class RuledExchange {
         if (took_ && took_cleanly_) ledger_.readings.end_call(call_);
         // A call that took no reply paid for nothing: the next call that
         // takes one may still pay for what went unanswered.
-        if (!took_) readings().took_no_reply(key_);
+        if (!took_ && readings().took_no_reply(key_)) ledger_.payment_given_back.push_back(key_);
         // A call that got no reply, held or asked again: a reply may yet come
         // that the readings took for another's. So too where a call took an
         // acknowledgement while one a call did not get might still come (it
@@ -209,10 +209,13 @@ class RuledExchange {
     // request without a receive that waits. Where the window of a reply
     // still to come passed while nobody received, it may wait unread:
     // receives take in what waits (each reply counted) until one gets
-    // nothing.
-    void read_out_unread() {
+    // nothing. Where the call may pay, also what the readings that took a
+    // reply past its bound wait for (`late_too`: not after a call that gave
+    // its payment back, see CanLedger::payment_given_back).
+    void read_out_unread(bool late_too) {
         if (io_.discards() ||
-            !readings().unread_may_wait(key_, io_.now(), ledger_.host_wait, readings().may_pay(key_, rule_.shape.group)))
+            !readings().unread_may_wait(key_, io_.now(), ledger_.host_wait,
+                                        late_too && readings().may_pay(key_, rule_.shape.group)))
             return;
         for (int seen = 0; seen < 64; ++seen) {
             mark_ = io_.now();

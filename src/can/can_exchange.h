@@ -81,6 +81,12 @@ struct CanLedger {
     KeyedUntil waited_until;
     // By key: the last moment a receive found nothing of it.
     KeyedUntil found_quiet;
+    // The keys whose last call paid and took no reply: what it paid for went
+    // back to the readings unpaid (ReplyReadings::took_no_reply). The next
+    // call of such a key may pay for it, but reads out only what the
+    // readings that took no reply past its bound may have left waiting: a
+    // read-out for the others is one receive time more than its payment.
+    std::vector<uint64_t> payment_given_back;
 
     // Whether a reply to a request on `key` may still come unasked.
     bool expects_stray(uint64_t key, Clock::time_point now) const;

@@ -307,13 +307,16 @@ void ReplyReadings::paid(uint64_t key, uint64_t group) {
     settle(k);
 }
 
-void ReplyReadings::took_no_reply(uint64_t key) {
+bool ReplyReadings::took_no_reply(uint64_t key) {
     Key &k = key_of(key);
+    bool any = false;
     for (Reading &s : k.readings) {
         for (uint64_t g : s.paid_in_call) insert_sorted(s.unpaid, g);
+        any = any || !s.paid_in_call.empty();
         s.paid_in_call.clear();
     }
     settle(k);
+    return any;
 }
 
 void ReplyReadings::insert_sorted(std::vector<uint64_t> &groups, uint64_t g) {

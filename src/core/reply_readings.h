@@ -230,8 +230,9 @@ class ReplyReadings {
     void paid(uint64_t key, uint64_t group);
     // The call under way took no reply after all: what it paid for stays
     // unpaid (a call that got nothing settled nothing, and the next call of
-    // the group that takes a reply may pay for it).
-    void took_no_reply(uint64_t key);
+    // the group that takes a reply may pay for it). Whether it had paid for
+    // anything.
+    bool took_no_reply(uint64_t key);
     // A call took a reply every reading that took no reply past its bound
     // agrees on. Where no call of `key` may pay (may_pay() of none of its
     // groups), the readings that took one past its bound can cost nothing

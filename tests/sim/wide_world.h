@@ -210,7 +210,8 @@ inline constexpr Grant kGrantWaitForReplyInBound{
 // The call that pays for a request left unanswered.
 inline constexpr Grant kGrantPayForLostReply{
     "After a request whose reply never came in its bound, one call of that hand (CAN FD: slave; CAN 2.0: "
-    "identifier) pays for it: it may send its request twice and take up to the bound and one receive time more.",
+    "identifier) pays for it once the hand answers again: it may send its request twice and take up to the bound "
+    "and one receive time more.",
     "After a request whose reply never came in its bound (lost, or damaged: on the line a damaged reply may be any "
     "slave's, or noise), one call of that slave and function pays for it once the hand answers again: it may send "
     "its request twice and take up to the bound and one try (100 ms) more."};

@@ -161,6 +161,21 @@ TEST(CanWideWorldFound, ACallThatGotNoReplyLeavesWhatWentUnansweredToBePaidFor) 
     expect_whole(found, true);
 }
 
+// A world fresh seeds found failing behind host callbacks that keep frames
+// once such a call left its payment unpaid: a read that paid, asked again
+// and failed; the next read of the identifier read out what a reading that
+// took a reply past its bound waited for (one receive time), then paid for
+// the lost replies, sent twice and checked: 510 ms, one receive time more
+// than a call that pays may take, in a world whose replies all came within
+// the bound. After a call that gave its payment back, the next reads out
+// only what the readings in time may have left waiting.
+TEST(CanWideWorldFound, TheCallAfterOneThatGaveItsPaymentBackReadsOutNoMoreThanItPays) {
+    const Found found[] = {
+        {"HostKeepsFramesCan2", 1693083137120047797u, "a read paid 510 ms, 100 ms past the bound and a receive"},
+    };
+    expect_whole(found, true);
+}
+
 // The receive times the worlds take from the header are the adapters' own:
 // a third of each bound, for a CAN FD reply, a CAN 2.0 reply, and a
 // multi-frame reply.
