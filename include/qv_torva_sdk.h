@@ -1097,9 +1097,14 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * receive gets nothing. Over CAN 2.0, a write, setting or command made within
  * 10 receive times of a request of its identifier that the hand did not answer
  * at once, or whose call failed, sent it twice or held, may take one receive
- * time more. Behind these callbacks, a call whose first receive hands over a
- * reply within 100 microseconds of its request (one that came after the last
- * call of its hand returned) may pay as for a lost reply. Behind these
+ * time more. Over CAN 2.0, after an acknowledgement later than the bound came,
+ * a write, setting or command of its identifier made within 10 receive times
+ * of the request of either of the first two calls of that identifier made
+ * after it came that took an acknowledgement may take one receive time more
+ * (either may have taken the late one, its own come later still). Behind
+ * these callbacks, a call whose first receive hands over a reply within 100
+ * microseconds of its request (one that came after the last call of its hand
+ * returned) may pay as for a lost reply. Behind these
  * callbacks, a call first reads out what may wait unread, one receive time more
  * (counted again from each reply later than the bound that comes meanwhile),
  * where no receive found its hand quiet since the end of the window of a

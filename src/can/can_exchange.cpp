@@ -1,5 +1,6 @@
 #include "can/can_exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ bool KeyedUntil::holds(uint64_t key, Clock::time_point now) const {
     for (const auto &[k, u] : until)
         if (k == key) return now < u;
     return false;
+}
+
+void KeyedUntil::end(uint64_t key) {
+    std::erase_if(until, [&](const auto &e) { return e.first == key; });
 }
 
 Clock::time_point KeyedUntil::at(uint64_t key) const {
@@ -47,6 +52,19 @@ bool CanLedger::unanswered_unread(uint64_t key) const { return unanswered_until.
 bool CanLedger::waited_unread(uint64_t key) const { return waited_until.holds(key, found_quiet.at(key)); }
 
 void CanLedger::went_unanswered(uint64_t key, Clock::time_point until) { unanswered_until.extend(key, until); }
+
+size_t CanLedger::owed(uint64_t key, Clock::time_point now) const {
+    return static_cast<size_t>(std::count_if(unacknowledged_requests.begin(), unacknowledged_requests.end(),
+        [&](const auto &r) { return r.first == key && now < r.second; }));
+}
+
+void CanLedger::acknowledgements_seen(uint64_t key, size_t seen) {
+    std::erase_if(unacknowledged_requests, [&](const auto &r) {
+        if (r.first != key || seen == 0) return false;
+        --seen;
+        return true;
+    });
+}
 
 // A thread remembers the last few ledgers it used, so that exchanges on
 // different locks do not meet at the table's mutex on every request.
@@ -90,6 +108,7 @@ class RuledExchange {
         expected_frames_ = expected_frames;
         asker_ = Asker{call_, data, !rule_.values};
         readings().begin_call(io_.now(), call_);
+        all_late_before_ = readings().all_took_late(key_);
         drop_pending(can_id);
         read_out_unread(std::erase(ledger_.payment_given_back, key_) == 0);
         // While the key is watched, this call also reads what waits of it
@@ -112,6 +131,18 @@ class RuledExchange {
         // may still come. So too after a call that held for a reply found
         // waiting and took it while that doubt held: the reply may have been
         // an earlier one's, its own come past its bound since.
+        // After acknowledgements past their bound that may have left a call's
+        // own to come (CanLedger::late_owed_until), the write after the
+        // first one that took an acknowledgement checks too.
+        if (rule_.group_acknowledges) {
+            late_owed_before_ = ledger_.late_owed_until.holds(key_, io_.now());
+            std::erase_if(ledger_.unacknowledged_requests, [&](const auto &r) { return r.second <= io_.now(); });
+            owed_before_ = ledger_.owed(key_, io_.now());
+            if (ledger_.late_check_until.holds(key_, io_.now())) {
+                watched_ = true;
+                ledger_.late_check_until.end(key_);
+            }
+        }
         unanswered_before_ = ledger_.unanswered_unread(key_);
         waited_before_ = ledger_.waited_unread(key_);
         waiting_in_doubt_ = !io_.discards() && (unanswered_before_ || waited_before_ ||
@@ -138,6 +169,25 @@ class RuledExchange {
         // doubt of its own that a later such call does not renew: behind a
         // hand that answers within the hundred microseconds every call finds
         // its own reply waiting.
+        // Acknowledgements: what this call saw settles as many of the
+        // requests that went unacknowledged; where it took none, its own
+        // went unacknowledged. Where every one it saw came past its bound
+        // and may have been owed to those (its own then still to come), the
+        // first write after it that takes one may have taken that one, its
+        // own come later still: the write after that one checks. Only once:
+        // the doubt is not passed on.
+        if (rule_.group_acknowledges) {
+            ledger_.acknowledgements_seen(key_, acks_seen_);
+            if (!took_)
+                for (size_t i = 0; i < requests_sent_; ++i)
+                    ledger_.unacknowledged_requests.emplace_back(key_, horizon_);
+        }
+        if (late_owed_) {
+            ledger_.late_owed_until.extend(key_, horizon_);
+        } else if (took_ && late_owed_before_) {
+            ledger_.late_check_until.extend(key_, horizon_);
+            ledger_.late_owed_until.end(key_);
+        }
         if (!took_ || troubled_) {
             ledger_.went_unanswered(key_, horizon_);
             if (rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
@@ -255,6 +305,7 @@ class RuledExchange {
                         bool again) {
         const Clock::time_point before = io_.now();
         if (auto sent = io_.send(slave_, can_id, data); !sent) return std::unexpected(sent.error());
+        ++requests_sent_;
         // In time from the send until its receive gives up and
         // kCanDoubtReceives receive times more; late until
         // kCanLateHorizonReceives. The bytes are kept where another call's
@@ -341,6 +392,7 @@ class RuledExchange {
                 if (waiting) waiting_reply = id;
             }
             const bool own_group = form->group == rule_.shape.group;
+            if (own_group) ++acks_seen_;
             if (j != Judged::Other) replies_seen_.push_back({id, std::move(*got), of_own_shape(*form)});
             // More replies than the readings allow: the hand answers in
             // order, so the last reply of this call's group may be its own.
@@ -349,6 +401,13 @@ class RuledExchange {
         const bool held = beyond_ != 0 || readings().unsettled(key_, group) ||
                           (readings().late_taken(key_, group) && readings().may_pay(key_, group));
         const bool late_reading = readings().took_late(key_);
+        // This call's replies left every reading with one past its bound,
+        // and it saw no more acknowledgements than requests went
+        // unacknowledged before it: the reading that takes them all for
+        // those, its own still to come, takes more than kReadingLates and is
+        // not kept.
+        late_owed_ = late_owed_ || (rule_.group_acknowledges && mine_seen && !all_late_before_ &&
+                                    acks_seen_ <= owed_before_ && readings().all_took_late(key_));
         const auto chosen = choose();
         if (paying_ || again || held) readings().paid(key_, group);
         if (chosen) {
@@ -461,6 +520,12 @@ class RuledExchange {
     bool troubled_ = false;             // ... after it held, asked again or chose among readings
     bool took_waiting_ = false;         // ... it held for a reply found waiting
     bool unanswered_before_ = false;    // see run()
+    bool late_owed_before_ = false;     // see run()
+    bool late_owed_ = false;            // see attempt()
+    size_t owed_before_ = 0;            // see run()
+    bool all_late_before_ = false;      // see run()
+    size_t acks_seen_ = 0;              // replies of its group this call saw
+    size_t requests_sent_ = 0;          // the requests it sent
     bool waited_before_ = false;        // see run()
     bool guessed_ = false;              // it took the reply the readings in time agree on
     bool behind_ = false;               // ... where a reading that took one past its bound still owes its own

@@ -52,6 +52,8 @@ struct KeyedUntil {
     bool holds(uint64_t key, std::chrono::steady_clock::time_point now) const;
     // The moment kept for `key` (the clock's earliest if none).
     std::chrono::steady_clock::time_point at(uint64_t key) const;
+    // It no longer holds for `key`.
+    void end(uint64_t key);
 };
 
 // What the exchanges under one lock know of the replies still to come: the
@@ -81,6 +83,24 @@ struct CanLedger {
     KeyedUntil waited_until;
     // By key: the last moment a receive found nothing of it.
     KeyedUntil found_quiet;
+    // By key (acknowledged requests only): the end of the late window of the
+    // last request whose call saw acknowledgements that every reading took
+    // in part for replies past their bound, while a reading the readings do
+    // not keep (more replies past their bound) had that call's own still to
+    // come. The first write that takes an acknowledgement before then may
+    // have taken that one, its own come past its bound since: the next write
+    // within its late window (late_check_until) checks.
+    KeyedUntil late_owed_until;
+    KeyedUntil late_check_until;
+    // By key (acknowledged requests only), oldest first: the late windows
+    // of requests whose call took no acknowledgement and that no later call
+    // may have taken one for yet. Their acknowledgements may still come.
+    std::vector<std::pair<uint64_t, Clock::time_point>> unacknowledged_requests;
+    // How many of those `key` has whose late window is open at `now`.
+    size_t owed(uint64_t key, Clock::time_point now) const;
+    // `seen` acknowledgements of `key` came in a call: as many of the
+    // oldest are no longer counted.
+    void acknowledgements_seen(uint64_t key, size_t seen);
     // The keys whose last call paid and took no reply: what it paid for went
     // back to the readings unpaid (ReplyReadings::took_no_reply). The next
     // call of such a key may pay for it, but reads out only what the

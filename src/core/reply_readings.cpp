@@ -399,6 +399,11 @@ bool ReplyReadings::took_late(uint64_t key) const {
     return k != nullptr && std::ranges::any_of(k->readings, [](const Reading &s) { return s.lates > 0; });
 }
 
+bool ReplyReadings::all_took_late(uint64_t key) const {
+    const Key *k = find_key(key);
+    return k != nullptr && std::ranges::all_of(k->readings, [](const Reading &s) { return s.lates > 0; });
+}
+
 bool ReplyReadings::out_of_step(uint64_t key) const {
     const Key *k = find_key(key);
     return k != nullptr && (took_late(key) || !k->unsettled.empty() || !k->late_taken.empty() || !k->watched_late.empty());

@@ -204,6 +204,9 @@ class ReplyReadings {
     bool any_mine(uint64_t key) const;
     // Whether some reading of `key` took a reply past its bound.
     bool took_late(uint64_t key) const;
+    // Whether every reading of `key` did: no hand inside the bound sent what
+    // came.
+    bool all_took_late(uint64_t key) const;
     // Whether `key` is out of step with the hand in any way resync() ends:
     // some reading took a reply past its bound, or a group is marked
     // unsettled, as having taken one, or watched for one left out.

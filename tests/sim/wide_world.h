@@ -256,6 +256,14 @@ inline constexpr Grant kGrantCheckAfterUnacknowledged{
     "Over CAN 2.0, a write, setting or command made within 10 receive times of a request of its identifier that "
     "the hand did not answer at once, or whose call failed, sent it twice or held, may take one receive time more.",
     nullptr};
+// ... and after acknowledgements past the bound, for a while after the next
+// one taken.
+inline constexpr Grant kGrantCheckAfterLateAcknowledgement{
+    "Over CAN 2.0, after an acknowledgement later than the bound came, a write, setting or command of its "
+    "identifier made within 10 receive times of the request of either of the first two calls of that identifier "
+    "made after it came that took an acknowledgement may take one receive time more (either may have taken the "
+    "late one, its own come later still).",
+    nullptr};
 // Behind the host's callbacks: a reply found waiting.
 inline constexpr Grant kGrantFoundWaiting{
     "Behind these callbacks, a call whose first receive hands over a reply within 100 microseconds of its request "
@@ -296,7 +304,8 @@ inline constexpr Grant kGrantLongRuns{
 
 inline constexpr Grant kGrants[] = {kGrantWaitForReplyInBound, kGrantTryRunsOn,       kGrantFrameSilence,
                                     kGrantPayForLostReply,     kGrantSameBytes,       kGrantCheckAfterPaying,
-                                    kGrantCheckAfterUnacknowledged, kGrantFoundWaiting, kGrantReadOut,
+                                    kGrantCheckAfterUnacknowledged, kGrantCheckAfterLateAcknowledgement,
+                                    kGrantFoundWaiting,        kGrantReadOut,
                                     kGrantLateReplyCosts,      kGrantRunEnds,         kGrantLongRuns};
 
 // ---- a family of worlds: the way, its shapes, its figures -----------------
@@ -1178,6 +1187,28 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
                 return false;
             }();
         if (after_unacknowledged) continue;
+        // Over CAN 2.0, after an acknowledgement past its bound came, a
+        // write, setting or command of its identifier made within
+        // kStatedUnackedReceives receive times of the request of either of
+        // the first two calls of that identifier made after it came that
+        // took an acknowledgement checks: one round trip and one receive
+        // that finds the key quiet.
+        const bool after_late_acknowledgement =
+            f.can2 && granted(f, kGrantCheckAfterLateAcknowledgement) && first.op.write && own.size() == 1 &&
+            first.written <= start + f.slack && c.to <= *first.reply_at + f.slack + f.receive &&
+            std::any_of(log.begin(), log.end(), [&](const Sent &r) {
+                if (f.key_of(r.op) != key || !r.delivered() || r.dropped || *r.reply_at <= r.bound_at) return false;
+                int taken = 0;
+                for (size_t t = 0; t < k && taken < 2; ++t) {
+                    if (key_of_call(t) != key || w.calls[t].from < *r.reply_at || !w.calls[t].ok()) continue;
+                    ++taken;
+                    if (c.from < w.requests_of(static_cast<int>(t)).back()->written +
+                                     kStatedUnackedReceives * f.receive)
+                        return true;
+                }
+                return false;
+            });
+        if (after_late_acknowledgement) continue;
         const double cost = ms_of(c.to - c.from);
         std::optional<size_t> unanswered;
         for (const auto &r : log)

@@ -473,6 +473,24 @@ std::vector<Pair> pairs() {
                  .call(param_write(8, 8), from, from + 5 + 24 + 4, {{from}});
          },
          239.9, 240, kPaid},
+        // Over CAN 2.0: call 0's acknowledgement comes past its bound, at
+        // 100 ms, before call 1, which pays for its request (sending twice);
+        // call 2 is the second call made after it that takes an
+        // acknowledgement, and a setting made within 10 receive times
+        // (240 ms) of its request may take one receive time more. The 10
+        // settings answered at once from call 2 on end the late reply's run
+        // and the measured figures' too.
+        {"CAN 2.0: a write within 10 receive times of the second acknowledged after a late one",
+         kGrantCheckAfterLateAcknowledgement.can,
+         [](double from) {
+             auto s = Script(zqwl_can2())
+                          .call(param_write(8, 7), 0, 24, {{0, Fate::Late, 100}}, false)
+                          .call(param_write(8, 8), 110, 150, {{110}, {140}});
+             for (int i = 0; i < 10; ++i)
+                 s.call(param_write(8, 9), 400 + 10 * i, 405 + 10 * i, {{400.0 + 10 * i}});
+             return s.call(param_write(8, 7), from, from + 5 + 24 + 4, {{from}});
+         },
+         639.9, 640, kPaid},
         // Behind the host's callbacks: a reply handed over within 100 us of
         // the request, that came after the last call of the hand returned,
         // lets the call pay; one 200 us after it (a reply within its bound:

@@ -176,6 +176,25 @@ TEST(CanWideWorldFound, TheCallAfterOneThatGaveItsPaymentBackReadsOutNoMoreThanI
     expect_whole(found, true);
 }
 
+// A world fresh seeds found failing through the ZQWL adapter over CAN 2.0:
+// two commands got no acknowledgement; both acknowledgements came past
+// their bound while the next write ran, and it took the second for its own.
+// Its own came past its bound during the write after it, which took it;
+// that one's own came past its bound too, just after the first write of a
+// tail of 40, which took it, and every write and command of the tail then
+// took the acknowledgement of the one before, for good: none read on after
+// its own. A call whose acknowledgements all came past their bound, no more
+// of them than requests went unacknowledged, may have left its own to come:
+// the write after the first one that takes an acknowledgement now checks,
+// sees the acknowledgement it was owed after the one before's, and takes
+// the last.
+TEST(CanWideWorldFound, AWriteAfterAcknowledgementsPastTheBoundChecksForTheOneItMayOwe) {
+    const Found found[] = {
+        {"ZqwlCan2", 11398037718468828535u, "40 writes and commands done on the acknowledgement of the one before"},
+    };
+    expect_whole(found, true);
+}
+
 // The receive times the worlds take from the header are the adapters' own:
 // a third of each bound, for a CAN FD reply, a CAN 2.0 reply, and a
 // multi-frame reply.

@@ -38,7 +38,7 @@ TEST(HeaderSentences, EveryAllowanceOfTheWideCheckQuotesTheHeader) {
             ++quoted;
             EXPECT_NE(header.find(sentence), std::string::npos) << "not in the header: \"" << sentence << "\"";
         }
-    EXPECT_EQ(quoted, 19u);
+    EXPECT_EQ(quoted, 20u);
     EXPECT_NE(header.find(kQuotedRtuFrames), std::string::npos) << "not in the header: \"" << kQuotedRtuFrames << "\"";
 }
 
@@ -62,6 +62,8 @@ TEST(HeaderSentences, TheOraclesFiguresAreTheQuotedOnes) {
     EXPECT_EQ(stated_rtu_t35(38400), microseconds(1750));
     EXPECT_EQ(stated_rtu_frame_silence(19200), std::chrono::nanoseconds(2'578'125));
     EXPECT_TRUE(has(kGrantCheckAfterUnacknowledged.can, fmt::format("within {} receive times", kStatedUnackedReceives)));
+    EXPECT_TRUE(has(kGrantCheckAfterLateAcknowledgement.can,
+                    fmt::format("within {} receive times", kStatedUnackedReceives)));
     EXPECT_TRUE(has(kGrantReadOut.can, fmt::format("or {} receive times after its request", kStatedLateHorizonReceives)));
     EXPECT_TRUE(has(kGrantFoundWaiting.can,
                     fmt::format("within {} microseconds", std::chrono::duration_cast<std::chrono::microseconds>(kStatedWaitingFrame).count())));
