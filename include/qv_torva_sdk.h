@@ -1122,10 +1122,11 @@ typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *d
  * end is measured on random worlds, not proved: about 1 world in 2 million
  * went on past it, and in none was a call of that hand wrong, failed or paid
  * for that reply once 10 calls of that hand that it answered at once came after
- * it. One world in 25.5 million went on for good: over CAN 2.0 through the
- * ZQWL adapter, after acknowledgements later than the bound, writes and
- * commands went on being reported done on the acknowledgement of the one before
- * for all 40 calls answered at once that followed; there, read a value back. */
+ * it. Over CAN 2.0, 3 worlds in 24.2 million went on for good (through the ZQWL
+ * adapter, and behind these callbacks): after replies later than the bound,
+ * writes and commands went on being reported done on the acknowledgement of
+ * the one before for all 40 calls answered at once that followed; there, read
+ * a value back. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames, uint32_t *out_can_id,
                              uint8_t *data, size_t *out_len);
 /* Firmware-update state and progress (0.0 to 1.0) notifications. */
