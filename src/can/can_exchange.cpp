@@ -403,9 +403,9 @@ class RuledExchange {
         const bool late_reading = readings().took_late(key_);
         // This call's replies left every reading with one past its bound,
         // and it saw no more acknowledgements than requests went
-        // unacknowledged before it: the reading that takes them all for
-        // those, its own still to come, takes more than kReadingLates and is
-        // not kept.
+        // unacknowledged before it: they may all have been those, its own
+        // still to come, and the reading that says so may not be kept (it
+        // takes more than kReadingLates replies past their bound).
         late_owed_ = late_owed_ || (rule_.group_acknowledges && mine_seen && !all_late_before_ &&
                                     acks_seen_ <= owed_before_ && readings().all_took_late(key_));
         const auto chosen = choose();
