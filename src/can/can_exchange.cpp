@@ -53,9 +53,10 @@ bool CanLedger::waited_unread(uint64_t key) const { return waited_until.holds(ke
 
 void CanLedger::went_unanswered(uint64_t key, Clock::time_point until) { unanswered_until.extend(key, until); }
 
-size_t CanLedger::owed(uint64_t key, Clock::time_point now) const {
-    return static_cast<size_t>(std::count_if(unacknowledged_requests.begin(), unacknowledged_requests.end(),
-        [&](const auto &r) { return r.first == key && now < r.second; }));
+size_t CanLedger::owed(uint64_t key, Clock::time_point now) {
+    std::erase_if(unacknowledged_requests, [&](const auto &r) { return r.second <= now; });
+    return static_cast<size_t>(
+        std::ranges::count_if(unacknowledged_requests, [&](const auto &r) { return r.first == key; }));
 }
 
 void CanLedger::acknowledgements_seen(uint64_t key, size_t seen) {
@@ -122,6 +123,17 @@ class RuledExchange {
         // until a receive finds the key quiet, so that one taken for the
         // next request's shows as one more than the requests owed.
         watched_ = watched_ || (rule_.group_acknowledges && ledger_.unacknowledged(key_, io_.now()));
+        // After acknowledgements past their bound that may have left a call's
+        // own to come (CanLedger::late_owed_until), the write after the
+        // first one that took an acknowledgement checks too.
+        if (rule_.group_acknowledges) {
+            late_owed_before_ = ledger_.late_owed_until.holds(key_, io_.now());
+            owed_before_ = ledger_.owed(key_, io_.now());
+            if (ledger_.late_check_until.holds(key_, io_.now())) {
+                watched_ = true;
+                ledger_.late_check_until.end(key_);
+            }
+        }
         // Behind the host's callbacks, which keep what nobody received:
         // whether a reply found waiting may be an earlier request's the
         // readings took as answered. So it may from a call that took no reply
@@ -131,18 +143,6 @@ class RuledExchange {
         // may still come. So too after a call that held for a reply found
         // waiting and took it while that doubt held: the reply may have been
         // an earlier one's, its own come past its bound since.
-        // After acknowledgements past their bound that may have left a call's
-        // own to come (CanLedger::late_owed_until), the write after the
-        // first one that took an acknowledgement checks too.
-        if (rule_.group_acknowledges) {
-            late_owed_before_ = ledger_.late_owed_until.holds(key_, io_.now());
-            std::erase_if(ledger_.unacknowledged_requests, [&](const auto &r) { return r.second <= io_.now(); });
-            owed_before_ = ledger_.owed(key_, io_.now());
-            if (ledger_.late_check_until.holds(key_, io_.now())) {
-                watched_ = true;
-                ledger_.late_check_until.end(key_);
-            }
-        }
         unanswered_before_ = ledger_.unanswered_unread(key_);
         waited_before_ = ledger_.waited_unread(key_);
         waiting_in_doubt_ = !io_.discards() && (unanswered_before_ || waited_before_ ||
@@ -159,16 +159,6 @@ class RuledExchange {
         // A call that took no reply paid for nothing: the next call that
         // takes one may still pay for what went unanswered.
         if (!took_ && readings().took_no_reply(key_)) ledger_.payment_given_back.push_back(key_);
-        // A call that got no reply, held or asked again: a reply may yet come
-        // that the readings took for another's. So too where a call took an
-        // acknowledgement while one a call did not get might still come (it
-        // may have been that one, this call's own still to come), and where
-        // it took the reply the readings in time agree on while a reading
-        // that took one past its bound still owed its own. A call that held
-        // for a reply found waiting and took it, in that doubt, starts a
-        // doubt of its own that a later such call does not renew: behind a
-        // hand that answers within the hundred microseconds every call finds
-        // its own reply waiting.
         // Acknowledgements: what this call saw settles as many of the
         // requests that went unacknowledged; where it took none, its own
         // went unacknowledged. Where every one it saw came past its bound
@@ -181,13 +171,23 @@ class RuledExchange {
             if (!took_)
                 for (size_t i = 0; i < requests_sent_; ++i)
                     ledger_.unacknowledged_requests.emplace_back(key_, horizon_);
+            if (late_owed_) {
+                ledger_.late_owed_until.extend(key_, horizon_);
+            } else if (took_ && late_owed_before_) {
+                ledger_.late_check_until.extend(key_, horizon_);
+                ledger_.late_owed_until.end(key_);
+            }
         }
-        if (late_owed_) {
-            ledger_.late_owed_until.extend(key_, horizon_);
-        } else if (took_ && late_owed_before_) {
-            ledger_.late_check_until.extend(key_, horizon_);
-            ledger_.late_owed_until.end(key_);
-        }
+        // A call that got no reply, held or asked again: a reply may yet come
+        // that the readings took for another's. So too where a call took an
+        // acknowledgement while one a call did not get might still come (it
+        // may have been that one, this call's own still to come), and where
+        // it took the reply the readings in time agree on while a reading
+        // that took one past its bound still owed its own. A call that held
+        // for a reply found waiting and took it, in that doubt, starts a
+        // doubt of its own that a later such call does not renew: behind a
+        // hand that answers within the hundred microseconds every call finds
+        // its own reply waiting.
         if (!took_ || troubled_) {
             ledger_.went_unanswered(key_, horizon_);
             if (rule_.group_acknowledges) ledger_.went_unacknowledged(key_, horizon_);
@@ -520,13 +520,13 @@ class RuledExchange {
     bool troubled_ = false;             // ... after it held, asked again or chose among readings
     bool took_waiting_ = false;         // ... it held for a reply found waiting
     bool unanswered_before_ = false;    // see run()
+    bool waited_before_ = false;        // see run()
     bool late_owed_before_ = false;     // see run()
     bool late_owed_ = false;            // see attempt()
     size_t owed_before_ = 0;            // see run()
     bool all_late_before_ = false;      // see run()
     size_t acks_seen_ = 0;              // replies of its group this call saw
     size_t requests_sent_ = 0;          // the requests it sent
-    bool waited_before_ = false;        // see run()
     bool guessed_ = false;              // it took the reply the readings in time agree on
     bool behind_ = false;               // ... where a reading that took one past its bound still owes its own
     bool paying_ = false;               // it held or checked beyond its own reply

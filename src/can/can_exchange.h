@@ -96,8 +96,9 @@ struct CanLedger {
     // of requests whose call took no acknowledgement and that no later call
     // may have taken one for yet. Their acknowledgements may still come.
     std::vector<std::pair<uint64_t, Clock::time_point>> unacknowledged_requests;
-    // How many of those `key` has whose late window is open at `now`.
-    size_t owed(uint64_t key, Clock::time_point now) const;
+    // How many of those `key` has whose late window is open at `now` (those
+    // of any key whose window has ended are dropped).
+    size_t owed(uint64_t key, Clock::time_point now);
     // `seen` acknowledgements of `key` came in a call: as many of the
     // oldest are no longer counted.
     void acknowledgements_seen(uint64_t key, size_t seen);

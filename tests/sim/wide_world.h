@@ -1167,14 +1167,16 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
             }
             continue;
         }
-        // Over CAN 2.0, a write, setting or command made within
-        // kStatedUnackedReceives receive times of a request of its
-        // identifier that the hand did not answer at once, or whose call
-        // failed, sent it twice or held, checks: one round trip and one
-        // receive that finds the key quiet.
+        // Over CAN 2.0 a write, setting or command may check where the two
+        // sentences below grant it: one round trip and one receive that
+        // finds the key quiet.
+        const bool write_checked = f.can2 && first.op.write && own.size() == 1 &&
+                                   first.written <= start + f.slack && c.to <= *first.reply_at + f.slack + f.receive;
+        // Made within kStatedUnackedReceives receive times of a request of
+        // its identifier that the hand did not answer at once, or whose call
+        // failed, sent it twice or held.
         const bool after_unacknowledged =
-            f.can2 && granted(f, kGrantCheckAfterUnacknowledged) && first.op.write && own.size() == 1 &&
-            first.written <= start + f.slack && c.to <= *first.reply_at + f.slack + f.receive && [&] {
+            write_checked && granted(f, kGrantCheckAfterUnacknowledged) && [&] {
                 for (const auto &r : log) {
                     if (r.index >= first.index || f.key_of(r.op) != key) continue;
                     const CallRecord &theirs = w.calls[r.call];
@@ -1187,15 +1189,12 @@ inline std::vector<Objection> judge(const WideWorld &w, std::vector<Objection> *
                 return false;
             }();
         if (after_unacknowledged) continue;
-        // Over CAN 2.0, after an acknowledgement past its bound came, a
-        // write, setting or command of its identifier made within
+        // After an acknowledgement past its bound came, made within
         // kStatedUnackedReceives receive times of the request of either of
-        // the first two calls of that identifier made after it came that
-        // took an acknowledgement checks: one round trip and one receive
-        // that finds the key quiet.
+        // the first two calls of its identifier made after it came that took
+        // an acknowledgement.
         const bool after_late_acknowledgement =
-            f.can2 && granted(f, kGrantCheckAfterLateAcknowledgement) && first.op.write && own.size() == 1 &&
-            first.written <= start + f.slack && c.to <= *first.reply_at + f.slack + f.receive &&
+            write_checked && granted(f, kGrantCheckAfterLateAcknowledgement) &&
             std::any_of(log.begin(), log.end(), [&](const Sent &r) {
                 if (f.key_of(r.op) != key || !r.delivered() || r.dropped || *r.reply_at <= r.bound_at) return false;
                 int taken = 0;
